@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace vorna {
+
+// Objects built from maps: keys in byte order. Records: keys in insertion (field) order.
+using JsonMap = nlohmann::json;
+using JsonRecord = nlohmann::ordered_json;
+
+// Writes a value in the program's conventions: no white space (indent < 0) or the given
+// number of blanks per level; "<", ">" and "&" inside strings as \u003c, \u003e, \u0026;
+// U+2028 and U+2029 escaped; invalid UTF-8 replaced by U+FFFD. No trailing newline.
+std::string toJson(const JsonMap& value, int indent = -1);
+std::string toJson(const JsonRecord& value, int indent = -1);
+
+// One JSON string literal with the same escaping, quotes included.
+std::string jsonQuote(std::string_view text);
+
+// Re-encodes a JSON text in compact form: white space between tokens removed, every token
+// kept exactly as written ("1.0", "\u00e9", "a\/b" survive), and "<", ">", "&" inside
+// strings escaped as above. Throws vorna::Error("invalid JSON") when the text is not one
+// valid JSON value.
+std::string compactJson(std::string_view text);
+
+// Parses a JSON text; throws vorna::Error with the parser's message when it is invalid.
+JsonMap parseJson(std::string_view text);
+
+// Strict field readers for decoding records. A missing key or null leaves the zero value
+// ("" / 0 / false); a value of another type (a string where an integer is expected, a
+// fraction or an exponent for an integer, a number for a string) throws vorna::Error naming
+// the key. The object itself must be a JSON object (else Error).
+std::string jsonStringField(const JsonMap& object, const char* key);
+int64_t jsonIntField(const JsonMap& object, const char* key);
+bool jsonBoolField(const JsonMap& object, const char* key);
+
+}  // namespace vorna
