@@ -1,0 +1,146 @@
+#include "events/wakeup_event.h"
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/quote.h"
+
+namespace vorna {
+namespace {
+
+// Reads one member for the session text: a missing member or one of another type is empty.
+std::string lenientString(const JsonMap& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+wakeupEvent decodeWakeupEvent(std::string_view body) {
+  JsonMap value;
+  try {
+    value = parseJson(body);
+  } catch (const Error&) {
+    throw Error("invalid JSON");
+  }
+  wakeupEvent event;
+  if (value.is_null()) return event;
+  if (!value.is_object()) throw Error("invalid JSON");
+  event.Event = jsonStringField(value, "event");
+  event.Repo = jsonStringField(value, "repo");
+  event.Issue = jsonIntField(value, "issue");
+  event.Title = jsonStringField(value, "title");
+  event.User = jsonStringField(value, "user");
+  event.Comment = jsonStringField(value, "comment");
+  event.Branch = jsonStringField(value, "branch");
+  event.Status = jsonStringField(value, "status");
+  event.MatrixRoomID = jsonStringField(value, "matrix_room_id");
+  event.MatrixSource = jsonBoolField(value, "matrix_source");
+  return event;
+}
+
+std::string encodeWakeupEvent(const wakeupEvent& event) {
+  JsonRecord record;
+  record["event"] = event.Event;
+  record["repo"] = event.Repo;
+  if (event.Issue != 0) record["issue"] = event.Issue;
+  if (!event.Title.empty()) record["title"] = event.Title;
+  if (!event.User.empty()) record["user"] = event.User;
+  if (!event.Comment.empty()) record["comment"] = event.Comment;
+  if (!event.Branch.empty()) record["branch"] = event.Branch;
+  if (!event.Status.empty()) record["status"] = event.Status;
+  if (!event.MatrixRoomID.empty()) record["matrix_room_id"] = event.MatrixRoomID;
+  if (event.MatrixSource) record["matrix_source"] = true;
+  return toJson(record);
+}
+
+std::string buildDispatchEvent(const wakeupEvent& trigger, std::string_view intent,
+                               std::string_view dispatcherURL, const DispatchSlot* slot,
+                               std::string_view matrixBotToken) {
+  JsonMap payload;
+  payload["event"] = "dispatch";
+  payload["repo"] = trigger.Repo;
+  payload["title"] = trigger.Title;
+  payload["user"] = trigger.User;
+  payload["issue"] = trigger.Issue;
+  payload["intent"] = intent;
+  payload["dispatcher_url"] = dispatcherURL;
+  if (slot != nullptr && !slot->forgejoToken.empty()) payload["forgejo_token"] = slot->forgejoToken;
+  std::string room;
+  if (!trigger.MatrixRoomID.empty()) {
+    room = trigger.MatrixRoomID;
+    payload["matrix_source"] = true;
+  } else if (slot != nullptr) {
+    room = slot->matrixRoom;
+  }
+  if (!room.empty()) {
+    payload["matrix_room_id"] = room;
+    if (!matrixBotToken.empty()) payload["matrix_bot_token"] = matrixBotToken;
+  }
+  return toJson(payload);
+}
+
+std::string buildStopEvent(std::string_view repo, int64_t issue) {
+  JsonMap payload;
+  payload["event"] = "stop";
+  payload["issue"] = issue;
+  payload["repo"] = repo;
+  return toJson(payload);
+}
+
+std::string buildBroadcastEvent(std::string_view body) {
+  JsonMap value;
+  try {
+    value = parseJson(body);
+  } catch (const Error&) {
+    throw Error("invalid JSON");
+  }
+  if (!value.is_object()) throw Error("invalid JSON");
+  if (!value.contains("event")) value["event"] = "broadcast";
+  return toJson(value);
+}
+
+std::string buildChatEvent(std::string_view roomID, std::string_view sender,
+                           std::string_view text) {
+  JsonMap payload;
+  payload["comment"] = text;
+  payload["event"] = "matrix_message";
+  payload["matrix_room_id"] = roomID;
+  payload["matrix_source"] = true;
+  payload["user"] = sender;
+  return toJson(payload);
+}
+
+std::string formatStreamJSONMessage(std::string_view rawEvent) {
+  JsonMap object;
+  try {
+    JsonMap value = parseJson(rawEvent);
+    if (value.is_object()) object = std::move(value);
+  } catch (const Error&) {
+    // Not JSON: every value stays empty and the generic text carries the raw body.
+  }
+  auto get = [&](const char* key) { return lenientString(object, key); };
+  const std::string kind = get("event");
+  std::string text;
+  if (kind == "dispatch") {
+    text = "[Dispatch] " + get("intent");
+    if (auto room = get("matrix_room_id"); !room.empty()) text += "\nMatrix room: " + room;
+  } else if (kind == "action_run") {
+    text = "[CI notification] " + get("title") + " on branch " + quote(get("branch")) + ": " +
+           get("status");
+    if (auto url = get("run_url"); !url.empty()) text += "\n" + url;
+  } else if (kind == "issue_comment") {
+    text = "[Issue comment from " + get("user") + "]\n" + get("comment");
+  } else if (kind == "matrix_message") {
+    text = "[Matrix message from " + get("user") + "]\n" + get("comment");
+    if (auto room = get("matrix_room_id"); !room.empty()) text += "\nMatrix room: " + room;
+  } else if (kind == "pull_request_closed") {
+    text = "[PR " + get("status") + "] " + get("title");
+  } else {
+    text = "[Wakeup event: " + kind + "]\n" + std::string(rawEvent);
+  }
+  return "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":" + jsonQuote(text) +
+         "}}\n";
+}
+
+}  // namespace vorna
