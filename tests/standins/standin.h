@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vorna::standins {
+
+// Entry point of one stand-in run as its own process (`vorna-standins <name> [args...]`).
+// Each prints "listening on <url>" on stdout once it accepts connections and runs until
+// SIGINT or SIGTERM. Tests may instead use the stand-in's class in-process.
+using StandinMain = int (*)(const std::vector<std::string>& args);
+
+}  // namespace vorna::standins
