@@ -11,3 +11,10 @@ namespace vorna::standins {
 using StandinMain = int (*)(const std::vector<std::string>& args);
 
 }  // namespace vorna::standins
+
+namespace vorna::standins {
+
+// Prints "listening on <url>" and flushes, so a parent process can wait for the line.
+void announceListening(const std::string& url);
+
+}  // namespace vorna::standins
