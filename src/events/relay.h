@@ -1,0 +1,74 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace vorna {
+
+// What the relay is asked to deliver, and where. Neither issue nor branch: a wildcard for
+// the whole repository.
+struct agentRegistration {
+  std::string Repo;
+  int64_t Issue = 0;   // left out of the JSON when 0
+  std::string Branch;  // left out when empty
+  std::string URL;
+
+  bool operator==(const agentRegistration&) const = default;
+};
+
+// {"repo":…,"issue":…,"branch":…,"url":…} in this key order.
+std::string encodeAgentRegistration(const agentRegistration& registration);
+
+// The relay's registration endpoint: the base URL used unchanged, followed by "/register"
+// (so a base ending in "/" gives "//register").
+std::string relayRegisterURL(std::string_view relayBaseURL);
+
+// Sends `registration` with `method` ("POST" registers, "DELETE" deregisters) to `url`
+// without a time-out. Throws vorna::Error: the transport failure unchanged, or
+// "relay returned HTTP <status>: <body>" for a status of 300 or more.
+void relayCall(std::string_view method, std::string_view url,
+               const agentRegistration& registration);
+
+inline constexpr std::chrono::hours kRelayRefreshInterval{12};
+
+// Re-registers every interval (the first time one interval after construction) until
+// stopped. Each attempt's outcome goes to `report`: nullptr on success, else the failure;
+// the owner writes its own lines. stop() (also run by the destructor) wakes the task at once
+// and waits for it.
+class RelayRefresher {
+ public:
+  using Attempt = std::function<void()>;  // throws on failure
+  using Report = std::function<void(const std::exception* failure)>;
+
+  RelayRefresher(Attempt attempt, Report report,
+                 std::chrono::milliseconds interval = kRelayRefreshInterval);
+  // The usual attempt: POST `registration` to the relay's "/register".
+  RelayRefresher(std::string relayBaseURL, agentRegistration registration, Report report,
+                 std::chrono::milliseconds interval = kRelayRefreshInterval);
+  ~RelayRefresher();
+
+  RelayRefresher(const RelayRefresher&) = delete;
+  RelayRefresher& operator=(const RelayRefresher&) = delete;
+
+  void stop();
+
+ private:
+  void loop();
+
+  Attempt attempt_;
+  Report report_;
+  std::chrono::milliseconds interval_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace vorna

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "identity/slot.h"
+
+namespace vorna {
+
+// One slot's identities on the forge and in Matrix. Written in this field order, each member
+// left out when empty.
+struct slotCredentials {
+  std::string ForgejoToken;     // "forgejo_token"
+  std::string ForgejoUsername;  // "forgejo_username"
+  std::string MatrixToken;      // "matrix_token"
+  std::string MatrixMXID;       // "matrix_mxid"
+
+  bool operator==(const slotCredentials&) const = default;
+};
+
+// Slot key -> entry; std::map keeps the keys in byte order, the order they are written in.
+using CredentialsMap = std::map<std::string, slotCredentials>;
+
+// The entry holding the dispatcher's own Matrix identity.
+inline constexpr const char* kDispatcherCredentialsKey = "vorna-dispatcher";
+
+// All functions below read the environment (VORNA_CREDENTIALS_PATH, HOME, ...) through `env`
+// so tests can point them at a sandbox; the default is the process environment.
+
+// VORNA_CREDENTIALS_PATH when set and non-empty, else $HOME/.config/vorna/credentials.json
+// (relative ".config/vorna/credentials.json" when HOME is unset or empty).
+std::string credentialsPath(const SlotEnvironment& env = systemSlotEnvironment());
+
+// The whole file; an absent file is an empty map, a file holding null too. Throws
+// vorna::Error: the open error unchanged, or "parsing <path>: <decoder message>".
+CredentialsMap loadAllCredentials(const SlotEnvironment& env = systemSlotEnvironment());
+
+// Read-merge-write of the whole file: each non-empty argument replaces the stored field of
+// the slot's entry, an empty one keeps it; other entries stay as they are. The file is
+// replaced atomically (0600 when new, an existing file keeps its permission bits; missing
+// directories are created 0700), and saves are serialised within the process and, through a
+// lock file beside the credentials file, across processes. Throws vorna::Error; the file is
+// then unchanged. Token values never appear in error texts.
+void saveSlotCredentials(std::string_view slotKey, std::string_view forgejoToken,
+                         std::string_view forgejoUsername, std::string_view matrixToken,
+                         std::string_view matrixMXID,
+                         const SlotEnvironment& env = systemSlotEnvironment());
+
+// The first of the variables whose value, trimmed of surrounding white space, is non-empty;
+// empty text when none is.
+std::string firstEnv(const std::vector<std::string>& names,
+                     const SlotEnvironment& env = systemSlotEnvironment());
+
+}  // namespace vorna

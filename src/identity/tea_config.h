@@ -1,0 +1,36 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "identity/slot.h"
+
+namespace vorna {
+
+// The part of the tea client's configuration that is read: its logins.
+struct teaLogin {
+  std::string URL;
+  std::string Token;
+};
+
+struct teaConfig {
+  std::vector<teaLogin> Logins;
+};
+
+// nullopt when the text is not YAML or `logins` is not a list of records of texts.
+std::optional<teaConfig> parseTeaConfig(std::string_view yaml);
+
+// The token of the first login whose URL's host name (port dropped, compared byte for byte)
+// is `host`, looked for in $HOME/.config/tea/config.yml, then in
+// $HOME/Library/Application Support/tea/config.yml. A missing or malformed file is skipped.
+// Empty text when nothing matches (or the first match has an empty token); never throws.
+std::string tokenFromTeaConfig(std::string_view host,
+                               const SlotEnvironment& env = systemSlotEnvironment());
+
+// The host name of a login URL without port or IPv6 brackets; nullopt when the URL does
+// not parse. A URL without a scheme has an empty host.
+std::optional<std::string> teaLoginHost(std::string_view url);
+
+}  // namespace vorna
