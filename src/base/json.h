@@ -1,10 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace vorna {
 
@@ -21,9 +20,13 @@ std::string toJson(const JsonRecord& value, int indent = -1);
 // One JSON string literal with the same escaping, quotes included.
 std::string jsonQuote(std::string_view text);
 
+// The same, appended to out.
+void appendJsonString(std::string& out, std::string_view text);
+
 // Re-encodes a JSON text in compact form: white space between tokens removed, every token
 // kept exactly as written ("1.0", "\u00e9", "a\/b" survive), and "<", ">", "&" inside
-// strings escaped as above. Throws vorna::Error("invalid JSON") when the text is not one
+// strings escaped as above (U+2028 and U+2029 too). Other bytes inside strings are kept as
+// they are, valid UTF-8 or not. Throws vorna::Error("invalid JSON") when the text is not one
 // valid JSON value.
 std::string compactJson(std::string_view text);
 
