@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorna {
+
+// Widths and cuts count code points; a byte that is not part of valid UTF-8 counts as one.
+
+// The number of code points in text.
+size_t charCount(std::string_view text);
+
+// text followed by blanks up to `width` code points; a longer text is returned whole.
+std::string padRight(std::string_view text, size_t width);
+void appendPadded(std::string& out, std::string_view text, size_t width);
+
+// The first `count` code points of text (all of it when shorter).
+std::string_view truncateChars(std::string_view text, size_t count);
+
+// The longest prefix of at most maxBytes bytes that does not end inside a UTF-8 sequence.
+std::string_view truncateBytes(std::string_view text, size_t maxBytes);
+
+// Shortens a text that is longer than maxBytes bytes to at most keepBytes bytes (cut at a
+// character boundary) followed by marker; shorter texts are returned whole. Lists cut titles
+// with ellipsize(title, 49, 46, "...") and refs with ellipsize(ref, 14, 13, "…").
+std::string ellipsize(std::string_view text, size_t maxBytes, size_t keepBytes,
+                      std::string_view marker);
+
+// A table of left-aligned columns separated by one blank. Every column but the last has a
+// fixed width and is padded with blanks to it; a longer value is not cut and pushes the rest
+// of the line right. The last column is written as it is.
+class TextTable {
+ public:
+  // widths: one per padded column; ruleLength: the number of "-" under the header.
+  TextTable(std::vector<size_t> widths, size_t ruleLength);
+
+  // The header line (titles in upper case) and the line of "-", each ending in a newline.
+  std::string header(std::initializer_list<std::string_view> titles) const;
+
+  // One line, ending in a newline.
+  std::string row(std::initializer_list<std::string_view> cells) const;
+
+ private:
+  void appendLine(std::string& out, std::initializer_list<std::string_view> cells,
+                  bool upperCase) const;
+
+  std::vector<size_t> widths_;
+  size_t ruleLength_;
+};
+
+}  // namespace vorna
