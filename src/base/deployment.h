@@ -1,0 +1,29 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace vorna {
+
+// Where the deployment's outside services live. Each setting has a built-in default chosen
+// at build time and can be overridden by an environment variable VORNA_<SETTING> (for
+// example VORNA_HOMESERVER_URL) when that is set and not empty; flags still win over both.
+struct Deployment {
+  std::string forgeHost;         // VORNA_FORGE_HOST: host name of the Forgejo server
+  std::string relayURL;          // VORNA_RELAY_URL: base URL of the webhook relay
+  std::string homeserverURL;     // VORNA_HOMESERVER_URL: base URL of the Matrix homeserver
+  std::string homeserverDomain;  // VORNA_HOMESERVER_DOMAIN: Matrix server name in user IDs
+  std::string sourcebotHost;     // VORNA_SOURCEBOT_HOST: host name of the code-search service
+  std::string typesenseAddress;  // VORNA_TYPESENSE_ADDRESS: host:port of the search service
+  std::string lokiURL;           // VORNA_LOKI_URL: base URL of the log store
+  std::string mailDomain;        // VORNA_MAIL_DOMAIN: bot e-mail and web-app host domain
+  std::string apiServerURL;      // VORNA_API_SERVER_URL: the Kubernetes API server
+};
+
+// The settings of this process: read from the environment once, on first use.
+const Deployment& deployment();
+
+// The settings for the given environment lookup (which returns null for an unset variable).
+Deployment deploymentFrom(const std::function<const char*(const char*)>& getenv);
+
+}  // namespace vorna
