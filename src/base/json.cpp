@@ -13,59 +13,84 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Bytes inside a string that compactJson and appendJsonString must look at; everything else
-// is copied in runs.
-enum : uint8_t { kPlain = 0, kSpecial = 1 };
+// How an ASCII byte is written inside a string when it cannot stand as itself: the quote,
+// the backslash, control characters, and "<", ">", "&" (kept out of markup). Empty for the
+// others.
+struct AsciiEscape {
+  char text[6];
+  uint8_t size;
+  std::string_view view() const { return {text, size}; }
+};
 
-constexpr std::array<uint8_t, 256> makeStringTable(bool nonAscii) {
-  std::array<uint8_t, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = kSpecial;
-  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = kSpecial;
-  if (nonAscii) {
-    for (int c = 0x80; c < 0x100; ++c) t[c] = kSpecial;  // to check UTF-8
-  } else {
-    t[0xE2] = kSpecial;  // first byte of U+2028 and U+2029
+constexpr std::array<AsciiEscape, 128> makeAsciiEscapes() {
+  std::array<AsciiEscape, 128> table{};
+  auto set = [&table](int c, std::string_view escape) {
+    for (size_t i = 0; i < escape.size(); ++i) table[c].text[i] = escape[i];
+    table[c].size = static_cast<uint8_t>(escape.size());
+  };
+  for (int c = 0; c < 0x20; ++c) {
+    const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+    set(c, {escape, sizeof escape});
   }
-  return t;
+  set('\b', "\\b");
+  set('\f', "\\f");
+  set('\n', "\\n");
+  set('\r', "\\r");
+  set('\t', "\\t");
+  set('"', "\\\"");
+  set('\\', "\\\\");
+  set('<', "\\u003c");
+  set('>', "\\u003e");
+  set('&', "\\u0026");
+  return table;
 }
 
-constexpr auto kCompactStringBytes = makeStringTable(false);
-constexpr auto kQuoteStringBytes = makeStringTable(true);
+constexpr auto kAsciiEscapes = makeAsciiEscapes();
+
+bool isMarkup(char c) { return c == '<' || c == '>' || c == '&'; }
+
+// "\u2028" or "\u2029" when text starts with that line separator, else empty. Both end a
+// line in JavaScript, so they are never written raw.
+std::string_view lineSeparatorEscape(std::string_view text) {
+  if (text.size() < 3 || text[0] != '\xe2' || text[1] != '\x80') return {};
+  if (text[2] == '\xa8') return "\\u2028";
+  if (text[2] == '\xa9') return "\\u2029";
+  return {};
+}
+
+// Bytes inside a string that compactJson and appendJsonString must look at; everything else
+// is copied in runs.
+constexpr std::array<bool, 256> makeSpecialBytes(bool checkUtf8) {
+  std::array<bool, 256> special{};
+  for (int c = 0; c < 0x80; ++c) special[c] = kAsciiEscapes[c].size != 0;
+  for (int c = 0x80; c < 0x100; ++c) special[c] = checkUtf8;
+  special[0xE2] = true;  // first byte of U+2028 and U+2029
+  return special;
+}
+
+constexpr auto kCompactSpecial = makeSpecialBytes(false);
+constexpr auto kQuoteSpecial = makeSpecialBytes(true);
 
 // Escapes "<", ">", "&", U+2028 and U+2029 in the dumped text. They can only occur inside
 // strings: the dump writes no such byte elsewhere.
 std::string escapeDumped(std::string dumped) {
+  const std::string_view text = dumped;
   size_t i = 0;
-  for (; i < dumped.size(); ++i) {
-    const char c = dumped[i];
-    if (c == '<' || c == '>' || c == '&' || c == '\xe2') break;
-  }
-  if (i == dumped.size()) return dumped;
+  while (i < text.size() && !isMarkup(text[i]) && text[i] != '\xe2') ++i;
+  if (i == text.size()) return dumped;
   std::string out;
-  out.reserve(dumped.size() + 16);
-  out.append(dumped, 0, i);
-  for (; i < dumped.size(); ++i) {
-    const char c = dumped[i];
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      case '\xe2':
-        if (i + 2 < dumped.size() && dumped[i + 1] == '\x80' &&
-            (dumped[i + 2] == '\xa8' || dumped[i + 2] == '\xa9')) {
-          out += dumped[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-          i += 2;
-          break;
-        }
-        [[fallthrough]];
-      default:
-        out += c;
+  out.reserve(text.size() + 16);
+  out.append(text.substr(0, i));
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    const std::string_view separator = lineSeparatorEscape(text.substr(i));
+    if (!separator.empty()) {
+      out += separator;
+      i += 2;
+    } else if (isMarkup(c)) {
+      out += kAsciiEscapes[static_cast<uint8_t>(c)].view();
+    } else {
+      out += c;
     }
   }
   return out;
@@ -211,41 +236,32 @@ class Compactor {
     ++pos_;
     for (;;) {
       const size_t start = pos_;
-      while (pos_ < in_.size() && kCompactStringBytes[static_cast<uint8_t>(in_[pos_])] == kPlain) {
-        ++pos_;
-      }
+      while (pos_ < in_.size() && !kCompactSpecial[static_cast<uint8_t>(in_[pos_])]) ++pos_;
       out_.append(in_.substr(start, pos_ - start));
       if (pos_ == in_.size()) fail();
-      const char c = in_[pos_++];
-      switch (c) {
-        case '"':
-          out_ += '"';
-          return;
-        case '<':
-          out_ += "\\u003c";
-          break;
-        case '>':
-          out_ += "\\u003e";
-          break;
-        case '&':
-          out_ += "\\u0026";
-          break;
-        case '\\':
-          escape();
-          break;
-        case '\xe2':
-          if (in_.substr(pos_, 2) == "\x80\xa8") {
-            out_ += "\\u2028";
-            pos_ += 2;
-          } else if (in_.substr(pos_, 2) == "\x80\xa9") {
-            out_ += "\\u2029";
-            pos_ += 2;
-          } else {
-            out_ += c;
-          }
-          break;
-        default:
-          fail();  // a raw control character
+      const char c = in_[pos_];
+      if (c == '"') {
+        out_ += '"';
+        ++pos_;
+        return;
+      }
+      if (c == '\\') {
+        ++pos_;
+        escape();
+        continue;
+      }
+      const std::string_view separator = lineSeparatorEscape(in_.substr(pos_));
+      if (!separator.empty()) {
+        out_ += separator;
+        pos_ += 3;
+      } else if (isMarkup(c)) {
+        out_ += kAsciiEscapes[static_cast<uint8_t>(c)].view();
+        ++pos_;
+      } else if (c == '\xe2') {
+        out_ += c;
+        ++pos_;
+      } else {
+        fail();  // a raw control character
       }
     }
   }
@@ -297,59 +313,25 @@ void appendJsonString(std::string& out, std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     const size_t start = i;
-    while (i < text.size() && kQuoteStringBytes[static_cast<uint8_t>(text[i])] == kPlain) ++i;
+    while (i < text.size() && !kQuoteSpecial[static_cast<uint8_t>(text[i])]) ++i;
     out.append(text.substr(start, i - start));
     if (i == text.size()) break;
     const auto c = static_cast<uint8_t>(text[i]);
-    if (c >= 0x80) {
-      const Utf8Char u = decodeUtf8(text.substr(i));
-      if (!u.valid) {
-        out += "\xef\xbf\xbd";  // U+FFFD for the ill-formed sequence
-      } else if (u.codePoint == 0x2028 || u.codePoint == 0x2029) {
-        out += u.codePoint == 0x2028 ? "\\u2028" : "\\u2029";
-      } else {
-        out.append(text.substr(i, u.length));
-      }
-      i += u.length;
+    if (c < 0x80) {
+      out += kAsciiEscapes[c].view();
+      ++i;
       continue;
     }
-    ++i;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+    const Utf8Char u = decodeUtf8(text.substr(i));
+    const std::string_view separator = lineSeparatorEscape(text.substr(i));
+    if (!u.valid) {
+      out += "\xef\xbf\xbd";  // U+FFFD for the ill-formed sequence
+    } else if (!separator.empty()) {
+      out += separator;
+    } else {
+      out.append(text.substr(i, u.length));
     }
+    i += u.length;
   }
   out += '"';
 }

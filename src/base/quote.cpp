@@ -26,30 +26,11 @@ void appendQuoted(std::string& out, std::string_view text) {
       continue;
     }
     if (c < 0x80) {
-      switch (c) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          appendHex(out, "\\x", c, 2);
+      if (c >= '\a' && c <= '\r') {  // the seven control characters with a letter
+        out += '\\';
+        out += "abtnvfr"[c - '\a'];
+      } else {
+        appendHex(out, "\\x", c, 2);
       }
       ++i;
       continue;

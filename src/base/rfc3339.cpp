@@ -47,6 +47,41 @@ void putDigits(std::string& out, int64_t value, int width) {
   while (n > 0) out += buffer[--n];
 }
 
+void appendLayout(std::string& out, const Civil& c, std::string_view layout) {
+  for (size_t i = 0; i < layout.size(); ++i) {
+    if (layout[i] != '%' || i + 1 == layout.size()) {
+      out += layout[i];
+      continue;
+    }
+    switch (layout[++i]) {
+      case 'Y':
+        putDigits(out, c.year, 4);
+        break;
+      case 'm':
+        putDigits(out, c.month, 2);
+        break;
+      case 'd':
+        putDigits(out, c.day, 2);
+        break;
+      case 'H':
+        putDigits(out, c.hour, 2);
+        break;
+      case 'M':
+        putDigits(out, c.minute, 2);
+        break;
+      case 'S':
+        putDigits(out, c.second, 2);
+        break;
+      case '%':
+        out += '%';
+        break;
+      default:
+        out += '%';
+        out += layout[i];
+    }
+  }
+}
+
 [[noreturn]] void fail(std::string_view text, const char* reason) {
   throw Error("parsing time " + quote(text) + ": " + reason);
 }
@@ -76,17 +111,7 @@ std::string formatRfc3339(const Timestamp& time) {
   const Civil c = toCivil(time);
   std::string out;
   out.reserve(35);
-  putDigits(out, c.year, 4);
-  out += '-';
-  putDigits(out, c.month, 2);
-  out += '-';
-  putDigits(out, c.day, 2);
-  out += 'T';
-  putDigits(out, c.hour, 2);
-  out += ':';
-  putDigits(out, c.minute, 2);
-  out += ':';
-  putDigits(out, c.second, 2);
+  appendLayout(out, c, "%Y-%m-%dT%H:%M:%S");
   if (c.nanos != 0) {
     int64_t nanos = c.nanos;
     int digits = 9;
@@ -177,41 +202,9 @@ Timestamp parseRfc3339(std::string_view text) {
 }
 
 std::string formatTimestamp(const Timestamp& time, std::string_view layout) {
-  const Civil c = toCivil(time);
   std::string out;
   out.reserve(layout.size() + 8);
-  for (size_t i = 0; i < layout.size(); ++i) {
-    if (layout[i] != '%' || i + 1 == layout.size()) {
-      out += layout[i];
-      continue;
-    }
-    switch (layout[++i]) {
-      case 'Y':
-        putDigits(out, c.year, 4);
-        break;
-      case 'm':
-        putDigits(out, c.month, 2);
-        break;
-      case 'd':
-        putDigits(out, c.day, 2);
-        break;
-      case 'H':
-        putDigits(out, c.hour, 2);
-        break;
-      case 'M':
-        putDigits(out, c.minute, 2);
-        break;
-      case 'S':
-        putDigits(out, c.second, 2);
-        break;
-      case '%':
-        out += '%';
-        break;
-      default:
-        out += '%';
-        out += layout[i];
-    }
-  }
+  appendLayout(out, toCivil(time), layout);
   return out;
 }
 
