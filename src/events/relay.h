@@ -66,6 +66,7 @@ class RelayRefresher {
   Report report_;
   std::chrono::milliseconds interval_;
   std::mutex mu_;
+  std::mutex joinMu_;  // stop() may be called from several threads
   std::condition_variable wake_;
   bool stopping_ = false;
   std::thread thread_;

@@ -1,0 +1,88 @@
+#include "events/relay.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vorna {
+namespace {
+
+TEST(AgentRegistrationTest, EncodingKeepsKeyOrderAndLeavesOutEmptyScope) {
+  struct Case {
+    agentRegistration registration;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"lorimand/vorna", 12, "", "http://10.0.0.5:19999/wakeup"},
+       R"({"repo":"lorimand/vorna","issue":12,"url":"http://10.0.0.5:19999/wakeup"})"},
+      {{"o/r", 0, "", "http://h/wakeup"}, R"({"repo":"o/r","url":"http://h/wakeup"})"},
+      {{"o/r", 7, "feat/x", "u"}, R"({"repo":"o/r","issue":7,"branch":"feat/x","url":"u"})"},
+      {{"", 0, "b<&>", ""}, R"({"repo":"","branch":"b\u003c\u0026\u003e","url":""})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(encodeAgentRegistration(c.registration), c.want);
+  }
+}
+
+TEST(AgentRegistrationTest, RegisterURLUsesTheBaseUnchanged) {
+  EXPECT_EQ(relayRegisterURL("http://relay:8080"), "http://relay:8080/register");
+  EXPECT_EQ(relayRegisterURL("http://relay:8080/"), "http://relay:8080//register");
+}
+
+// Records the reports of a refresher and lets a test wait for a number of them.
+class ReportLog {
+ public:
+  RelayRefresher::Report report() {
+    return [this](const std::exception* failure) {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.push_back(failure == nullptr ? "ok" : std::string("failed: ") + failure->what());
+      changed_.notify_all();
+    };
+  }
+  std::vector<std::string> waitFor(size_t count) {
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait(lock, [&] { return lines_.size() >= count; });
+    return std::vector<std::string>(lines_.begin(), lines_.begin() + long(count));
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+};
+
+TEST(RelayRefresherTest, RepeatsAttemptsAndReportsEachOutcome) {
+  ReportLog log;
+  std::atomic<int> attempts{0};
+  RelayRefresher refresher(
+      [&attempts] {
+        if (++attempts % 2 == 0) throw Error("relay returned HTTP 502: bad gateway");
+      },
+      log.report(), std::chrono::milliseconds(1));
+  EXPECT_EQ(log.waitFor(4),
+            (std::vector<std::string>{"ok", "failed: relay returned HTTP 502: bad gateway", "ok",
+                                      "failed: relay returned HTTP 502: bad gateway"}));
+  refresher.stop();
+  int after = attempts.load();
+  refresher.stop();  // a second stop is harmless
+  EXPECT_EQ(attempts.load(), after);
+}
+
+TEST(RelayRefresherTest, StopWakesTheWaitingTaskWithoutAnAttempt) {
+  std::atomic<int> attempts{0};
+  ReportLog log;
+  {
+    RelayRefresher refresher([&attempts] { ++attempts; }, log.report());  // 12 hours
+    refresher.stop();  // returns only once the task has ended
+  }
+  EXPECT_EQ(attempts.load(), 0);
+}
+
+}  // namespace
+}  // namespace vorna
