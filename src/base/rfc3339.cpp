@@ -152,7 +152,7 @@ Timestamp parseRfc3339(std::string_view text) {
   }
   int64_t nanos = 0;
   if (expect(text, pos, '.')) {
-    int scale = 100'000'000;
+    int64_t scale = 100'000'000;
     const size_t start = pos;
     for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos) {
       nanos += (text[pos] - '0') * scale;
@@ -191,7 +191,7 @@ Timestamp parseRfc3339(std::string_view text) {
     return Timestamp{};
   }
   const int64_t utcSeconds = std::chrono::sys_days(ymd).time_since_epoch().count() * 86400 +
-                             hour * 3600 + minute * 60 + second - offset;
+                             int64_t{hour} * 3600 + int64_t{minute} * 60 + second - offset;
   // Leave a second of room at each end for the fraction.
   constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
   if (utcSeconds > kLimit || utcSeconds < -kLimit) fail(text, "year out of range");
