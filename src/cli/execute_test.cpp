@@ -100,6 +100,17 @@ class ExecuteTest : public ::testing::Test {
     return {status, out.str(), err.str()};
   }
 
+  // A failure shows "Error: <message>", then `between`, then the bare message, and nothing
+  // on standard output.
+  void expectFailure(const std::vector<std::string>& args, const std::string& message,
+                     const std::string& between) {
+    SCOPED_TRACE(joined(args));
+    const Result r = run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: " + message + "\n" + between + message + "\n");
+  }
+
   Command& find(const std::vector<std::string>& path) {
     Command* c = &root_;
     for (const std::string& name : path) c = c->child(name);
@@ -201,14 +212,7 @@ TEST_F(ExecuteTest, ParseAndCheckFailuresNameTheProblemInTheUsualWords) {
       {{"pr", "create", "--title", "t"}, {"pr", "create"}, R"(required flag(s) "body" not set)"},
       {{"ci", "workflow", "--bogus"}, {"ci", "workflow"}, "unknown flag: --bogus"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(joined(c.args));
-    const Result r = run(c.args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err,
-              "Error: " + c.message + "\n" + find(c.command).usageText() + "\n" + c.message + "\n");
-  }
+  for (const Case& c : cases) expectFailure(c.args, c.message, find(c.command).usageText() + "\n");
 }
 
 TEST_F(ExecuteTest, AnUnknownRootCommandGetsAHintAndSimilarNames) {
@@ -223,14 +227,7 @@ TEST_F(ExecuteTest, AnUnknownRootCommandGetsAHintAndSimilarNames) {
       {{"--repo", "x", "zzzzz", "--help"}, "unknown command \"zzzzz\" for \"vorna\""},
       {{"hepl"}, "unknown command \"hepl\" for \"vorna\""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(joined(c.args));
-    const Result r = run(c.args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err,
-              "Error: " + c.message + "\nRun 'vorna --help' for usage.\n" + c.message + "\n");
-  }
+  for (const Case& c : cases) expectFailure(c.args, c.message, "Run 'vorna --help' for usage.\n");
 }
 
 TEST_F(ExecuteTest, HelpIsPrintedOnStandardOutputWithStatusZero) {
