@@ -11,9 +11,7 @@ const Flag::Value& typedValue(Command& command, std::string_view name, FlagType 
                               std::string_view typeName) {
   const Flag* flag = command.lookupFlag(name);
   if (flag == nullptr) throw Error("flag accessed but not defined: " + std::string(name));
-  const bool sameInteger = (type == FlagType::Int || type == FlagType::Int64) &&
-                           (flag->type() == FlagType::Int || flag->type() == FlagType::Int64);
-  if (flag->type() != type && !sameInteger) {
+  if (flag->type() != type) {
     throw Error("trying to get " + std::string(typeName) + " value of flag of type " +
                 std::string(flag->typeName()));
   }
