@@ -3,6 +3,7 @@
 #include <memory>
 #include <ostream>
 
+#include "agent/one_shot_commands.h"
 #include "identity/slot.h"
 
 namespace vorna {
@@ -37,6 +38,7 @@ void registerAgentCommands(cli::Command& root) {
   slotInfo->longHelp = kSlotInfoLong;
   slotInfo->run = [](cli::Context& ctx) { runSlotInfo(ctx.out); };
   agent->add(std::move(slotInfo));
+  registerAgentOneShotCommands(*agent);
 
   root.add(std::move(agent));
 }
