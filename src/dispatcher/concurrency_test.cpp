@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "dispatcher/dispatcher_test_fixture.h"
+#include "dispatcher/state_json.h"
+
+namespace vorna::dispatcher::testing {
+namespace {
+
+// The outcome lines of issue-comment routing: exactly one per request.
+bool isOutcome(const std::string& line) {
+  for (const char* prefix :
+       {"dispatcher: assigned issue=", "dispatcher: routed follow-up for issue=",
+        "dispatcher: routed PR follow-up for issue=", "dispatcher: queued issue=",
+        "dispatcher: updated queued intent for issue=", "dispatcher: queue full ("}) {
+    if (line.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+class ConcurrencyTest : public DispatcherTest {};
+
+TEST_F(ConcurrencyTest, ConcurrentRequestsReleasesAndDrainsKeepTheTableConsistent) {
+  TempDir dir;
+  std::vector<SlotConfig> configs;
+  for (int i = 0; i < 5; ++i) {
+    std::string name = "s" + std::to_string(i);
+    network->addSlot("http://" + name, name);
+    configs.push_back({name, "http://" + name, "", ""});
+  }
+  auto d = make(configs, dir.file("state.json"));
+
+  constexpr int kThreads = 6;
+  constexpr int kRequestsPerThread = 60;
+  std::atomic<int> requests{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 random(t);
+      for (int i = 0; i < kRequestsPerThread; ++i) {
+        switch (random() % 4) {
+          case 0:
+          case 1: {
+            int64_t issue = 1 + random() % 40;
+            wakeupEvent evt = comment(issue, "/claude step " + std::to_string(i));
+            ASSERT_EQ(d->HandleWakeup("POST", encodeWakeupEvent(evt)), Reply{});
+            ++requests;
+            break;
+          }
+          case 2:
+            d->HandleSlotFree("POST", R"({"slot":"s)" + std::to_string(random() % 5) + R"("})");
+            break;
+          default:
+            d->startDrain();
+            d->HandleSlots("GET");
+            d->HandleQueue("GET");
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  d->waitForDrains();
+
+  int outcomes = 0;
+  for (const auto& line : logs()) outcomes += isOutcome(line) ? 1 : 0;
+  EXPECT_EQ(outcomes, requests.load());
+
+  std::set<int64_t> busy;
+  for (const auto& [name, slot] : d->slotsSnapshot()) {
+    if (slot.Status != "busy") continue;
+    EXPECT_TRUE(busy.insert(slot.AssignedIssue).second) << "two slots on " << slot.AssignedIssue;
+  }
+  std::set<int64_t> queued;
+  for (const auto& work : d->queueSnapshot()) {
+    EXPECT_TRUE(queued.insert(work.Evt.Issue).second) << "queued twice: " << work.Evt.Issue;
+    EXPECT_FALSE(busy.contains(work.Evt.Issue)) << "queued and assigned: " << work.Evt.Issue;
+  }
+  // The state file holds the final state.
+  dispatcherState saved = decodeDispatcherState(readText(dir.file("state.json")));
+  EXPECT_EQ(saved.queue, d->queueSnapshot());
+  for (const auto& [name, slot] : d->slotsSnapshot()) {
+    EXPECT_EQ(saved.slots.at(name).Status, slot.Status);
+    EXPECT_EQ(saved.slots.at(name).AssignedIssue, slot.AssignedIssue);
+  }
+}
+
+}  // namespace
+}  // namespace vorna::dispatcher::testing

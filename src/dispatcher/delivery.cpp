@@ -1,0 +1,86 @@
+// How the dispatcher talks to slots: identity check, dispatch payload, delivery.
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/quote.h"
+#include "dispatcher/dispatcher.h"
+#include "forge/command_support.h"
+
+namespace vorna::dispatcher {
+namespace {
+
+// The name a listener reports on /healthz; empty when the body does not say.
+std::string reportedSlotName(const std::string& body) {
+  try {
+    JsonMap value = parseJson(body);
+    if (!value.is_object()) return {};
+    auto it = value.find("slot");
+    return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
+  } catch (const Error&) {
+    return {};
+  }
+}
+
+}  // namespace
+
+void Dispatcher::verifySlotIdentity(const slotState& slot) {
+  net::HttpResponse response;
+  try {
+    net::HttpRequest request;
+    request.url = slot.Config.URL + "/healthz";
+    response = client_->send(request);
+  } catch (const std::exception& e) {
+    throw wrap("healthz unreachable", e);
+  }
+  if (response.status != 200) throw Error(fmt::format("healthz returned {}", response.status));
+  // A listener that does not report a name passes.
+  std::string reported = reportedSlotName(response.body);
+  if (!reported.empty() && reported != slot.Config.Name) {
+    throw Error(fmt::format("identity mismatch: expected {}, got {}", quote(slot.Config.Name),
+                            quote(reported)));
+  }
+}
+
+std::string Dispatcher::dispatchMsg(std::string_view intent, const std::string& slotName,
+                                    const wakeupEvent& evt) const {
+  // Configurations never change after construction, so they are read without the lock.
+  auto it = slots_.find(slotName);
+  DispatchSlot target;
+  if (it != slots_.end()) target = {it->second.Config.Token, it->second.Config.MatrixRoomID};
+  return buildDispatchEvent(evt, intent, selfURL_, it != slots_.end() ? &target : nullptr,
+                            matrixBotToken_);
+}
+
+void Dispatcher::postToSlot(const slotState& slot, const std::string& payload) {
+  net::HttpRequest request;
+  request.method = "POST";
+  request.url = slot.Config.URL + "/wakeup";
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = payload;
+  net::HttpResponse response = client_->send(request);
+  if (response.status >= 300) {
+    throw Error(
+        fmt::format("slot returned HTTP {}: {}", response.status, forge::trimSpace(response.body)));
+  }
+}
+
+bool Dispatcher::deliverNewWork(std::string_view label, const slotState& slot,
+                                const std::string& payload) {
+  const std::string& name = slot.Config.Name;
+  try {
+    verifySlotIdentity(slot);
+  } catch (const std::exception& e) {
+    logf("dispatcher: {} {} identity check failed: {}", label, name, e.what());
+    return false;
+  }
+  try {
+    postToSlot(slot, payload);
+  } catch (const std::exception& e) {
+    logf("dispatcher: {} {} unreachable: {}", label, name, e.what());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace vorna::dispatcher

@@ -1,0 +1,98 @@
+#include "dispatcher/dispatcher.h"
+
+#include <chrono>
+
+namespace vorna::dispatcher {
+namespace {
+
+constexpr std::chrono::seconds kSlotTimeout{5};
+
+}  // namespace
+
+Dispatcher::Dispatcher(std::string repo, std::string selfURL, std::string relayURL,
+                       std::string matrixBotToken, const std::vector<SlotConfig>& slots,
+                       std::shared_ptr<ForgejoCommenter> commenter, std::string stateFile,
+                       DispatcherSeams seams)
+    : repo_(std::move(repo)),
+      selfURL_(std::move(selfURL)),
+      relayURL_(std::move(relayURL)),
+      matrixBotToken_(std::move(matrixBotToken)),
+      commenter_(std::move(commenter)),
+      client_(seams.slotClient ? std::move(seams.slotClient)
+                               : std::make_shared<net::HttpClient>(kSlotTimeout)),
+      stateFile_(std::move(stateFile)),
+      now_(seams.now ? std::move(seams.now) : localNow),
+      log_(seams.log ? std::move(seams.log) : [](const std::string&) {}) {
+  for (const SlotConfig& config : slots) {
+    slotState slot;
+    slot.Config = config;
+    slots_[config.Name] = std::move(slot);
+  }
+  // Per-slot commenters share the main one's forge and client and differ only in the token,
+  // so a slot's acknowledgements appear under its own forge account.
+  if (auto* http = dynamic_cast<HTTPCommenter*>(commenter_.get())) {
+    for (const auto& [name, slot] : slots_) {
+      if (slot.Config.Token.empty()) continue;
+      slotCommenters_[name] =
+          std::make_shared<HTTPCommenter>(http->BaseURL, slot.Config.Token, http->Client);
+    }
+  }
+}
+
+Dispatcher::~Dispatcher() { drains_.wait(); }
+
+std::shared_ptr<Dispatcher> NewDispatcher(std::string repo, std::string selfURL,
+                                          std::string relayURL, std::string matrixBotToken,
+                                          const std::vector<SlotConfig>& slots,
+                                          std::shared_ptr<ForgejoCommenter> commenter,
+                                          std::string stateFile, DispatcherSeams seams) {
+  return std::make_shared<Dispatcher>(std::move(repo), std::move(selfURL), std::move(relayURL),
+                                      std::move(matrixBotToken), slots, std::move(commenter),
+                                      std::move(stateFile), std::move(seams));
+}
+
+std::map<std::string, slotState> Dispatcher::slotsSnapshot() const {
+  std::lock_guard lock(mu_);
+  return slots_;
+}
+
+std::vector<queuedWork> Dispatcher::queueSnapshot() const {
+  std::lock_guard lock(mu_);
+  return {queue_.begin(), queue_.end()};
+}
+
+ForgejoCommenter& Dispatcher::slotCommenter(const std::string& slot) const {
+  auto it = slotCommenters_.find(slot);
+  return it != slotCommenters_.end() ? *it->second : *commenter_;
+}
+
+slotState* Dispatcher::findSlot(const std::function<bool(const slotState&)>& match) {
+  for (auto& [name, slot] : slots_) {
+    if (match(slot)) return &slot;
+  }
+  return nullptr;
+}
+
+bool Dispatcher::available(const slotState& slot) const {
+  return slot.Status == kFree && !reserved_.contains(slot.Config.Name);
+}
+
+void Dispatcher::waitForDrainOf(std::unique_lock<std::mutex>& lock, const std::string& repo,
+                                int64_t issue) {
+  const std::pair<std::string, int64_t> work{repo, issue};
+  reservationEnded_.wait(lock, [&] {
+    for (const auto& [slot, inFlight] : reserved_) {
+      if (inFlight == work) return false;
+    }
+    return true;
+  });
+}
+
+void Dispatcher::markAssigned(slotState& slot, const std::string& repo, int64_t issue) {
+  slot.Status = kBusy;
+  slot.AssignedIssue = issue;
+  slot.AssignedRepo = repo;
+  slot.AssignedAt = now_();
+}
+
+}  // namespace vorna::dispatcher

@@ -1,0 +1,163 @@
+#pragma once
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/rfc3339.h"
+#include "dispatcher/background_tasks.h"
+#include "dispatcher/commenter.h"
+#include "dispatcher/model.h"
+#include "events/wakeup_event.h"
+#include "net/http_client.h"
+#include "net/http_server.h"
+
+namespace vorna::dispatcher {
+
+// What tests replace; empty members get the real thing.
+struct DispatcherSeams {
+  std::shared_ptr<net::HttpDoer> slotClient;    // default: 5-second total time-out
+  std::function<Timestamp()> now;               // default: the local clock
+  std::function<void(const std::string&)> log;  // one line without prefix; default: discard
+};
+
+// An endpoint's answer, independent of the HTTP server that writes it.
+struct Reply {
+  int status = 200;
+  std::string contentType;
+  std::string body;
+
+  bool operator==(const Reply&) const = default;
+};
+
+// The router between the forge / chat and the agent slots. It owns the slot table and the
+// queue; `mu_` guards both. `saveMu_` serialises state-file writes and is always taken
+// before `mu_`, never while holding it. Routing decisions hold `mu_` across their slot
+// calls; forge comments and state-file writes happen after it is released.
+class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
+ public:
+  Dispatcher(std::string repo, std::string selfURL, std::string relayURL,
+             std::string matrixBotToken, const std::vector<SlotConfig>& slots,
+             std::shared_ptr<ForgejoCommenter> commenter, std::string stateFile,
+             DispatcherSeams seams = {});
+  // Waits for background queue drains still running.
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // `bound` Matrix routing; set before any request is handled.
+  void setRoomBoundMatrix(bool bound) { roomBoundMatrix_ = bound; }
+
+  // Copies taken under the table lock.
+  std::map<std::string, slotState> slotsSnapshot() const;
+  std::vector<queuedWork> queueSnapshot() const;
+
+  // Delivery (no lock of their own). Throw vorna::Error on failure.
+  void verifySlotIdentity(const slotState& slot);
+  std::string dispatchMsg(std::string_view intent, const std::string& slotName,
+                          const wakeupEvent& evt) const;
+  void postToSlot(const slotState& slot, const std::string& payload);
+
+  // Issue-comment routing and queue admission.
+  void handleIssueComment(const wakeupEvent& evt);
+  void dispatchIssue(const std::string& intent, const wakeupEvent& evt);
+
+  // Queue drain, stop and release.
+  void tryDrainQueue();
+  void startDrain();     // tryDrainQueue on a thread of its own
+  void waitForDrains();  // until no background drain runs
+  void stopSlotForIssue(const std::string& repo, int64_t issue);
+  void handlePullRequestClosed(const wakeupEvent& evt);
+
+  // Matrix routing; onMatrixMessage is the sync loop's message callback.
+  void onMatrixMessage(const std::string& roomID, const std::string& sender,
+                       const std::string& body);
+  void handleMatrixMessage(const wakeupEvent& evt);
+  bool isRoomBound(const std::string& roomID) const;
+  void dispatchMatrixBound(const std::string& intent, const wakeupEvent& evt);
+
+  // State file; failures are logged.
+  void save();
+  void load();
+
+  // The seven endpoints on their exact paths; the routes keep the dispatcher alive.
+  net::Router Router();
+  Reply HandleWakeup(std::string_view method, std::string_view body);
+  Reply HandleSlotFree(std::string_view method, std::string_view body);
+  Reply HandleSlotOpenedPR(std::string_view method, std::string_view body);
+  Reply HandleSlots(std::string_view method) const;
+  Reply HandleQueue(std::string_view method) const;
+  Reply HandleBroadcast(std::string_view method, std::string_view body);
+
+  template <typename... Args>
+  void logf(fmt::format_string<Args...> format, Args&&... args) const {
+    log_(fmt::format(format, std::forward<Args>(args)...));
+  }
+
+ private:
+  enum class Outcome { kFollowUp, kPrOwner, kAssigned, kQueued, kUpdated, kFull };
+  struct Decision {
+    Outcome outcome = Outcome::kFull;
+    std::string slot;             // for deliveries
+    std::size_t queueLength = 0;  // after admission
+  };
+
+  // All with mu_ held.
+  slotState* findSlot(const std::function<bool(const slotState&)>& match);
+  bool available(const slotState& slot) const;  // free and not reserved by a drain
+  void waitForDrainOf(std::unique_lock<std::mutex>& lock, const std::string& repo, int64_t issue);
+  bool deliverNewWork(std::string_view label, const slotState& slot, const std::string& payload);
+  void markAssigned(slotState& slot, const std::string& repo, int64_t issue);
+  void assignNewWork(slotState& slot, const wakeupEvent& evt);
+  Decision decide(const std::string& intent, const wakeupEvent& evt);
+  Decision admit(const std::string& intent, const wakeupEvent& evt);
+
+  // Without locks.
+  void report(const Decision& decision, const std::string& intent, const wakeupEvent& evt);
+  ForgejoCommenter& slotCommenter(const std::string& slot) const;
+  void postAck(ForgejoCommenter& commenter, const std::string& repo, int64_t number,
+               const std::string& body, std::string_view failureLine);
+  void writeStateFile(const std::string& text);
+
+  const std::string repo_;
+  const std::string selfURL_;
+  const std::string relayURL_;
+  const std::string matrixBotToken_;
+  const std::shared_ptr<ForgejoCommenter> commenter_;
+  std::map<std::string, std::shared_ptr<ForgejoCommenter>> slotCommenters_;
+  const std::shared_ptr<net::HttpDoer> client_;
+  const std::string stateFile_;
+  bool roomBoundMatrix_ = false;
+  const std::function<Timestamp()> now_;
+  const std::function<void(const std::string&)> log_;
+
+  mutable std::mutex mu_;
+  std::mutex saveMu_;
+  std::map<std::string, slotState> slots_;  // iterated in name order
+  std::deque<queuedWork> queue_;
+  // Slots a drain has chosen and is delivering to without the lock, with the repository and
+  // issue of the work in flight. They read "free" but no other decision takes them.
+  std::map<std::string, std::pair<std::string, int64_t>> reserved_;
+  std::condition_variable reservationEnded_;
+
+  BackgroundTasks drains_;
+};
+
+// The constructor, under the name the rest of the program knows it by.
+std::shared_ptr<Dispatcher> NewDispatcher(std::string repo, std::string selfURL,
+                                          std::string relayURL, std::string matrixBotToken,
+                                          const std::vector<SlotConfig>& slots,
+                                          std::shared_ptr<ForgejoCommenter> commenter,
+                                          std::string stateFile, DispatcherSeams seams = {});
+
+}  // namespace vorna::dispatcher

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include "dispatcher/dispatcher_test_fixture.h"
+
+namespace vorna::dispatcher::testing {
+namespace {
+
+class EndpointsTest : public DispatcherTest {
+ protected:
+  std::shared_ptr<Dispatcher> twoSlots() {
+    network->addSlot("http://a", "a");
+    network->addSlot("http://b", "b");
+    return make({{"a", "http://a", "secret-a", "!a:x"}, {"b", "http://b", "", ""}}, "");
+  }
+  static Reply text(int status, const std::string& message) {
+    return {status, "text/plain; charset=utf-8", message + "\n"};
+  }
+  static Reply json(const std::string& body) { return {200, "application/json", body + "\n"}; }
+};
+
+TEST_F(EndpointsTest, EachEndpointTakesOnlyItsMethod) {
+  auto d = twoSlots();
+  const Reply notAllowed = text(405, "method not allowed");
+  EXPECT_EQ(d->HandleWakeup("GET", ""), notAllowed);
+  EXPECT_EQ(d->HandleSlotFree("GET", R"({"slot":"a"})"), notAllowed);
+  EXPECT_EQ(d->HandleSlotOpenedPR("PUT", R"({"slot":"a","pr":1})"), notAllowed);
+  EXPECT_EQ(d->HandleSlots("POST"), notAllowed);
+  EXPECT_EQ(d->HandleQueue("post"), notAllowed);
+  EXPECT_EQ(d->HandleBroadcast("GET", "{}"), notAllowed);
+  EXPECT_TRUE(network->requests().empty());
+}
+
+TEST_F(EndpointsTest, WakeupRejectsWhatIsNotAnEventAndLogsWhatItDoesNotRoute) {
+  auto d = twoSlots();
+  const std::string longComment(65536, 'x');
+  struct Case {
+    std::string body;
+    int status;
+    std::string log;  // "" for none
+  };
+  const Case cases[] = {
+      {"{", 400, ""},
+      {R"({"event":"issue_comment","issue":"42"})", 400, ""},
+      {R"({"event":"issue_comment","comment":")" + longComment + R"("})", 400, ""},
+      {"[1]", 400, ""},
+      {R"({"event":"dispatch","intent":"x"})", 200,
+       R"(dispatcher: ignoring event type "dispatch")"},
+      {R"({"event":"stop"})", 200, R"(dispatcher: ignoring event type "stop")"},
+      {"{}", 200, R"(dispatcher: ignoring event type "")"},
+      {R"({"event":"action_run","repo":"o/r","branch":"main","status":"failure","x":[1]})", 200,
+       "dispatcher: action_run event repo=o/r branch=main status=failure (no action)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 60));
+    clearLogs();
+    Reply reply = d->HandleWakeup("POST", c.body);
+    EXPECT_EQ(reply, c.status == 200 ? Reply{} : text(400, "invalid JSON"));
+    EXPECT_EQ(logs(), c.log.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.log});
+  }
+  // A body of exactly 65,536 bytes is read whole.
+  std::string exact = R"({"event":"x","title":")";
+  exact += std::string(65536 - exact.size() - 2, 'y') + "\"}";
+  ASSERT_EQ(exact.size(), 65536u);
+  EXPECT_EQ(d->HandleWakeup("POST", exact), Reply{});
+  EXPECT_TRUE(network->requests().empty());
+  EXPECT_EQ(d->slotsSnapshot().at("a").Status, "free");
+}
+
+TEST_F(EndpointsTest, SlotReportsChangeOnlyKnownSlots) {
+  auto d = twoSlots();
+  d->handleIssueComment(comment(42, "/claude go"));  // a
+  ASSERT_EQ(d->HandleSlotOpenedPR("POST", R"({"pr":7,"slot":"a"} trailing)"), Reply{});
+  clearLogs();
+
+  struct Case {
+    const char* name;
+    std::function<Reply()> call;
+    Reply want;
+  };
+  const Case cases[] = {
+      {"free without slot", [&] { return d->HandleSlotFree("POST", "{}"); },
+       text(400, "slot is required")},
+      {"free with a number", [&] { return d->HandleSlotFree("POST", R"({"slot":1})"); },
+       text(400, "slot is required")},
+      {"free empty body", [&] { return d->HandleSlotFree("POST", ""); },
+       text(400, "slot is required")},
+      {"free unknown", [&] { return d->HandleSlotFree("POST", R"({"slot":"zz"})"); },
+       text(404, "unknown slot")},
+      {"pr zero", [&] { return d->HandleSlotOpenedPR("POST", R"({"slot":"a","pr":0})"); },
+       text(400, "slot and pr are required")},
+      {"pr fraction", [&] { return d->HandleSlotOpenedPR("POST", R"({"slot":"a","pr":1.5})"); },
+       text(400, "slot and pr are required")},
+      {"pr without slot", [&] { return d->HandleSlotOpenedPR("POST", R"({"pr":3})"); },
+       text(400, "slot and pr are required")},
+      {"pr unknown", [&] { return d->HandleSlotOpenedPR("POST", R"({"slot":"zz","pr":3})"); },
+       text(404, "unknown slot")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.call(), c.want);
+  }
+  d->waitForDrains();
+  EXPECT_TRUE(logs().empty());
+  EXPECT_EQ(d->slotsSnapshot().at("a").AssignedIssue, 42);
+
+  EXPECT_EQ(d->HandleSlotFree("POST", R"({"slot":"a"})"), Reply{});
+  EXPECT_EQ(d->HandleSlotFree("POST", R"({"slot":"a"})"), Reply{});  // again: same answer
+  d->waitForDrains();
+  slotState a = d->slotsSnapshot().at("a");
+  EXPECT_EQ(a.Status, "free");
+  EXPECT_TRUE(a.AssignedAt.isZero());
+  EXPECT_EQ(a.OpenedPR, 7);
+  EXPECT_EQ(logs(), (std::vector<std::string>{"dispatcher: slot a marked free",
+                                              "dispatcher: slot a marked free"}));
+}
+
+TEST_F(EndpointsTest, SlotsAndQueueShowTheTableWithoutTokens) {
+  auto d = twoSlots();
+  d->handleIssueComment(comment(42, "/claude go"));
+  d->HandleSlotOpenedPR("POST", R"({"slot":"a","pr":7})");
+  d->handleIssueComment(comment(43, "/claude go"));
+  EXPECT_EQ(d->HandleQueue("GET"), json("[]"));
+  d->handleIssueComment(comment(44, "/claude <later> & more"));
+
+  EXPECT_EQ(d->HandleSlots("GET"),
+            json(R"({"queue_length":1,"slots":{)"
+                 R"("a":{"Config":{"Name":"a","URL":"http://a","MatrixRoomID":"!a:x"},)"
+                 R"("status":"busy","assigned_issue":42,"assigned_repo":"o/r",)"
+                 R"("assigned_at":"2024-05-01T10:00:00.5+02:00","opened_pr":7},)"
+                 R"("b":{"Config":{"Name":"b","URL":"http://b","MatrixRoomID":""},)"
+                 R"("status":"busy","assigned_issue":43,"assigned_repo":"o/r",)"
+                 R"("assigned_at":"2024-05-01T10:00:00.5+02:00"}}})"));
+  EXPECT_EQ(d->HandleQueue("GET"),
+            json(R"([{"evt":{"event":"issue_comment","repo":"o/r","issue":44,"title":"Issue 44",)"
+                 R"("user":"ann","comment":"/claude \u003clater\u003e \u0026 more"},)"
+                 R"("intent":"\u003clater\u003e \u0026 more"}])"));
+}
+
+TEST_F(EndpointsTest, BroadcastFansOutToEverySlotBusyOrNot) {
+  auto d = twoSlots();
+  d->handleIssueComment(comment(42, "/claude go"));
+  network->clearRequests();
+
+  EXPECT_EQ(d->HandleBroadcast("POST", "{}"), json(R"({"failed":0,"sent":2})"));
+  EXPECT_EQ(network->bodiesTo("http://b/wakeup"),
+            std::vector<std::string>{R"({"event":"broadcast"})"});
+  EXPECT_EQ(d->HandleBroadcast("POST", R"({"message":"x","event":"restart"})"),
+            json(R"({"failed":0,"sent":2})"));
+  EXPECT_EQ(network->bodiesTo("http://a/wakeup").back(), R"({"event":"restart","message":"x"})");
+  for (const char* bad : {"null", "[1]", "\"x\"", "{"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(d->HandleBroadcast("POST", bad), text(400, "invalid JSON"));
+  }
+
+  network->off("http://a");
+  network->off("http://b");
+  clearLogs();
+  EXPECT_EQ(d->HandleBroadcast("POST", "{}"), json(R"({"failed":2,"sent":0})"));
+  EXPECT_EQ(
+      logs(),
+      (std::vector<std::string>{
+          R"(dispatcher: broadcast to slot a failed: Post "http://a/wakeup": Couldn't connect to server)",
+          R"(dispatcher: broadcast to slot b failed: Post "http://b/wakeup": Couldn't connect to server)",
+          "dispatcher: broadcast sent=0 failed=2"}));
+}
+
+}  // namespace
+}  // namespace vorna::dispatcher::testing

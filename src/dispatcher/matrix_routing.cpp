@@ -1,0 +1,83 @@
+// Chat requests: the sync loop's "!claude" callback and the two routing modes.
+#include <optional>
+
+#include "base/quote.h"
+#include "dispatcher/claude_command.h"
+#include "dispatcher/dispatcher.h"
+#include "forge/command_support.h"
+
+namespace vorna::dispatcher {
+
+void Dispatcher::onMatrixMessage(const std::string& roomID, const std::string& sender,
+                                 const std::string& body) {
+  std::optional<std::string> intent = parseBangClaude(body);
+  if (!intent) return;
+  wakeupEvent evt;
+  evt.Event = "matrix_message";
+  evt.Title = "Matrix message from " + sender;
+  evt.User = sender;
+  evt.Comment = *intent;
+  evt.MatrixRoomID = roomID;
+  evt.MatrixSource = true;
+  handleMatrixMessage(evt);
+}
+
+void Dispatcher::handleMatrixMessage(const wakeupEvent& evt) {
+  std::string intent(forge::trimSpace(evt.Comment));
+  if (intent.empty()) intent = kNoInstructions;
+  logf("dispatcher: matrix_message room={} user={} intent={}", evt.MatrixRoomID, evt.User,
+       quote(intent));
+  if (!roomBoundMatrix_) {
+    dispatchIssue(intent, evt);
+  } else if (isRoomBound(evt.MatrixRoomID)) {
+    dispatchMatrixBound(intent, evt);
+  } else {
+    logf("dispatcher: matrix_message from unbound room {} — dropping (bound mode)",
+         evt.MatrixRoomID);
+  }
+}
+
+bool Dispatcher::isRoomBound(const std::string& roomID) const {
+  if (roomID.empty()) return false;
+  std::lock_guard lock(mu_);
+  for (const auto& [name, slot] : slots_) {
+    if (slot.Config.MatrixRoomID == roomID) return true;
+  }
+  return false;
+}
+
+void Dispatcher::dispatchMatrixBound(const std::string& intent, const wakeupEvent& evt) {
+  const std::string& room = evt.MatrixRoomID;
+  std::unique_lock lock(mu_);
+  slotState* slot = findSlot([&](const slotState& s) {
+    return !s.Config.MatrixRoomID.empty() && s.Config.MatrixRoomID == room;
+  });
+  if (!slot) {
+    lock.unlock();
+    logf("dispatcher: matrix_message room={} bound to no slot — dropped (room-bound routing)",
+         room);
+    return;
+  }
+  const std::string name = slot->Config.Name;
+  // A drain delivering to this slot settles first, so the slot is either busy or free here.
+  reservationEnded_.wait(lock, [&] { return !reserved_.contains(name); });
+  const std::string payload = dispatchMsg(intent, name, evt);
+  if (slot->Status == kBusy) {
+    try {
+      postToSlot(*slot, payload);
+      lock.unlock();
+      logf("dispatcher: delivered matrix follow-up room={} to busy slot={}", room, name);
+    } catch (const std::exception& e) {
+      lock.unlock();
+      logf("dispatcher: matrix follow-up to busy slot {} failed: {}", name, e.what());
+    }
+    return;
+  }
+  if (!deliverNewWork("matrix dispatch: slot", *slot, payload)) return;
+  markAssigned(*slot, "", 0);
+  lock.unlock();
+  save();
+  logf("dispatcher: matrix dispatch room={} assigned to slot={}", room, name);
+}
+
+}  // namespace vorna::dispatcher

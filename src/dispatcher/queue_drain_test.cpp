@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <future>
+#include <thread>
+
+#include "dispatcher/dispatcher_test_fixture.h"
+
+namespace vorna::dispatcher::testing {
+namespace {
+
+class QueueDrainTest : public DispatcherTest {
+ protected:
+  // Slots a and b, both busy (issues 1 and 2), and requests for issues 10, 11, 12 queued.
+  std::shared_ptr<Dispatcher> busyWithQueue(const std::string& stateFile = "") {
+    network->addSlot("http://a", "a");
+    network->addSlot("http://b", "b");
+    auto d = make({{"a", "http://a", "tok-a", ""}, {"b", "http://b", "", ""}}, stateFile);
+    for (int64_t issue : {1, 2, 10, 11, 12}) {
+      d->handleIssueComment(comment(issue, "/claude do " + std::to_string(issue)));
+    }
+    network->clearRequests();
+    clearLogs();
+    return d;
+  }
+  static std::vector<int64_t> queuedIssues(const Dispatcher& d) {
+    std::vector<int64_t> out;
+    for (const auto& work : d.queueSnapshot()) out.push_back(work.Evt.Issue);
+    return out;
+  }
+};
+
+TEST_F(QueueDrainTest, ADrainWithoutWorkOrWithoutAFreeSlotDoesNothing) {
+  auto d = busyWithQueue();
+  d->tryDrainQueue();  // every slot busy
+  EXPECT_EQ(queuedIssues(*d), (std::vector<int64_t>{10, 11, 12}));
+
+  auto idle = make({{"x", "http://x", "", ""}});
+  idle->tryDrainQueue();
+  EXPECT_TRUE(network->requests().empty());
+  EXPECT_TRUE(logs().empty());
+}
+
+TEST_F(QueueDrainTest, AFreedSlotGetsTheOldestRequestOnePerTrigger) {
+  auto d = busyWithQueue();
+  ASSERT_EQ(d->HandleSlotFree("POST", R"({"slot":"a"})").status, 200);
+  d->waitForDrains();
+  ASSERT_EQ(d->HandleSlotFree("POST", R"({"slot":"b"})").status, 200);
+  d->waitForDrains();
+
+  EXPECT_EQ(d->slotsSnapshot().at("a").AssignedIssue, 10);
+  EXPECT_EQ(d->slotsSnapshot().at("b").AssignedIssue, 11);
+  EXPECT_EQ(queuedIssues(*d), std::vector<int64_t>{12});
+  EXPECT_EQ(intentsAt("http://a"), std::vector<std::string>{"do 10"});
+  EXPECT_EQ(logs(), (std::vector<std::string>{
+                        "dispatcher: slot a marked free",
+                        "dispatcher: queue drain: assigned issue=10 repo=o/r to slot=a",
+                        "dispatcher: slot b marked free",
+                        "dispatcher: queue drain: assigned issue=11 repo=o/r to slot=b"}));
+  EXPECT_EQ(comments(),
+            (std::vector<PostedComment>{{"/api/v1/repos/o/r/issues/10/comments", "tok-a",
+                                         "Picked up by **a** — I'll get started on: do 10"},
+                                        {"/api/v1/repos/o/r/issues/11/comments", "dispatcher-token",
+                                         "Picked up by **b** — I'll get started on: do 11"}}));
+}
+
+TEST_F(QueueDrainTest, AFailedDrainPutsTheEntryBackInFrontAndWritesNothing) {
+  TempDir dir;
+  const std::string stateFile = dir.file("state.json");
+  auto d = busyWithQueue(stateFile);
+  network->addSlot("http://a", "imposter");
+  ASSERT_EQ(d->HandleSlotFree("POST", R"({"slot":"a"})").status, 200);
+  d->waitForDrains();
+  struct stat before {};
+  ASSERT_EQ(::stat(stateFile.c_str(), &before), 0);
+  clearLogs();
+
+  d->tryDrainQueue();
+
+  EXPECT_EQ(queuedIssues(*d), (std::vector<int64_t>{10, 11, 12}));
+  EXPECT_EQ(d->slotsSnapshot().at("a").Status, "free");
+  EXPECT_EQ(d->slotsSnapshot().at("b").AssignedIssue, 2);  // no other slot is tried
+  struct stat after {};
+  ASSERT_EQ(::stat(stateFile.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // every save replaces the file
+  EXPECT_EQ(
+      logs(),
+      std::vector<std::string>{
+          R"(dispatcher: queue drain: slot a identity check failed: identity mismatch: expected "a", got "imposter")"});
+}
+
+TEST_F(QueueDrainTest, AReservedSlotIsTakenByNoOtherDecisionAndItsIssueWaitsForTheDrain) {
+  network->addSlot("http://b", "b");
+  auto d = make({{"a", "http://a", "", ""}, {"b", "http://b", "", ""}});
+  network->addSlot("http://a", "a");
+  d->handleIssueComment(comment(1, "/claude one"));   // a
+  d->handleIssueComment(comment(2, "/claude two"));   // b
+  d->handleIssueComment(comment(10, "/claude ten"));  // queued
+  // a's next identity check blocks until the test lets it go.
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  network->on("http://a/healthz", [&, released](const net::HttpRequest&) {
+    entered.set_value();
+    released.wait();
+    return net::HttpResponse{200, {}, R"({"slot":"a"})"};
+  });
+  ASSERT_EQ(d->HandleSlotFree("POST", R"({"slot":"a"})").status, 200);
+  entered.get_future().wait();  // the drain holds a reservation on a, which reads "free"
+  EXPECT_EQ(d->slotsSnapshot().at("a").Status, "free");
+
+  // Another issue does not take the reserved slot: it is queued.
+  d->handleIssueComment(comment(20, "/claude twenty"));
+  EXPECT_EQ(queuedIssues(*d), std::vector<int64_t>{20});
+  // A second drain finds no slot to take.
+  d->tryDrainQueue();
+  // The drained issue itself waits for the drain and then follows up on its slot.
+  std::thread followUp([&] { d->handleIssueComment(comment(10, "/claude ten again")); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it reach the wait
+  release.set_value();
+  followUp.join();
+  d->waitForDrains();
+
+  EXPECT_EQ(d->slotsSnapshot().at("a").AssignedIssue, 10);
+  EXPECT_EQ(queuedIssues(*d), std::vector<int64_t>{20});
+  EXPECT_EQ(intentsAt("http://a"), (std::vector<std::string>{"one", "ten", "ten again"}));
+  EXPECT_EQ(intentsAt("http://b"), std::vector<std::string>{"two"});
+}
+
+TEST_F(QueueDrainTest, StopFreesAnUnreachableSlotWritesStateAndDrains) {
+  TempDir dir;
+  auto d = busyWithQueue(dir.file("state.json"));
+  network->off("http://a/wakeup");
+  d->stopSlotForIssue("o/r", 1);
+  d->waitForDrains();
+
+  EXPECT_EQ(
+      logs(),
+      (std::vector<std::string>{
+          R"(dispatcher: stop signal to slot a failed: Post "http://a/wakeup": Couldn't connect to server)",
+          "dispatcher: slot a marked free after stop",
+          R"(dispatcher: queue drain: slot a unreachable: Post "http://a/wakeup": Couldn't connect to server)"}));
+  EXPECT_NE(readText(dir.file("state.json")).find(R"("a": {
+      "status": "free")"),
+            std::string::npos);
+  EXPECT_EQ(queuedIssues(*d), (std::vector<int64_t>{10, 11, 12}));
+}
+
+TEST_F(QueueDrainTest, AClosedPullRequestStopsOnlyTheSlotAssignedToItsNumber) {
+  network->addSlot("http://a", "a");
+  network->addSlot("http://b", "b");
+  auto d = make({{"a", "http://a", "", ""}, {"b", "http://b", "", ""}});
+  d->handleIssueComment(comment(12, "/claude feature"));  // a, which then opens PR 17
+  ASSERT_EQ(d->HandleSlotOpenedPR("POST", R"({"slot":"a","pr":17})").status, 200);
+  d->handleIssueComment(comment(17, "/claude review fixes"));  // b: a is busy
+  network->clearRequests();
+  clearLogs();
+
+  wakeupEvent closed;
+  closed.Event = "pull_request_closed";
+  closed.Repo = "o/r";
+  closed.Issue = 17;
+  closed.Status = "merged";
+  d->handlePullRequestClosed(closed);
+  d->waitForDrains();
+
+  EXPECT_EQ(network->bodiesTo("http://b/wakeup"),
+            std::vector<std::string>{R"({"event":"stop","issue":17,"repo":"o/r"})"});
+  EXPECT_EQ(d->slotsSnapshot().at("a").AssignedIssue, 12);
+  EXPECT_EQ(d->slotsSnapshot().at("a").OpenedPR, 17);
+  EXPECT_EQ(d->slotsSnapshot().at("b").Status, "free");
+  EXPECT_EQ(logs(), (std::vector<std::string>{
+                        "dispatcher: PR#17 merged in repo=o/r — stopping any assigned slot",
+                        "dispatcher: slot b marked free after stop"}));
+  EXPECT_TRUE(comments().empty());
+}
+
+}  // namespace
+}  // namespace vorna::dispatcher::testing

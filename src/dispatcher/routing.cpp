@@ -1,0 +1,159 @@
+// Issue-comment routing: sticky slot, pull-request owner, bound room, free slot, or the queue.
+#include <fmt/format.h>
+
+#include "base/quote.h"
+#include "dispatcher/acknowledgements.h"
+#include "dispatcher/claude_command.h"
+#include "dispatcher/dispatcher.h"
+
+namespace vorna::dispatcher {
+namespace {
+
+// Forge users whose comments are never routed (exact match).
+bool isBotUser(const std::string& user) { return user == "forgejo-actions"; }
+
+}  // namespace
+
+void Dispatcher::handleIssueComment(const wakeupEvent& evt) {
+  if (isBotUser(evt.User)) {
+    logf("dispatcher: ignoring issue_comment from bot user {}", quote(evt.User));
+    return;
+  }
+  ClaudeCommand command = parseClaudeCommand(evt.Comment);
+  if (!command.found) return;
+  if (command.stop) {
+    stopSlotForIssue(evt.Repo, evt.Issue);
+    postAck(*commenter_, evt.Repo, evt.Issue, std::string(kStopComment),
+            "dispatcher: post stop-ack comment failed");
+    return;
+  }
+  dispatchIssue(command.intent.empty() ? std::string(kNoInstructions) : command.intent, evt);
+}
+
+void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& original) {
+  const wakeupEvent evt = original;
+  Decision decision;
+  {
+    std::unique_lock lock(mu_);
+    // A drain delivering this very issue decides first: its slot becomes the sticky one,
+    // or its entry is back in the queue to be updated.
+    waitForDrainOf(lock, evt.Repo, evt.Issue);
+    decision = decide(intent, evt);
+  }
+  if (decision.outcome != Outcome::kFull) save();
+  report(decision, intent, evt);
+}
+
+Dispatcher::Decision Dispatcher::decide(const std::string& intent, const wakeupEvent& evt) {
+  if (slotState* sticky = findSlot([&](const slotState& s) {
+        return s.Status == kBusy && s.AssignedRepo == evt.Repo && s.AssignedIssue == evt.Issue;
+      })) {
+    try {
+      postToSlot(*sticky, dispatchMsg(intent, sticky->Config.Name, evt));
+      return {Outcome::kFollowUp, sticky->Config.Name, 0};
+    } catch (const std::exception& e) {
+      logf("dispatcher: sticky slot {} unreachable, falling back to queue: {}", sticky->Config.Name,
+           e.what());
+      return admit(intent, evt);
+    }
+  }
+  slotState* owner = nullptr;
+  if (evt.Issue != 0) {
+    owner = findSlot([&](const slotState& s) { return available(s) && s.OpenedPR == evt.Issue; });
+  }
+  if (owner) {
+    if (!deliverNewWork("PR-owner slot", *owner, dispatchMsg(intent, owner->Config.Name, evt))) {
+      return admit(intent, evt);
+    }
+    assignNewWork(*owner, evt);
+    owner->OpenedPR = 0;
+    return {Outcome::kPrOwner, owner->Config.Name, 0};
+  }
+  if (!evt.MatrixRoomID.empty()) {
+    if (slotState* bound = findSlot([&](const slotState& s) {
+          return available(s) && s.Config.MatrixRoomID == evt.MatrixRoomID;
+        })) {
+      if (!deliverNewWork("bound-room slot", *bound,
+                          dispatchMsg(intent, bound->Config.Name, evt))) {
+        return admit(intent, evt);
+      }
+      assignNewWork(*bound, evt);
+      return {Outcome::kAssigned, bound->Config.Name, 0};
+    }
+  }
+  for (auto& [name, slot] : slots_) {
+    if (!available(slot)) continue;
+    if (!deliverNewWork("slot", slot, dispatchMsg(intent, name, evt))) continue;
+    assignNewWork(slot, evt);
+    return {Outcome::kAssigned, name, 0};
+  }
+  return admit(intent, evt);
+}
+
+void Dispatcher::assignNewWork(slotState& slot, const wakeupEvent& evt) {
+  markAssigned(slot, evt.Repo, evt.Issue);
+  // An older request for the same work still waiting in the queue is superseded by this one,
+  // which the slot now has; handing it out later would put a second slot on the same work.
+  std::erase_if(queue_, [&](const queuedWork& entry) {
+    return entry.Evt.Repo == evt.Repo && entry.Evt.Issue == evt.Issue;
+  });
+}
+
+Dispatcher::Decision Dispatcher::admit(const std::string& intent, const wakeupEvent& evt) {
+  for (queuedWork& entry : queue_) {
+    if (entry.Evt.Repo == evt.Repo && entry.Evt.Issue == evt.Issue) {
+      entry = {evt, intent};
+      return {Outcome::kUpdated, {}, queue_.size()};
+    }
+  }
+  if (queue_.size() >= kQueueLimit) return {Outcome::kFull, {}, queue_.size()};
+  queue_.push_back({evt, intent});
+  return {Outcome::kQueued, {}, queue_.size()};
+}
+
+void Dispatcher::report(const Decision& d, const std::string& intent, const wakeupEvent& evt) {
+  const int64_t issue = evt.Issue;
+  const std::string& repo = evt.Repo;
+  switch (d.outcome) {
+    case Outcome::kFollowUp:
+      logf("dispatcher: routed follow-up for issue={} repo={} to existing slot={}", issue, repo,
+           d.slot);
+      postAck(slotCommenter(d.slot), repo, issue,
+              fmt::format("**{}** received your follow-up: {}", d.slot, intent),
+              "dispatcher: post follow-up ack comment failed");
+      return;
+    case Outcome::kPrOwner:
+      logf("dispatcher: routed PR follow-up for issue={} repo={} to PR-owner slot={}", issue, repo,
+           d.slot);
+      postAck(slotCommenter(d.slot), repo, issue, pickedUpComment(d.slot, intent),
+              "dispatcher: post PR-owner ack comment failed");
+      return;
+    case Outcome::kAssigned:
+      logf("dispatcher: assigned issue={} repo={} to slot={}", issue, repo, d.slot);
+      postAck(slotCommenter(d.slot), repo, issue, pickedUpComment(d.slot, intent),
+              "dispatcher: post ack comment failed");
+      return;
+    case Outcome::kQueued:
+      logf("dispatcher: queued issue={} repo={} (queue len={})", issue, repo, d.queueLength);
+      postAck(*commenter_, repo, issue,
+              "All slots are currently busy — your request has been queued and will be picked "
+              "up when one becomes available.",
+              "dispatcher: post queued-ack comment failed");
+      return;
+    case Outcome::kUpdated:
+      logf("dispatcher: updated queued intent for issue={} repo={}", issue, repo);
+      postAck(*commenter_, repo, issue,
+              fmt::format("Your request is already queued — updated the intent to: {}", intent),
+              "dispatcher: post queue-update-ack comment failed");
+      return;
+    case Outcome::kFull:
+      logf("dispatcher: queue full ({} items), rejected issue={} repo={}", kQueueLimit, issue,
+           repo);
+      postAck(*commenter_, repo, issue,
+              fmt::format("The request queue is full ({} items). Please retry later.", kQueueLimit),
+              "dispatcher: post queue-full-ack comment failed");
+      return;
+  }
+}
+
+}  // namespace vorna::dispatcher

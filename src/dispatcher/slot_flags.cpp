@@ -1,0 +1,66 @@
+#include "dispatcher/slot_flags.h"
+
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+#include "base/quote.h"
+
+namespace vorna::dispatcher {
+namespace {
+
+// "name=value" split at the first "="; nullopt when either side is empty.
+std::optional<std::pair<std::string, std::string>> splitPair(std::string_view value) {
+  auto eq = value.find('=');
+  if (eq == std::string_view::npos || eq == 0 || eq + 1 == value.size()) return std::nullopt;
+  return std::pair{std::string(value.substr(0, eq)), std::string(value.substr(eq + 1))};
+}
+
+// Sets one field of every slot with the name; false when no slot has it.
+bool setForName(std::vector<SlotConfig>& slots, const std::string& name,
+                std::string SlotConfig::*field, const std::string& value) {
+  bool found = false;
+  for (SlotConfig& slot : slots) {
+    if (slot.Name == name) {
+      slot.*field = value;
+      found = true;
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+std::vector<SlotConfig> parseSlotFlags(const std::vector<std::string>& values) {
+  std::vector<SlotConfig> slots;
+  for (const std::string& value : values) {
+    auto pair = splitPair(value);
+    if (!pair) throw Error("invalid --slot " + quote(value) + ": expected name=URL");
+    slots.push_back({.Name = pair->first, .URL = pair->second, .Token = {}, .MatrixRoomID = {}});
+  }
+  if (slots.empty()) throw Error("at least one --slot is required");
+  return slots;
+}
+
+void applySlotTokens(std::vector<SlotConfig>& slots, const std::vector<std::string>& values) {
+  for (const std::string& value : values) {
+    auto pair = splitPair(value);
+    if (!pair) throw Error("invalid --slot-token value: expected name=token");
+    if (!setForName(slots, pair->first, &SlotConfig::Token, pair->second)) {
+      throw Error("--slot-token: no --slot named " + quote(pair->first));
+    }
+  }
+}
+
+void applySlotMatrixRooms(std::vector<SlotConfig>& slots, const std::vector<std::string>& values) {
+  for (const std::string& value : values) {
+    auto pair = splitPair(value);
+    if (!pair) throw Error("invalid --slot-matrix-room " + quote(value) + ": expected name=roomID");
+    if (!setForName(slots, pair->first, &SlotConfig::MatrixRoomID, pair->second)) {
+      throw Error("--slot-matrix-room " + quote(value) + ": no --slot named " + quote(pair->first));
+    }
+  }
+}
+
+}  // namespace vorna::dispatcher

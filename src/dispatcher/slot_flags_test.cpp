@@ -1,0 +1,78 @@
+#include "dispatcher/slot_flags.h"
+
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+
+namespace vorna::dispatcher {
+namespace {
+
+std::string errorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+TEST(SlotFlagsTest, BuildsSlotsWithTokensAndRooms) {
+  auto slots = parseSlotFlags({"a=http://127.0.0.1:1", "b=http://h:2/x=y", "a=http://new"});
+  applySlotTokens(slots, {"b=tok-1", "b=tok=2"});
+  applySlotMatrixRooms(slots, {"a=!r:x"});
+  const std::vector<SlotConfig> want = {
+      {"a", "http://127.0.0.1:1", "", "!r:x"},
+      {"b", "http://h:2/x=y", "tok=2", ""},
+      {"a", "http://new", "", "!r:x"},
+  };
+  EXPECT_EQ(slots, want);
+}
+
+TEST(SlotFlagsTest, RejectsMalformedValuesWithoutRepeatingTokens) {
+  auto slots = [] { return parseSlotFlags({"a=http://h:1"}); };
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"no slot", [] { parseSlotFlags({}); }, "at least one --slot is required"},
+      {"no =", [] { parseSlotFlags({"a"}); }, "invalid --slot \"a\": expected name=URL"},
+      {"empty name", [] { parseSlotFlags({"=http://h"}); },
+       "invalid --slot \"=http://h\": expected name=URL"},
+      {"empty URL", [] { parseSlotFlags({"a="}); }, "invalid --slot \"a=\": expected name=URL"},
+      {"token without =",
+       [&] {
+         auto s = slots();
+         applySlotTokens(s, {"secret"});
+       },
+       "invalid --slot-token value: expected name=token"},
+      {"token for unknown slot",
+       [&] {
+         auto s = slots();
+         applySlotTokens(s, {"z=secret"});
+       },
+       "--slot-token: no --slot named \"z\""},
+      {"room without name",
+       [&] {
+         auto s = slots();
+         applySlotMatrixRooms(s, {"=!r"});
+       },
+       "invalid --slot-matrix-room \"=!r\": expected name=roomID"},
+      {"room for unknown slot",
+       [&] {
+         auto s = slots();
+         applySlotMatrixRooms(s, {"z=!r"});
+       },
+       "--slot-matrix-room \"z=!r\": no --slot named \"z\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got = errorOf(c.call);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(got.find("secret"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace vorna::dispatcher

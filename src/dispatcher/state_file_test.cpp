@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include "dispatcher/dispatcher_test_fixture.h"
+#include "dispatcher/state_json.h"
+
+namespace vorna::dispatcher::testing {
+namespace {
+
+wakeupEvent chatEvent() {
+  wakeupEvent e;
+  e.Event = "matrix_message";
+  e.Comment = "a<b";
+  e.MatrixRoomID = "!r:x";
+  e.MatrixSource = true;
+  return e;
+}
+
+TEST(StateJsonTest, WritesTheFileLayoutAndReadsItBack) {
+  dispatcherState state;
+  slotState busy;
+  busy.Status = "busy";
+  busy.AssignedIssue = 42;
+  busy.AssignedRepo = "o/r";
+  busy.AssignedAt = parseRfc3339("2024-05-01T10:00:00.123+02:00");
+  busy.OpenedPR = 7;
+  state.slots["slot-b"] = busy;
+  state.slots["slot-a"] = slotState{};
+  state.queue = {{chatEvent(), "a<b"}};
+  const std::string text = encodeDispatcherState(state);
+  EXPECT_EQ(text, R"({
+  "slots": {
+    "slot-a": {
+      "status": "free",
+      "assigned_at": "0001-01-01T00:00:00Z"
+    },
+    "slot-b": {
+      "status": "busy",
+      "assigned_issue": 42,
+      "assigned_repo": "o/r",
+      "assigned_at": "2024-05-01T10:00:00.123+02:00",
+      "opened_pr": 7
+    }
+  },
+  "queue": [
+    {
+      "evt": {
+        "event": "matrix_message",
+        "repo": "",
+        "comment": "a\u003cb",
+        "matrix_room_id": "!r:x",
+        "matrix_source": true
+      },
+      "intent": "a\u003cb"
+    }
+  ]
+})");
+  dispatcherState back = decodeDispatcherState(text);
+  EXPECT_EQ(back.queue, state.queue);
+  EXPECT_EQ(back.slots.at("slot-b").AssignedIssue, 42);
+  EXPECT_EQ(formatRfc3339(back.slots.at("slot-b").AssignedAt), "2024-05-01T10:00:00.123+02:00");
+  EXPECT_TRUE(back.slots.at("slot-a").AssignedAt.isZero());
+
+  state.queue.clear();
+  EXPECT_NE(encodeDispatcherState(state).find("\n  \"queue\": null\n}"), std::string::npos);
+}
+
+TEST(StateJsonTest, ReadsAnyJsonOfTheShapeAndRejectsWrongTypes) {
+  auto lenient = decodeDispatcherState(
+      R"({"extra":1,"slots":{"a":{"opened_pr":3,"x":true},"b":null},"queue":null})");
+  EXPECT_EQ(lenient.slots.at("a").OpenedPR, 3);
+  EXPECT_EQ(lenient.slots.at("a").Status, "");
+  EXPECT_TRUE(decodeDispatcherState("{}").slots.empty());
+  for (const char* bad : {"not json", R"({"slots":[]})", R"({"slots":{"a":{"status":1}}})",
+                          R"({"slots":{"a":{"assigned_at":"yesterday"}}})",
+                          R"({"queue":[{"evt":{"issue":"1"}}]})", R"({"queue":{}})", "[]"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(decodeDispatcherState(bad), Error);
+  }
+}
+
+class StateFileTest : public DispatcherTest {
+ protected:
+  void write(const std::string& text) { std::ofstream(stateFile) << text; }
+
+  TempDir dir;
+  const std::string stateFile = dir.file("state.json");
+};
+
+TEST_F(StateFileTest, LoadTrustsABusySlotOnlyWhileItsListenerAnswers) {
+  network->addSlot("http://alive", "alive");
+  std::string queue;
+  for (int i = 1; i <= 25; ++i) {
+    queue += std::string(i > 1 ? "," : "") + R"({"evt":{"event":"issue_comment","repo":"o/r",)" +
+             R"("issue":)" + std::to_string(100 + i) + R"(},"intent":"q"})";
+  }
+  write(R"({"slots":{
+    "alive":{"status":"busy","assigned_issue":4,"assigned_repo":"o/r",
+             "assigned_at":"2024-01-02T03:04:05Z","opened_pr":9},
+    "gone":{"status":"busy","assigned_issue":5,"assigned_repo":"o/r"},
+    "idle":{"status":"free","opened_pr":17},
+    "ghost":{"status":"busy","assigned_issue":6}},
+  "queue":[)" +
+        queue + "]}");
+  auto d = make({{"alive", "http://alive", "", ""},
+                 {"gone", "http://gone", "", ""},
+                 {"idle", "http://idle", "", ""}},
+                stateFile);
+  d->load();
+
+  auto slots = d->slotsSnapshot();
+  EXPECT_EQ(slots.at("alive").Status, "busy");
+  EXPECT_EQ(slots.at("alive").AssignedIssue, 4);
+  EXPECT_EQ(formatRfc3339(slots.at("alive").AssignedAt), "2024-01-02T03:04:05Z");
+  EXPECT_EQ(slots.at("alive").OpenedPR, 9);
+  EXPECT_EQ(slots.at("gone").Status, "free");
+  EXPECT_EQ(slots.at("gone").AssignedIssue, 0);
+  EXPECT_EQ(slots.at("idle").OpenedPR, 17);
+  EXPECT_EQ(d->queueSnapshot().size(), 25u);
+  EXPECT_EQ(
+      logs(),
+      (std::vector<std::string>{
+          "dispatcher: load: restored slot alive busy (issue=4 repo=o/r)",
+          R"(dispatcher: load: ignoring state for unknown slot "ghost")",
+          R"(dispatcher: load: slot gone was busy (issue=5) but healthz failed (healthz unreachable: Get "http://gone/healthz": Couldn't connect to server) — marking free)",
+          "dispatcher: load: restored 25 queued items"}));
+
+  // Admission stays refused while the restored queue holds 20 or more.
+  clearLogs();
+  d->handleIssueComment(comment(300, "/claude more"));
+  EXPECT_EQ(logs().back(), "dispatcher: queue full (20 items), rejected issue=300 repo=o/r");
+  // The next save keeps configured slots only.
+  d->HandleSlotOpenedPR("POST", R"({"slot":"idle","pr":18})");
+  EXPECT_EQ(readText(stateFile).find("ghost"), std::string::npos);
+}
+
+TEST_F(StateFileTest, UnreadableStateStartsEmptyAndStaysUntilTheNextSave) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> prepare;
+    std::string wantLog;  // prefix; "" for silence
+  };
+  const Case cases[] = {
+      {"no file", [](const std::string&) {}, ""},
+      {"invalid JSON", [](const std::string& p) { std::ofstream(p) << "{oops"; },
+       "dispatcher: load: unmarshal failed: "},
+      {"a directory", [](const std::string& p) { std::filesystem::create_directory(p); },
+       "dispatcher: load: read failed: read "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir caseDir;
+    const std::string path = caseDir.file("state.json");
+    c.prepare(path);
+    clearLogs();
+    auto d = make({{"a", "http://a", "", ""}}, path);
+    d->load();
+    auto lines = logs();
+    if (c.wantLog.empty()) {
+      EXPECT_TRUE(lines.empty());
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].rfind(c.wantLog, 0), 0u) << lines[0];
+    }
+    EXPECT_EQ(d->slotsSnapshot().at("a").Status, "free");
+    EXPECT_TRUE(d->queueSnapshot().empty());
+  }
+  write("{oops");
+  auto d = make({{"a", "http://a", "", ""}}, stateFile);
+  d->load();
+  EXPECT_EQ(readText(stateFile), "{oops");
+  d->HandleSlotFree("POST", R"({"slot":"a"})");
+  d->waitForDrains();
+  EXPECT_EQ(readText(stateFile), R"({
+  "slots": {
+    "a": {
+      "status": "free",
+      "assigned_at": "0001-01-01T00:00:00Z"
+    }
+  },
+  "queue": null
+})");
+  EXPECT_FALSE(std::filesystem::exists(stateFile + ".tmp"));
+}
+
+TEST_F(StateFileTest, AFailedWriteKeepsThePreviousFileAndAnEmptyPathDisablesTheFile) {
+  const std::string missingDir = dir.file("missing/state.json");
+  auto d = make({{"a", "http://a", "", ""}}, missingDir);
+  d->save();
+  EXPECT_EQ(logs(), std::vector<std::string>{"dispatcher: save: write failed: open " + missingDir +
+                                             ".tmp: no such file or directory"});
+
+  clearLogs();
+  auto none = make({{"a", "http://a", "", ""}}, "");
+  none->load();
+  none->HandleSlotFree("POST", R"({"slot":"a"})");
+  none->waitForDrains();
+  EXPECT_EQ(logs(), std::vector<std::string>{"dispatcher: slot a marked free"});
+  EXPECT_TRUE(std::filesystem::is_empty(dir.file("")));
+}
+
+}  // namespace
+}  // namespace vorna::dispatcher::testing

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "dispatcher/model.h"
+
+namespace vorna::dispatcher {
+
+// A slot as /slots shows it (withConfig) or the state file keeps it: "status",
+// "assigned_issue" (left out when 0), "assigned_repo" (left out when empty), "assigned_at"
+// (always), "opened_pr" (left out when 0). The configuration shows "Name", "URL" and
+// "MatrixRoomID", never the token.
+enum class WithConfig { kNo, kYes };
+JsonRecord slotJson(const slotState& slot, WithConfig withConfig);
+
+// {"evt": the event record, "intent": ...}.
+JsonRecord queuedWorkJson(const queuedWork& work);
+
+// What the state file holds. Restored slots carry no configuration.
+struct dispatcherState {
+  std::map<std::string, slotState> slots;
+  std::vector<queuedWork> queue;
+};
+
+// {"slots": {...by name...}, "queue": [...] or null}, two-space indentation, no final newline.
+std::string encodeDispatcherState(const dispatcherState& state);
+
+// Any JSON of that shape: unknown members ignored, missing ones empty. Throws vorna::Error.
+dispatcherState decodeDispatcherState(std::string_view text);
+
+}  // namespace vorna::dispatcher
