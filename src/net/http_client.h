@@ -1,0 +1,66 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/http_header.h"
+
+namespace vorna::net {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url{};
+  std::vector<HttpHeader> headers{};
+  // A present body is sent even when empty ("Content-Length: 0"); an absent one sends none.
+  std::optional<std::string> body{};
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::vector<HttpHeader> headers;  // of the final response, in the order received
+  std::string body;
+
+  // Case-insensitive lookup of the first header with that name; "" when absent.
+  std::string header(std::string_view name) const;
+};
+
+// The seam for code that sends HTTP requests, so its logic can be tested with a fake.
+struct HttpDoer {
+  virtual ~HttpDoer();
+  // Throws vorna::Error on transport failure; any status is a response.
+  virtual HttpResponse send(const HttpRequest& request) = 0;
+};
+
+enum class Redirects { kFollow, kDontFollow };
+
+// HTTP(S) client over libcurl, which is loaded on first use. Thread-safe and cheap to
+// construct: every send uses its own connection. Trusts the system store, or SSL_CERT_FILE /
+// SSL_CERT_DIR when set; honours the usual proxy variables.
+//
+// Headers it adds beyond the caller's: Host, Content-Length, User-Agent "vorna" (unless the
+// caller sets one) and curl's default Accept "*/*" (a caller's Accept replaces it). It does
+// not send "Expect: 100-continue", and a body without a caller-given Content-Type is sent
+// without any (curl would otherwise claim form encoding).
+class HttpClient : public HttpDoer {
+ public:
+  // nullopt: no time-out. Otherwise the total time of one request, redirects included.
+  explicit HttpClient(std::optional<std::chrono::milliseconds> timeout,
+                      Redirects redirects = Redirects::kFollow);
+
+  // Any method. Transport failures (time-outs included) throw vorna::Error
+  // `<Method> "<url>": <reason>`, e.g. `Post "http://127.0.0.1:1/x": Couldn't connect to server`.
+  HttpResponse send(const HttpRequest& request) const;
+  HttpResponse send(const HttpRequest& request) override;
+
+ private:
+  std::optional<std::chrono::milliseconds> timeout_;
+  Redirects redirects_;
+};
+
+// "POST" -> "Post": the method as transport errors name it.
+std::string methodTitle(std::string_view method);
+
+}  // namespace vorna::net

@@ -1,0 +1,130 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "net/http_header.h"
+
+namespace vorna::net {
+
+namespace detail {
+struct ServerState;
+}  // namespace detail
+
+// One request as a handler sees it.
+struct ServerRequest {
+  std::string method;
+  std::string path;      // decoded, without the query
+  std::string target;    // as sent: path and query, undecoded
+  std::string rawQuery;  // the text after "?", undecoded; "" when none
+  std::vector<std::pair<std::string, std::string>> queryParams;  // decoded, in order
+  std::vector<HttpHeader> headers;  // sorted by name; headers with an empty value are dropped
+  std::string body;
+  std::string remoteAddress;  // "ip:port"
+
+  std::string header(std::string_view name) const;      // case-insensitive; "" when absent
+  std::string queryParam(std::string_view name) const;  // first value; "" when absent
+};
+
+// The writing side of a streamed response (server-sent events). Every piece is sent at once.
+class ResponseStream {
+ public:
+  virtual ~ResponseStream() = default;
+  // Sends one piece; false when it could not be sent (the client is gone).
+  virtual bool write(std::string_view piece) = 0;
+  virtual bool clientGone() = 0;
+  virtual bool shuttingDown() = 0;
+  // Waits up to `duration`; returns false early when the client goes away or the server
+  // shuts down, true when the whole time passed.
+  virtual bool waitFor(std::chrono::milliseconds duration) = 0;
+};
+
+struct ServerResponse {
+  int status = 200;
+  std::vector<HttpHeader> headers;
+  std::string body;
+  // When set, the body is streamed (chunked): the headers go out first, then the callback
+  // writes pieces until it returns. It must return soon after shuttingDown() or clientGone().
+  std::function<void(ResponseStream&)> stream;
+
+  // A plain-text reply, "text/plain; charset=utf-8".
+  static ServerResponse text(int status, std::string body);
+};
+
+using Handler = std::function<ServerResponse(const ServerRequest&)>;
+
+// Exact-path routing: one handler per path, called for every method (handlers answer 405
+// themselves). Any other path gets 404 "404 page not found\n", unless a fallback is set.
+class Router {
+ public:
+  Router& handle(std::string path, Handler handler);
+  // Answers every path without a handler of its own (for stand-ins and fake servers).
+  Router& fallback(Handler handler);
+
+  ServerResponse serve(const ServerRequest& request) const;
+
+ private:
+  std::map<std::string, Handler, std::less<>> routes_;
+  Handler fallback_;
+};
+
+struct TlsFiles {
+  std::filesystem::path certificate;  // PEM, may hold the chain
+  std::filesystem::path privateKey;   // PEM
+};
+
+struct HttpServerOptions {
+  std::string host = "127.0.0.1";  // "0.0.0.0" for every interface
+  int port = 0;                    // 0: any free port (see HttpServer::port)
+  // Request bodies above this size are answered 413 with bodyTooLargeText (text/plain).
+  std::optional<size_t> maxBodyBytes;
+  std::string bodyTooLargeText = "request body too large";
+  std::optional<TlsFiles> tls;
+};
+
+// HTTP/1.1 server: a thread per connection, keep-alive, no write time-out (streams may stay
+// open indefinitely). start() serves in the background; stop() stops accepting at once and
+// returns without waiting for requests still running, which end on their own (streams see
+// shuttingDown()). The handlers and everything the server needs stay alive until the last
+// of those requests has finished, even after the HttpServer is destroyed; whatever a handler
+// captures by reference must outlive them too.
+class HttpServer {
+ public:
+  HttpServer(Router router, HttpServerOptions options);
+  ~HttpServer();  // stop()
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds and starts serving in the background; returns the bound port. Throws vorna::Error
+  // ("listen tcp 127.0.0.1:80: bind: permission denied") when it cannot listen.
+  int start();
+  int port() const { return port_; }
+
+  // Stops accepting connections at once; does not wait for requests in flight.
+  void stop();
+
+  // Blocks until serving ends: returns after stop(), throws vorna::Error when accepting
+  // failed for another reason.
+  void wait();
+
+  // Number of connections currently being served (idle keep-alive connections included).
+  size_t activeConnections() const;
+
+ private:
+  std::shared_ptr<detail::ServerState> state_;
+  HttpServerOptions options_;
+  int port_ = 0;
+  std::thread listenThread_;
+};
+
+}  // namespace vorna::net
