@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/command.h"
+
+// Pieces shared by the issue, comment and pull-request commands.
+namespace vorna::forge {
+
+// Text without white space at either end (Unicode white space included).
+std::string_view trimSpace(std::string_view text);
+
+// Declares --host and --repo with their help texts on a flag set.
+void addHostAndRepoFlags(cli::FlagSet& flags);
+
+// "https://" + host.
+std::string forgeBaseURL(std::string_view host);
+
+// The repository given (flag or argument), else the one of the git remote of the working
+// directory; a failure of the latter is "--repo not set and could not infer from git
+// remote: <cause>".
+std::string repoOrInferred(std::string_view given);
+
+// The target of `[repo] <issue>` arguments.
+struct IssueTarget {
+  std::string repo;
+  int64_t number = 0;
+};
+
+// With two arguments the first is the repository (it replaces the flag's value); a still
+// empty repository is inferred (see repoOrInferred); then the issue is checked: "issue must be
+// a positive integer, got %q".
+IssueTarget issueTarget(const std::vector<std::string>& args, std::string_view repoFlag);
+
+// A decimal whole number of at least 1 (an optional sign, digits, nothing else), else
+// nothing.
+std::optional<int64_t> parsePositiveNumber(std::string_view text);
+
+// The whole content of a file; "open <path>: <reason>" or "read <path>: <reason>".
+std::string readFileText(const std::string& path);
+
+// All of the stream; "reading stdin: <cause>" when it fails.
+std::string readAllStdin(std::istream& in);
+
+}  // namespace vorna::forge

@@ -1,0 +1,93 @@
+#include "forge/forge_records.h"
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace vorna::forge {
+namespace {
+
+// A member holding an object, or null when it is missing or null.
+const JsonMap* objectField(const JsonMap& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return nullptr;
+  if (!it->is_object()) {
+    throw Error(std::string("field \"") + key + "\": expected an object, got " + it->type_name());
+  }
+  return &*it;
+}
+
+std::string nestedString(const JsonMap& object, const char* key, const char* inner) {
+  const JsonMap* nested = objectField(object, key);
+  return nested == nullptr ? std::string() : jsonStringField(*nested, inner);
+}
+
+// A missing or null time is the zero time; an empty text is no time at all (an error).
+Timestamp timeField(const JsonMap& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return {};
+  return parseRfc3339(jsonStringField(object, key));
+}
+
+issueResponse issueFrom(const JsonMap& o) {
+  if (o.is_null()) return {};
+  return {.Number = jsonIntField(o, "number"),
+          .Title = jsonStringField(o, "title"),
+          .State = jsonStringField(o, "state"),
+          .Body = jsonStringField(o, "body"),
+          .User = {nestedString(o, "user", "login")},
+          .CreatedAt = timeField(o, "created_at"),
+          .HTMLURL = jsonStringField(o, "html_url")};
+}
+
+issueComment commentFrom(const JsonMap& o) {
+  if (o.is_null()) return {};
+  return {.ID = jsonIntField(o, "id"),
+          .Body = jsonStringField(o, "body"),
+          .User = {nestedString(o, "user", "login")},
+          .CreatedAt = timeField(o, "created_at")};
+}
+
+pullRequest pullRequestFrom(const JsonMap& o) {
+  if (o.is_null()) return {};
+  return {.Number = jsonIntField(o, "number"),
+          .Title = jsonStringField(o, "title"),
+          .State = jsonStringField(o, "state"),
+          .Body = jsonStringField(o, "body"),
+          .HTMLURL = jsonStringField(o, "html_url"),
+          .User = {nestedString(o, "user", "login")},
+          .Head = {nestedString(o, "head", "ref")},
+          .Base = {nestedString(o, "base", "ref")},
+          .CreatedAt = timeField(o, "created_at")};
+}
+
+template <typename Record>
+std::vector<Record> listFrom(std::string_view json, Record (*from)(const JsonMap&)) {
+  const JsonMap value = parseJson(json);
+  std::vector<Record> records;
+  if (value.is_null()) return records;
+  if (!value.is_array())
+    throw Error(std::string("expected a JSON array, got ") + value.type_name());
+  records.reserve(value.size());
+  for (const JsonMap& item : value) records.push_back(from(item));
+  return records;
+}
+
+}  // namespace
+
+issueResponse decodeIssue(std::string_view json) { return issueFrom(parseJson(json)); }
+
+std::vector<issueResponse> decodeIssues(std::string_view json) { return listFrom(json, issueFrom); }
+
+issueComment decodeComment(std::string_view json) { return commentFrom(parseJson(json)); }
+
+std::vector<issueComment> decodeComments(std::string_view json) {
+  return listFrom(json, commentFrom);
+}
+
+pullRequest decodePullRequest(std::string_view json) { return pullRequestFrom(parseJson(json)); }
+
+std::vector<pullRequest> decodePullRequests(std::string_view json) {
+  return listFrom(json, pullRequestFrom);
+}
+
+}  // namespace vorna::forge

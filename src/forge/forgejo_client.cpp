@@ -1,0 +1,116 @@
+#include "forge/forgejo_client.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <utility>
+
+#include "base/json.h"
+#include "base/quote.h"
+#include "forge/command_support.h"
+
+namespace vorna::forge {
+namespace {
+
+std::string_view withoutTrailingSlashes(std::string_view url) {
+  while (url.ends_with('/')) url.remove_suffix(1);
+  return url;
+}
+
+const net::HttpHeader kAcceptJson{"Accept", "application/json"};
+const net::HttpHeader kContentTypeJson{"Content-Type", "application/json"};
+
+net::HttpHeader authorization(std::string_view token) {
+  return {"Authorization", fmt::format("token {}", token)};
+}
+
+// Sends the request and applies the forge's success rule: any status below 300.
+net::HttpResponse sendChecked(net::HttpDoer& http, const net::HttpRequest& request) {
+  net::HttpResponse response = http.send(request);
+  if (response.status >= 300) throw forgejoStatusError(response.status, response.body);
+  return response;
+}
+
+// Parts of a URL that no HTTP request can carry: control bytes and broken percent-escapes.
+void checkURL(std::string_view url) {
+  for (size_t i = 0; i < url.size(); ++i) {
+    const auto c = static_cast<unsigned char>(url[i]);
+    if (c < 0x20 || c == 0x7f) {
+      throw Error(fmt::format("parse {}: invalid control character in URL", quote(url)));
+    }
+    if (c == '%') {
+      const std::string_view escape = url.substr(i, 3);
+      if (escape.size() < 3 || !std::isxdigit(static_cast<unsigned char>(escape[1])) ||
+          !std::isxdigit(static_cast<unsigned char>(escape[2]))) {
+        throw Error(fmt::format("parse {}: invalid URL escape {}", quote(url), quote(escape)));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+forgejoClient::forgejoClient(std::string_view baseURL, std::string token)
+    : baseURL_(withoutTrailingSlashes(baseURL)),
+      token_(std::move(token)),
+      ownClient_(std::make_shared<net::HttpClient>(kForgejoTimeout)),
+      http_(ownClient_.get()) {}
+
+forgejoClient::forgejoClient(std::string_view baseURL, std::string token, net::HttpDoer& http)
+    : baseURL_(withoutTrailingSlashes(baseURL)), token_(std::move(token)), http_(&http) {}
+
+ForgejoReply forgejoClient::doRequest(std::string_view method, std::string_view path,
+                                      const std::optional<std::string>& body) const {
+  if (path.starts_with('/')) path.remove_prefix(1);
+  net::HttpRequest request;
+  request.method = method;
+  request.url = fmt::format("{}/api/v1/{}", baseURL_, path);
+  request.headers = {authorization(token_), kAcceptJson};
+  if (body) request.headers.push_back(kContentTypeJson);
+  request.body = body;
+  net::HttpResponse response = sendChecked(*http_, request);
+  return {std::move(response.body), response.status};
+}
+
+std::string forgejoGet(std::string_view baseURL, std::string_view path, std::string_view token) {
+  return forgejoClient(baseURL, std::string(token)).doRequest("GET", path).body;
+}
+
+ForgejoReply forgejoPost(std::string_view baseURL, std::string_view path, std::string_view token,
+                         std::string body) {
+  return forgejoClient(baseURL, std::string(token)).doRequest("POST", path, std::move(body));
+}
+
+ForgejoReply forgejoPatch(std::string_view baseURL, std::string_view path, std::string_view token,
+                          std::string body) {
+  return forgejoClient(baseURL, std::string(token)).doRequest("PATCH", path, std::move(body));
+}
+
+net::HttpRequest newPostRequest(std::string url, std::string_view token, std::string body) {
+  checkURL(url);
+  net::HttpRequest request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.headers = {authorization(token), kContentTypeJson, kAcceptJson};
+  request.body = std::move(body);
+  return request;
+}
+
+net::HttpResponse postIssueComment(net::HttpDoer& http, std::string_view baseURL,
+                                   std::string_view token, std::string_view repo, int64_t number,
+                                   std::string_view text) {
+  net::HttpRequest request;
+  request.method = "POST";
+  request.url = fmt::format("{}/api/v1/repos/{}/issues/{}/comments", baseURL, repo, number);
+  request.headers = {kContentTypeJson, authorization(token)};
+  request.body = commentRequestBody(text);
+  return sendChecked(http, request);
+}
+
+std::string commentRequestBody(std::string_view text) { return toJson(JsonMap{{"body", text}}); }
+
+Error forgejoStatusError(int status, std::string_view replyBody) {
+  return Error(fmt::format("Forgejo returned HTTP {}: {}", status, trimSpace(replyBody)));
+}
+
+}  // namespace vorna::forge
