@@ -1,0 +1,121 @@
+#include "forge/remote_url.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "sys/process.h"
+
+namespace vorna::forge {
+namespace {
+
+TEST(ParseRemoteURLTest, GivenRemoteFormsItYieldsOwnerSlashName) {
+  struct Case {
+    const char* url;
+    const char* repo;
+  };
+  const Case cases[] = {
+      {"https://forge.example.org/owner/name.git", "owner/name"},
+      {"https://forge.example.org/owner/name", "owner/name"},
+      {"git@forge.example.org:owner/name.git", "owner/name"},
+      {"ssh://git@forge.example.org:2222/owner/name.git", "owner/name"},
+      {"/srv/git/owner/name", "owner/name"},
+      {"../owner/name.git", "owner/name"},
+      // a single path segment: the host becomes the owner
+      {"https://forge.example.org/name", "forge.example.org/name"},
+      // only one ".git" is removed
+      {"https://forge.example.org/owner/name.git.git", "owner/name.git"},
+      {"https://forge.example.org/group/sub/owner/name", "owner/name"},
+      {"https://forge.example.org/", "forge.example.org/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(parseRemoteURL(c.url), c.repo);
+  }
+}
+
+TEST(ParseRemoteURLTest, GivenNoSlashItFailsQuotingTheURLWithoutGit) {
+  struct Case {
+    const char* url;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"forge.example.org:name.git",
+       R"(cannot parse repo from remote URL "forge.example.org:name")"},
+      {"name", R"(cannot parse repo from remote URL "name")"},
+      {".git", R"(cannot parse repo from remote URL "")"},
+      {"tab\there", R"(cannot parse repo from remote URL "tab\there")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    try {
+      parseRemoteURL(c.url);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+}
+
+// A scratch git repository, removed afterwards.
+class GitCheckoutTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("vorna-remote-url-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    git({"init", "--quiet", "--initial-branch=main"});
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void git(std::vector<std::string> args) {
+    sys::Command command;
+    command.argv = {"git", "-c", "user.name=t", "-c", "user.email=t@example.org"};
+    command.argv.insert(command.argv.end(), args.begin(), args.end());
+    command.dir = dir_;
+    sys::runChecked(command);
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(GitCheckoutTest, GivenAnOriginItInfersTheRepository) {
+  git({"remote", "add", "origin", "git@forge.example.org:team/tool.git"});
+  EXPECT_EQ(repoFromGitRemote(dir_), "team/tool");
+}
+
+TEST_F(GitCheckoutTest, GivenNoOriginItWrapsGitsFailure) {
+  try {
+    repoFromGitRemote(dir_);
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "git remote get-url origin: exit status 2");
+  }
+}
+
+TEST_F(GitCheckoutTest, GivenAnOriginWithoutSlashItReportsTheParseError) {
+  git({"remote", "add", "origin", "forge:tool.git"});
+  try {
+    repoFromGitRemote(dir_);
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), R"(cannot parse repo from remote URL "forge:tool")");
+  }
+}
+
+TEST_F(GitCheckoutTest, ItNamesTheCurrentBranchAndNothingOnADetachedHead) {
+  git({"commit", "--quiet", "--allow-empty", "-m", "first"});
+  git({"checkout", "--quiet", "-b", "feat/x"});
+  EXPECT_EQ(currentGitBranch(dir_), "feat/x");
+  git({"checkout", "--quiet", "--detach"});
+  EXPECT_EQ(currentGitBranch(dir_), "");
+}
+
+}  // namespace
+}  // namespace vorna::forge
