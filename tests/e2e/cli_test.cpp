@@ -1,0 +1,120 @@
+// The command frame as a user meets it: the real binary, its output streams and exit status.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/sandbox.h"
+#include "support/vorna_runner.h"
+
+namespace vorna::testing {
+namespace {
+
+class CliTest : public ::testing::Test {
+ protected:
+  RunResult run(std::vector<std::string> args) { return runVorna(sandbox_, std::move(args)); }
+
+  Sandbox sandbox_;
+};
+
+// The names listed under "Available Commands:".
+std::vector<std::string> listedCommands(const std::string& help) {
+  std::vector<std::string> names;
+  size_t at = help.find("Available Commands:\n");
+  if (at == std::string::npos) return names;
+  at = help.find('\n', at) + 1;
+  while (help.compare(at, 2, "  ") == 0) {
+    const size_t end = help.find(' ', at + 2);
+    names.push_back(help.substr(at + 2, end - at - 2));
+    at = help.find('\n', at) + 1;
+  }
+  return names;
+}
+
+TEST_F(CliTest, AloneItPrintsRootHelpWithCommandsSortedByName) {
+  const RunResult bare = run({});
+  EXPECT_EQ(bare.exitCode, 0);
+  EXPECT_EQ(bare.err, "");
+  EXPECT_EQ(bare.out.rfind("TRUV vorna monorepo toolkit\n\nUsage:\n  vorna [command]\n", 0), 0u)
+      << bare.out;
+  const std::vector<std::string> names = listedCommands(bare.out);
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << bare.out;
+  for (const char* expected : {"agent", "artifact", "forgejo", "help"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
+  }
+  EXPECT_NE(bare.out.find("\n  -h, --help   help for vorna\n"), std::string::npos);
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"-h"}, {"help"}}) {
+    SCOPED_TRACE(args[0]);
+    const RunResult r = run(args);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, bare.out);
+  }
+}
+
+TEST_F(CliTest, HelpBelowAGroupGoesToStandardOutputWithStatusZero) {
+  const RunResult help = run({"agent", "--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_EQ(help.out.rfind("Agent session utilities (relay registration, wakeup listener)\n\n"
+                           "Usage:\n  vorna agent [command]\n",
+                           0),
+            0u)
+      << help.out;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"agent"}, {"agent", "foo"}, {"help", "agent"}}) {
+    SCOPED_TRACE(args.back());
+    const RunResult r = run(args);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, help.out);
+  }
+}
+
+TEST_F(CliTest, AFailureShowsTheMessageTwiceAndExitsOne) {
+  const RunResult r = run({"agent", "opened-pr"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  const std::string message = "accepts 1 arg(s), received 0";
+  EXPECT_EQ(
+      r.err.rfind("Error: " + message + "\nUsage:\n  vorna agent opened-pr <pr> [flags]\n", 0), 0u)
+      << r.err;
+  EXPECT_TRUE(r.err.ends_with("\n\n" + message + "\n")) << r.err;
+
+  const RunResult flag = run({"agent", "opened-pr", "7", "--bogus"});
+  EXPECT_EQ(flag.exitCode, 1);
+  EXPECT_EQ(flag.err.rfind("Error: unknown flag: --bogus\nUsage:\n", 0), 0u) << flag.err;
+  EXPECT_TRUE(flag.err.ends_with("\nunknown flag: --bogus\n")) << flag.err;
+}
+
+TEST_F(CliTest, AnUnknownCommandGetsAHintAndASuggestion) {
+  struct Case {
+    const char* word;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"agnet", "unknown command \"agnet\" for \"vorna\"\n\nDid you mean this?\n\tagent\n"},
+      {"frobnicate", "unknown command \"frobnicate\" for \"vorna\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    const RunResult r = run({c.word});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "Error: " + c.message + "\nRun 'vorna --help' for usage.\n" + c.message + "\n");
+  }
+}
+
+TEST_F(CliTest, CommandPathsSayVornaWhateverTheFileIsCalled) {
+  const std::filesystem::path renamed = sandbox_.path("mt");
+  std::filesystem::create_symlink(kVornaBinary, renamed);
+  const RunResult r = runInSandbox(sandbox_, {renamed.string(), "agent", "opened-pr"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("\n  vorna agent opened-pr <pr> [flags]\n"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace vorna::testing
