@@ -1,6 +1,7 @@
 #include "cli/families.h"
 
 #include "agent/agent_commands.h"
+#include "forge/forge_commands.h"
 
 namespace vorna::cli {
 
@@ -19,11 +20,16 @@ void registerFamilies(Command& root) {
   // `artifact save` goes into `artifact` here, before the group joins the root.
   root.add(std::move(artifact));
   // In this order, next: the `ci` group with `ci logs`; `ci status` and `ci workflow` (both
-  // via addUnder(root, "ci", ...)); `comment`; `codesearch`; `search`; `dispatcher`;
-  // `forgejo mirror-repo` into `forgejo`.
+  // via addUnder(root, "ci", ...)).
+  registerCommentCommands(root);
+  // Next: `codesearch`; `search`; `dispatcher`; `forgejo mirror-repo` into `forgejo`.
   root.add(std::move(forgejo));
-  // Next: `forgejo provision`; `issue`; `keycloak`; `logs`; `matrix-send`, `matrix-read`,
-  // `matrix-rooms`; the `matrix` group with `matrix provision`; `pr`; `secret`; `webapp`.
+  // Next: `forgejo provision`.
+  registerIssueCommands(root);
+  // Next: `keycloak`; `logs`; `matrix-send`, `matrix-read`, `matrix-rooms`; the `matrix`
+  // group with `matrix provision`.
+  registerPrCommands(root);
+  // Next: `secret`; `webapp`.
 }
 
 }  // namespace vorna::cli
