@@ -1,6 +1,7 @@
 #include "cli/families.h"
 
 #include "agent/agent_commands.h"
+#include "dispatcher/dispatcher_commands.h"
 #include "forge/forge_commands.h"
 
 namespace vorna::cli {
@@ -22,7 +23,9 @@ void registerFamilies(Command& root) {
   // In this order, next: the `ci` group with `ci logs`; `ci status` and `ci workflow` (both
   // via addUnder(root, "ci", ...)).
   registerCommentCommands(root);
-  // Next: `codesearch`; `search`; `dispatcher`; `forgejo mirror-repo` into `forgejo`.
+  // Next: `codesearch`; `search`.
+  registerDispatcherCommands(root);
+  // Next: `forgejo mirror-repo` into `forgejo`.
   root.add(std::move(forgejo));
   // Next: `forgejo provision`.
   registerIssueCommands(root);

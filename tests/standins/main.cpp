@@ -10,12 +10,14 @@
 namespace vorna::standins {
 // One declaration and one table row per stand-in.
 int forgeMain(const std::vector<std::string>& args);
+int relayMain(const std::vector<std::string>& args);
 }  // namespace vorna::standins
 
 int main(int argc, char** argv) {
   using vorna::standins::StandinMain;
   const std::vector<std::pair<const char*, StandinMain>> standins = {
       {"forge", vorna::standins::forgeMain},
+      {"relay", vorna::standins::relayMain},
   };
   if (argc >= 2) {
     for (const auto& [name, run] : standins) {

@@ -1,0 +1,150 @@
+#include "dispatcher/dispatcher_commands.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <ostream>
+
+#include "base/deployment.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "cli/command.h"
+#include "dispatcher/dispatcher_run.h"
+#include "forge/command_support.h"
+#include "net/http_client.h"
+
+namespace vorna {
+namespace dispatcher {
+namespace {
+
+constexpr const char* kRunLong =
+    "Registers a wildcard listener with the webhook relay for the given repository and routes\n"
+    "incoming events to the configured agent slots.\n"
+    "\n"
+    "On a Forgejo comment containing \"/claude <intent>\" it finds a free slot whose wakeup\n"
+    "listener is reachable, POSTs a dispatch message to that slot's /wakeup and posts an\n"
+    "acknowledgement comment on the issue or pull request. On \"/claude stop\" it signals the\n"
+    "working slot and marks it free.\n"
+    "\n"
+    "Slots are specified as --slot name=http://127.0.0.1:PORT pairs.\n"
+    "\n"
+    "Example:\n"
+    "  vorna dispatcher run \\\n"
+    "    --slot vorna-slot-1=http://127.0.0.1:19999 \\\n"
+    "    --slot vorna-slot-2=http://127.0.0.1:20000";
+
+constexpr const char* kBroadcastLong =
+    "POSTs a JSON message to /broadcast on the local dispatcher, which fans it out to every\n"
+    "configured slot's /wakeup endpoint. Each slot prints a WAKEUP line, so a watching session\n"
+    "sees the message at once.";
+
+std::unique_ptr<cli::Command> newRunCommand() {
+  auto run = std::make_unique<cli::Command>(
+      "run", "Start the dispatcher: register with the relay and route events to slots");
+  run->longHelp = kRunLong;
+  cli::FlagSet& flags = run->flags();
+  flags.addString("repo", "lorimand/vorna", "Forgejo repo in owner/name form");
+  flags.addString("relay", deployment().relayURL, "Relay base URL");
+  flags.addBool("no-relay", false,
+                "Skip relay registration entirely — no Forgejo events are received (Matrix-only "
+                "dispatcher; use when another dispatcher instance owns Forgejo /claude routing)");
+  flags.addString("matrix-room-routing", "any",
+                  "How Matrix messages map to slots: 'any' dispatches to any free slot (legacy); "
+                  "'bound' delivers only to the slot whose --slot-matrix-room matches the "
+                  "message's room (busy slot: passed through to the running session; unbound "
+                  "room: dropped)");
+  flags.addString("self-url", "",
+                  "Override self URL sent to the relay (default: auto-detected LAN IP); use for "
+                  "in-cluster deployments where the pod IP is not the routable address");
+  flags.addInt("port", 18081, "Local port for the dispatcher HTTP server");
+  flags.addStringArray("slot", {}, "Slot in name=URL form (repeatable)");
+  flags.addStringArray("slot-token", {},
+                       "Per-slot Forgejo token in name=token form (repeatable); overrides "
+                       "--forgejo-token for that slot's ack comments");
+  flags.addStringArray("slot-matrix-room", {},
+                       "Per-slot default Matrix reply room in name=roomID form (repeatable); "
+                       "included in Forgejo-originated dispatch payloads so the agent knows where "
+                       "to send Matrix replies");
+  flags.addString("forgejo-url", "https://" + deployment().forgeHost, "Forgejo base URL");
+  flags.addString("forgejo-token", "", "Forgejo API token (or set FORGEJO_TOKEN)");
+  flags.addString("matrix-bot-token", "",
+                  "Matrix bot access token forwarded to agents in Matrix dispatch messages (or "
+                  "set MATRIX_BOT_TOKEN)");
+  flags.addString("matrix-sync-token", "",
+                  "Matrix access token for the dispatcher's embedded sync loop (or set "
+                  "MATRIX_SYNC_TOKEN); enables retiring the external matrix-bot");
+  flags.addString("matrix-homeserver", deployment().homeserverURL,
+                  "Matrix homeserver URL for the embedded sync loop");
+  flags.addString("state-file", "/tmp/vorna-dispatcher-state.json",
+                  "Path to persist slot/queue state across restarts (empty string disables)");
+  run->run = [](cli::Context& ctx) {
+    DispatcherRunOptions options;
+    options.repo = ctx.getString("repo");
+    options.relay = ctx.getString("relay");
+    options.noRelay = ctx.getBool("no-relay");
+    options.matrixRoomRouting = ctx.getString("matrix-room-routing");
+    options.selfURL = ctx.getString("self-url");
+    options.port = ctx.getInt("port");
+    options.slots = ctx.getStringArray("slot");
+    options.slotTokens = ctx.getStringArray("slot-token");
+    options.slotMatrixRooms = ctx.getStringArray("slot-matrix-room");
+    options.forgejoURL = ctx.getString("forgejo-url");
+    options.forgejoToken = ctx.getString("forgejo-token");
+    options.matrixBotToken = ctx.getString("matrix-bot-token");
+    options.matrixSyncToken = ctx.getString("matrix-sync-token");
+    options.matrixHomeserver = ctx.getString("matrix-homeserver");
+    options.stateFile = ctx.getString("state-file");
+    runDispatcher(options, ctx.err);
+  };
+  return run;
+}
+
+std::unique_ptr<cli::Command> newBroadcastCommand() {
+  auto broadcast = std::make_unique<cli::Command>(
+      "broadcast", "Send a message to all slot wakeup listeners via the local dispatcher");
+  broadcast->longHelp = kBroadcastLong;
+  cli::FlagSet& flags = broadcast->flags();
+  flags.addInt("dispatcher-port", 18081, "Local dispatcher port");
+  flags.addString("message", "", "Human-readable message to include in the broadcast");
+  flags.addString("event", "broadcast", "Event type to set in the broadcast payload");
+  broadcast->run = [](cli::Context& ctx) {
+    runBroadcast({.dispatcherPort = ctx.getInt("dispatcher-port"),
+                  .message = ctx.getString("message"),
+                  .event = ctx.getString("event")},
+                 ctx.out);
+  };
+  return broadcast;
+}
+
+}  // namespace
+
+void runBroadcast(const BroadcastOptions& options, std::ostream& out) {
+  net::HttpRequest request;
+  request.method = "POST";
+  request.url = fmt::format("http://127.0.0.1:{}/broadcast", options.dispatcherPort);
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = toJson(JsonMap{{"event", options.event}, {"message", options.message}});
+  net::HttpResponse response;
+  try {
+    response = net::HttpClient(std::nullopt).send(request);
+  } catch (const Error& e) {
+    throw wrap("posting to dispatcher", e);
+  }
+  const std::string_view body = forge::trimSpace(response.body);
+  if (response.status >= 300) {
+    throw Error(fmt::format("dispatcher returned HTTP {}: {}", response.status, body));
+  }
+  out << body << "\n";
+}
+
+}  // namespace dispatcher
+
+void registerDispatcherCommands(cli::Command& root) {
+  auto group = std::make_unique<cli::Command>(
+      "dispatcher", "Non-LLM dispatcher that routes Forgejo events to Claude agent slots");
+  group->add(dispatcher::newRunCommand());
+  group->add(dispatcher::newBroadcastCommand());
+  root.add(std::move(group));
+}
+
+}  // namespace vorna

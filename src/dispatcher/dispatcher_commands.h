@@ -1,0 +1,28 @@
+#pragma once
+
+#include <iosfwd>
+#include <string>
+
+namespace vorna::cli {
+class Command;
+}
+
+namespace vorna {
+
+// The `dispatcher` group with `run` and `broadcast`.
+void registerDispatcherCommands(cli::Command& root);
+
+namespace dispatcher {
+
+struct BroadcastOptions {
+  int dispatcherPort = 18081;
+  std::string message;
+  std::string event = "broadcast";
+};
+
+// POSTs {"event": ..., "message": ...} to the local dispatcher's /broadcast and prints its
+// answer line.
+void runBroadcast(const BroadcastOptions& options, std::ostream& out);
+
+}  // namespace dispatcher
+}  // namespace vorna

@@ -1,0 +1,219 @@
+#include "dispatcher/dispatcher_run.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <thread>
+
+#include "base/error.h"
+#include "base/logger.h"
+#include "base/quote.h"
+#include "dispatcher/dispatcher.h"
+#include "dispatcher/slot_flags.h"
+#include "events/relay.h"
+#include "forge/command_support.h"
+#include "identity/credentials.h"
+#include "identity/tokens.h"
+#include "matrix/sync.h"
+#include "net/http_client.h"
+#include "net/http_server.h"
+#include "net/lan_ip.h"
+#include "sys/signals.h"
+
+namespace vorna::dispatcher {
+namespace {
+
+constexpr std::chrono::seconds kCommentTimeout{10};
+constexpr std::size_t kMaxRequestBytes = 1 << 20;
+
+std::string envValue(const SlotEnvironment& env, const char* name) {
+  return env.getenv(name).value_or("");
+}
+
+std::string withoutPrefix(std::string text, std::string_view prefix) {
+  if (text.rfind(prefix, 0) == 0) text.erase(0, prefix.size());
+  return text;
+}
+
+// --forgejo-token, else the token for the forge's host (FORGEJO_TOKEN, then tea).
+std::string forgeToken(const DispatcherRunOptions& options, const SlotEnvironment& env) {
+  if (!options.forgejoToken.empty()) return options.forgejoToken;
+  const std::string host = withoutPrefix(withoutPrefix(options.forgejoURL, "https://"), "http://");
+  try {
+    return resolveToken(host, env);
+  } catch (const Error& e) {
+    throw Error(fmt::format("no Forgejo token: {} (set --forgejo-token or FORGEJO_TOKEN, or "
+                            "configure tea)",
+                            e.what()),
+                std::make_shared<Error>(e));
+  }
+}
+
+// --matrix-bot-token, MATRIX_BOT_TOKEN, then ~/.config/vorna/matrix-bot-token; may be empty.
+std::string matrixBotToken(const DispatcherRunOptions& options, const SlotEnvironment& env) {
+  if (!options.matrixBotToken.empty()) return options.matrixBotToken;
+  if (std::string token = envValue(env, "MATRIX_BOT_TOKEN"); !token.empty()) return token;
+  std::ifstream in(envValue(env, "HOME") + "/.config/vorna/matrix-bot-token");
+  if (!in) return {};
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return std::string(forge::trimSpace(text));
+}
+
+// --matrix-sync-token, MATRIX_SYNC_TOKEN, then the dispatcher's credentials entry.
+std::string matrixSyncToken(const DispatcherRunOptions& options, const SlotEnvironment& env,
+                            LineLogger& logger) {
+  if (!options.matrixSyncToken.empty()) return options.matrixSyncToken;
+  if (std::string token = envValue(env, "MATRIX_SYNC_TOKEN"); !token.empty()) return token;
+  try {
+    CredentialsMap all = loadAllCredentials(env);
+    auto entry = all.find(kDispatcherCredentialsKey);
+    if (entry == all.end() || entry->second.MatrixToken.empty()) return {};
+    logger.log(
+        "dispatcher: matrix sync token auto-discovered from credentials.json (vorna-dispatcher)");
+    return entry->second.MatrixToken;
+  } catch (const Error&) {
+    return {};
+  }
+}
+
+std::string trimTrailingSlashes(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+// The embedded sync loop, routing "!claude" lines; it runs until the process ends.
+void startMatrixLoop(const std::string& homeserver, const std::string& token,
+                     const std::shared_ptr<Dispatcher>& dispatcher,
+                     const std::shared_ptr<LineLogger>& logger) {
+  matrixSyncClient client(trimTrailingSlashes(homeserver), token,
+                          std::make_shared<net::HttpClient>(kMatrixSyncTimeout));
+  std::weak_ptr<Dispatcher> weak = dispatcher;
+  auto syncer = newMatrixSyncer(
+      std::move(client), "", true,
+      [weak](const std::string& room, const std::string& sender, const std::string& body) {
+        if (auto owner = weak.lock()) owner->onMatrixMessage(room, sender, body);
+      });
+  syncer->setLogf([logger](const std::string& line) { logger->log(line); });
+  std::thread([syncer, logger] {
+    static const StopSignal kNeverStopped;
+    try {
+      syncer->Run(kNeverStopped);
+    } catch (const std::exception& e) {
+      logger->log(std::string("dispatcher: matrix sync exited: ") + e.what());
+    }
+  }).detach();
+  logger->log("dispatcher: matrix sync started homeserver=" + homeserver);
+}
+
+}  // namespace
+
+void runDispatcher(const DispatcherRunOptions& options, std::ostream& err,
+                   const DispatcherRunEnvironment& environment) {
+  const SlotEnvironment& env = *environment.env;
+  auto logger = std::make_shared<LineLogger>(err);
+
+  std::vector<SlotConfig> slots = parseSlotFlags(options.slots);
+  applySlotTokens(slots, options.slotTokens);
+  applySlotMatrixRooms(slots, options.slotMatrixRooms);
+
+  const std::string token = forgeToken(options, env);
+
+  std::string selfURL = options.selfURL;
+  if (selfURL.empty()) {
+    try {
+      selfURL = fmt::format("http://{}:{}", environment.lanIP ? environment.lanIP() : net::lanIP(),
+                            options.port);
+    } catch (const Error& e) {
+      throw wrap("detecting LAN IP", e);
+    }
+  }
+  const std::string registrationURL = selfURL + "/wakeup";
+
+  auto commenter = std::make_shared<HTTPCommenter>(
+      options.forgejoURL, token, std::make_shared<net::HttpClient>(kCommentTimeout));
+  const std::string botToken = matrixBotToken(options, env);
+
+  if (options.matrixRoomRouting != "any" && options.matrixRoomRouting != "bound") {
+    throw Error(fmt::format("invalid --matrix-room-routing {}: expected any or bound",
+                            quote(options.matrixRoomRouting)));
+  }
+
+  // Before any thread starts: only the shutdown task below receives the signals.
+  sys::blockTerminationSignals();
+  sys::ignoreBrokenPipe();
+
+  DispatcherSeams seams;
+  seams.log = [logger](const std::string& line) { logger->log(line); };
+  auto dispatcher = NewDispatcher(options.repo, selfURL, options.relay, botToken, slots, commenter,
+                                  options.stateFile, std::move(seams));
+  dispatcher->setRoomBoundMatrix(options.matrixRoomRouting == "bound");
+
+  dispatcher->load();
+  dispatcher->startDrain();
+
+  const agentRegistration registration{options.repo, 0, "", registrationURL};
+  std::unique_ptr<RelayRefresher> refresher;
+  if (options.noRelay) {
+    logger->log(
+        "dispatcher: --no-relay set — skipping relay registration; Forgejo events disabled");
+  } else {
+    try {
+      relayCall("POST", relayRegisterURL(options.relay), registration);
+    } catch (const Error& e) {
+      throw wrap("registering with relay", e);
+    }
+    logger->log(fmt::format("dispatcher: registered wildcard with relay relay={} repo={} url={}",
+                            options.relay, options.repo, registrationURL));
+    refresher = std::make_unique<RelayRefresher>(
+        options.relay, registration,
+        [logger, relay = options.relay, registrationURL](const std::exception* failure) {
+          if (failure == nullptr) {
+            logger->log(fmt::format("dispatcher: relay registration refreshed relay={} url={}",
+                                    relay, registrationURL));
+          } else {
+            logger->log(std::string("dispatcher: relay re-register failed: ") + failure->what());
+          }
+        });
+  }
+
+  net::HttpServerOptions serverOptions;
+  serverOptions.host = "0.0.0.0";
+  serverOptions.port = options.port;
+  // /wakeup reads only its first 64 KiB, but the server would hold a whole body in memory.
+  serverOptions.maxBodyBytes = kMaxRequestBytes;
+  auto server = std::make_shared<net::HttpServer>(dispatcher->Router(), serverOptions);
+
+  if (std::string syncToken = matrixSyncToken(options, env, *logger); !syncToken.empty()) {
+    startMatrixLoop(options.matrixHomeserver, syncToken, dispatcher, logger);
+  }
+
+  logger->log(fmt::format("dispatcher: listening on :{}", options.port));
+  server->start();
+  // Signals stay pending until this task waits for them, so none is lost before serving. It
+  // is joined once serving ends, so its deregistration is complete before the process exits.
+  std::thread shutdown(
+      [server, logger, noRelay = options.noRelay, relay = options.relay, registration] {
+        sys::waitForTerminationSignal();
+        logger->log("dispatcher: shutting down...");
+        if (!noRelay) {
+          try {
+            relayCall("DELETE", relayRegisterURL(relay), registration);
+          } catch (const Error& e) {
+            logger->log(std::string("dispatcher: deregister failed: ") + e.what());
+          }
+        }
+        server->stop();
+      });
+  try {
+    server->wait();
+  } catch (const Error&) {
+    shutdown.detach();  // still waiting for a signal that will not come
+    throw;
+  }
+  shutdown.join();
+}
+
+}  // namespace vorna::dispatcher

@@ -1,0 +1,246 @@
+// The real dispatcher routing forge comments through the stand-in relay to stand-in slots,
+// acknowledging on the stand-in forge.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "dispatcher_fixture.h"
+
+namespace vorna::testing {
+namespace {
+
+const char* const kQueuedText =
+    "All slots are currently busy — your request has been queued and will be picked up when "
+    "one becomes available.";
+
+class DispatcherRoutingTest : public DispatcherE2ETest {
+ protected:
+  DispatcherRoutingTest() {
+    forge_.addUser("tok-a", "slot-a-bot");
+    addIssues(44, {7});
+  }
+  // a posts as its own forge account and has a default room; b has neither.
+  ServiceProcess& startTwoSlots() {
+    return start({"--slot", a_.flag(), "--slot", b_.flag(), "--slot-token", "a=tok-a",
+                  "--slot-matrix-room", "a=!a:x"});
+  }
+  static std::string field(const std::string& json, const char* key) {
+    JsonMap value = parseJson(json);
+    return value[key].is_string() ? value[key].get<std::string>() : value[key].dump();
+  }
+
+  StandinSlot a_{"a"};
+  StandinSlot b_{"b"};
+};
+
+TEST_F(DispatcherRoutingTest, EveryRouteWithItsLogLinesPayloadsAndAcknowledgements) {
+  startTwoSlots();
+  postComment(42, "Thanks!\n/claude fix the flaky test\nthe login one");
+  postComment(42, "/claude also the docs");
+  postComment(43, "/claude second");
+  postComment(44, "/claude third");
+  postComment(44, "/claude third, sooner");
+
+  // What the table, the queue and the state file hold now.
+  net::HttpResponse slots = call("GET", "/slots");
+  EXPECT_EQ(slots.header("Content-Type"), "application/json");
+  EXPECT_EQ(
+      withoutTimes(slots.body),
+      R"({"queue_length":1,"slots":{)"
+      R"("a":{"Config":{"Name":"a","URL":")" +
+          a_.url() +
+          R"(","MatrixRoomID":"!a:x"},)"
+          R"("status":"busy","assigned_issue":42,"assigned_repo":"o/r","assigned_at":"<time>"},)"
+          R"("b":{"Config":{"Name":"b","URL":")" +
+          b_.url() +
+          R"(","MatrixRoomID":""},)"
+          R"("status":"busy","assigned_issue":43,"assigned_repo":"o/r","assigned_at":"<time>"}}})"
+          "\n");
+  EXPECT_EQ(slots.body.find("tok-a"), std::string::npos);
+  EXPECT_EQ(call("GET", "/queue").body,
+            R"([{"evt":{"event":"issue_comment","repo":"o/r","issue":44,"title":"Issue 44",)"
+            R"("user":"ann","comment":"/claude third, sooner"},"intent":"third, sooner"}])"
+            "\n");
+  EXPECT_EQ(withoutTimes(sandbox_.readFile(stateFile())), R"({
+  "slots": {
+    "a": {
+      "status": "busy",
+      "assigned_issue": 42,
+      "assigned_repo": "o/r",
+      "assigned_at": "<time>"
+    },
+    "b": {
+      "status": "busy",
+      "assigned_issue": 43,
+      "assigned_repo": "o/r",
+      "assigned_at": "<time>"
+    }
+  },
+  "queue": [
+    {
+      "evt": {
+        "event": "issue_comment",
+        "repo": "o/r",
+        "issue": 44,
+        "title": "Issue 44",
+        "user": "ann",
+        "comment": "/claude third, sooner"
+      },
+      "intent": "third, sooner"
+    }
+  ]
+})");
+
+  // a reports its pull request and finishes: the queued request is handed to it.
+  EXPECT_EQ(call("POST", "/slot/opened-pr", R"({"pr":7,"slot":"a"})").status, 200);
+  EXPECT_EQ(call("POST", "/slot/free", R"({"slot":"a"})").status, 200);
+  ASSERT_TRUE(waitForLog("dispatcher: queue drain: assigned issue=44 repo=o/r to slot=a"));
+  ASSERT_TRUE(eventually([&] { return commentsOn(44).size() == 3; }));
+  EXPECT_EQ(call("POST", "/slot/free", R"({"slot":"a"})").status, 200);
+  // A comment on its pull request comes back to it; then stop, and a closed pull request.
+  postComment(7, "/claude rebase");
+  postComment(7, "/CLAUDE stop");
+  postEvent(R"({"event":"pull_request_closed","repo":"o/r","issue":43,"status":"merged",)"
+            R"("title":"Second"})");
+  postComment(43, "/claude deploy", "forgejo-actions");
+  postComment(43, "an ordinary remark");
+
+  auto lines = logs();
+  const std::vector<std::string> want = {
+      "dispatcher: registered wildcard with relay relay=" + relay_.url() +
+          " repo=o/r url=" + selfURL() + "/wakeup",
+      "dispatcher: listening on :" + std::to_string(port_),
+      "dispatcher: assigned issue=42 repo=o/r to slot=a",
+      "dispatcher: routed follow-up for issue=42 repo=o/r to existing slot=a",
+      "dispatcher: assigned issue=43 repo=o/r to slot=b",
+      "dispatcher: queued issue=44 repo=o/r (queue len=1)",
+      "dispatcher: updated queued intent for issue=44 repo=o/r",
+      "dispatcher: slot a recorded opened PR #7",
+      "dispatcher: slot a marked free",
+      "dispatcher: queue drain: assigned issue=44 repo=o/r to slot=a",
+      "dispatcher: slot a marked free",
+      "dispatcher: routed PR follow-up for issue=7 repo=o/r to PR-owner slot=a",
+      "dispatcher: slot a marked free after stop",
+      "dispatcher: PR#43 merged in repo=o/r — stopping any assigned slot",
+      "dispatcher: slot b marked free after stop",
+      R"(dispatcher: ignoring issue_comment from bot user "forgejo-actions")",
+  };
+  EXPECT_EQ(lines, want);
+
+  // Slot a: the first dispatch whole, then each event's kind and intent.
+  auto aEvents = a_.events();
+  ASSERT_EQ(aEvents.size(), 5u);
+  EXPECT_EQ(aEvents[0], R"({"dispatcher_url":")" + selfURL() +
+                            R"(","event":"dispatch","forgejo_token":"tok-a",)"
+                            R"("intent":"fix the flaky test","issue":42,"matrix_room_id":"!a:x",)"
+                            R"("repo":"o/r","title":"Issue 42","user":"ann"})");
+  EXPECT_EQ(field(aEvents[1], "intent"), "also the docs");
+  EXPECT_EQ(field(aEvents[2], "intent"), "third, sooner");
+  EXPECT_EQ(field(aEvents[3], "intent"), "rebase");
+  EXPECT_EQ(aEvents[4], R"({"event":"stop","issue":7,"repo":"o/r"})");
+  auto bEvents = b_.events();
+  ASSERT_EQ(bEvents.size(), 2u);
+  EXPECT_EQ(bEvents[0], R"({"dispatcher_url":")" + selfURL() +
+                            R"(","event":"dispatch","intent":"second","issue":43,"repo":"o/r",)"
+                            R"("title":"Issue 43","user":"ann"})");
+  EXPECT_EQ(bEvents[1], R"({"event":"stop","issue":43,"repo":"o/r"})");
+
+  // Deliveries are acknowledged by the slot's own account when it has one.
+  EXPECT_EQ(commentsOn(42),
+            (std::vector<std::string>{
+                "slot-a-bot: Picked up by **a** — I'll get started on: fix the flaky test",
+                "slot-a-bot: **a** received your follow-up: also the docs"}));
+  EXPECT_EQ(
+      commentsOn(43),
+      std::vector<std::string>{"dispatcher-bot: Picked up by **b** — I'll get started on: second"});
+  EXPECT_EQ(commentsOn(44),
+            (std::vector<std::string>{
+                std::string("dispatcher-bot: ") + kQueuedText,
+                "dispatcher-bot: Your request is already queued — updated the intent to: third, "
+                "sooner",
+                "slot-a-bot: Picked up by **a** — I'll get started on: third, sooner"}));
+  EXPECT_EQ(commentsOn(7), (std::vector<std::string>{
+                               "slot-a-bot: Picked up by **a** — I'll get started on: rebase",
+                               "dispatcher-bot: Stopping work on this issue."}));
+  EXPECT_EQ(withoutTimes(call("GET", "/slots").body),
+            R"({"queue_length":0,"slots":{)"
+            R"("a":{"Config":{"Name":"a","URL":")" +
+                a_.url() +
+                R"(","MatrixRoomID":"!a:x"},)"
+                R"("status":"free","assigned_at":"<time>"},)"
+                R"("b":{"Config":{"Name":"b","URL":")" +
+                b_.url() +
+                R"(","MatrixRoomID":""},)"
+                R"("status":"free","assigned_at":"<time>"}}})"
+                "\n");
+}
+
+TEST_F(DispatcherRoutingTest, AFullQueueRefusesAndFailingSlotsFallBackToTheQueue) {
+  b_.server().on("*", "/healthz", FakeHttpServer::json(200, R"({"slot":"someone-else"})"));
+  startTwoSlots();
+  postComment(1, "/claude one");  // a; b reports another name
+  for (int issue = 10; issue < 30; ++issue) postComment(issue, "/claude wait");
+  postComment(30, "/claude too many");
+
+  auto lines = logs();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[2], "dispatcher: assigned issue=1 repo=o/r to slot=a");
+  EXPECT_EQ(
+      lines[3],
+      R"(dispatcher: slot b identity check failed: identity mismatch: expected "b", got "someone-else")");
+  EXPECT_EQ(lines.back(), "dispatcher: queue full (20 items), rejected issue=30 repo=o/r");
+  EXPECT_EQ(
+      commentsOn(30),
+      std::vector<std::string>{"dispatcher-bot: The request queue is full (20 items). Please retry "
+                               "later."});
+  EXPECT_TRUE(b_.events().empty());
+  EXPECT_EQ(parseJson(call("GET", "/slots").body)["queue_length"], 20);
+}
+
+TEST_F(DispatcherRoutingTest, RestartRestoresBusySlotsThatStillAnswerAndTheQueue) {
+  startTwoSlots();
+  postComment(42, "/claude first");
+  postComment(43, "/claude second");
+  postComment(44, "/claude waits");
+  EXPECT_EQ(call("POST", "/slot/opened-pr", R"({"slot":"b","pr":9})").status, 200);
+  const std::string assignedAtOfA =
+      parseJson(call("GET", "/slots").body)["slots"]["a"]["assigned_at"].get<std::string>();
+
+  dispatcher_->signal(SIGTERM);
+  auto status = dispatcher_->waitExit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->success()) << status->describe() << dispatcher_->err();
+  EXPECT_EQ(logs().back(), "dispatcher: shutting down...");
+  auto calls = relay_.registerCalls();
+  ASSERT_EQ(calls.size(), 2u);
+  const std::string registration = R"({"repo":"o/r","url":")" + selfURL() + R"(/wakeup"})";
+  EXPECT_EQ(calls[0].method, "POST");
+  EXPECT_EQ(calls[0].body, registration);
+  EXPECT_EQ(calls[1].method, "DELETE");
+  EXPECT_EQ(calls[1].body, registration);
+  EXPECT_TRUE(relay_.registrations().empty());
+
+  const std::string bURL = b_.url();
+  b_.stop();
+  start({"--slot", a_.flag(), "--slot", "b=" + bURL});
+  ASSERT_TRUE(waitForLog("dispatcher: queue drain: slot b identity check failed"));
+  auto lines = logs();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3),
+            (std::vector<std::string>{
+                "dispatcher: load: restored slot a busy (issue=42 repo=o/r)",
+                "dispatcher: load: slot b was busy (issue=43) but healthz failed (healthz "
+                "unreachable: Get \"" +
+                    bURL + "/healthz\": Couldn't connect to server) — marking free",
+                "dispatcher: load: restored 1 queued items"}));
+  JsonMap slots = parseJson(call("GET", "/slots").body)["slots"];
+  EXPECT_EQ(slots["a"]["status"], "busy");
+  EXPECT_EQ(slots["a"]["assigned_at"], assignedAtOfA);
+  EXPECT_EQ(slots["b"].dump(),
+            R"({"Config":{"MatrixRoomID":"","Name":"b","URL":")" + bURL +
+                R"("},"assigned_at":"0001-01-01T00:00:00Z","opened_pr":9,"status":"free"})");
+  EXPECT_EQ(parseJson(call("GET", "/queue").body)[0]["intent"], "waits");
+}
+
+}  // namespace
+}  // namespace vorna::testing

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "events/relay.h"
+#include "net/http_server.h"
+#include "standins/standin.h"
+
+namespace vorna::standins {
+
+// A stand-in webhook relay. Listeners register on "/register" (POST adds, DELETE removes the
+// same registration); an event POSTed to "/events" — what the forge's webhook would bring —
+// is forwarded, body unchanged, to every registered URL it matches, one request each:
+// a wildcard registration (no issue, no branch) takes every event of its repository, an issue
+// registration the events of that issue or pull request, a branch registration the CI
+// events ("action_run") of that branch. The answer of "/events" comes after the forwarding
+// and lists each delivery: {"delivered":[{"url":...,"status":200} or {"url":...,"error":...}]}.
+// GET "/registrations" lists the current registrations.
+class Relay {
+ public:
+  struct Options {
+    std::optional<net::TlsFiles> tls;  // HTTPS with these files; plain HTTP without
+    int port = 0;                      // 0: any free port
+  };
+
+  // One call of "/register".
+  struct RegisterCall {
+    std::string method;  // "POST" or "DELETE"
+    std::string body;    // as received
+    agentRegistration registration;
+  };
+
+  // One forwarded event.
+  struct Delivery {
+    std::string url;
+    int status = 0;     // 0 when the request failed
+    std::string error;  // the failure, when it failed
+  };
+
+  Relay();  // plain HTTP on any free port
+  explicit Relay(Options options);
+  ~Relay();
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  std::string url() const;  // "https://127.0.0.1:<port>" (or http)
+  int port() const { return port_; }
+
+  std::vector<agentRegistration> registrations() const;
+  std::vector<RegisterCall> registerCalls() const;
+
+  // Forwards an event as if the forge had sent it; the same as a POST to "/events".
+  std::vector<Delivery> post(const std::string& eventJSON);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  std::unique_ptr<net::HttpServer> server_;
+  int port_ = 0;
+  bool tls_ = false;
+};
+
+// `vorna-standins relay (--cert FILE --key FILE | --plain) [--port N]`
+int relayMain(const std::vector<std::string>& args);
+
+}  // namespace vorna::standins
