@@ -1,49 +1,21 @@
 #include "net/http_client.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <condition_variable>
 #include <mutex>
 
-#include "base/error.h"
 #include "support/fake_http_server.h"
 #include "support/test_tls.h"
+#include "support/test_util.h"
 
 namespace vorna::net {
 namespace {
 
+using testing::errorOf;
 using testing::FakeHttpServer;
 using testing::RecordedRequest;
-
-// Sets an environment variable for one test and restores the old value.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using testing::ScopedEnv;
 
 TEST(HttpClientTest, SendsMethodBodyAndHeadersAsGiven) {
   struct Case {

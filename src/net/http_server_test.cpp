@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "net/http_client.h"
+#include "support/test_util.h"
 
 namespace vorna::net {
 namespace {
@@ -304,14 +305,8 @@ TEST(HttpServerTest, BusyPortIsAnError) {
   HttpServerOptions options;
   options.port = port;
   HttpServer second(Router{}, options);
-  try {
-    second.start();
-    FAIL() << "second server bound a busy port";
-  } catch (const Error& e) {
-    EXPECT_STREQ(e.what(),
-                 ("listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use")
-                     .c_str());
-  }
+  EXPECT_EQ(testing::errorOf([&] { second.start(); }),
+            "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use");
 }
 
 }  // namespace

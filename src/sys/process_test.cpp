@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "base/error.h"
+#include "support/test_util.h"
 
 namespace vorna::sys {
 namespace {
@@ -22,12 +22,7 @@ Command shell(const std::string& script) {
 }
 
 std::string errorOf(const Command& command) {
-  try {
-    runChecked(command);
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "(no error)";
+  return testing::errorOf([&] { runChecked(command); });
 }
 
 TEST(ProcessTest, RunsWithEnvironmentDirectoryAndInput) {

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace vorna::testing {
+
+// The message of the vorna::Error that `call` throws, or "(no error)" when it returns.
+std::string errorOf(const std::function<void()>& call);
+
+// Sets an environment variable of the test process for one scope and restores it afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace vorna::testing
