@@ -10,6 +10,7 @@
 namespace vorna::standins {
 // One declaration and one table row per stand-in.
 int forgeMain(const std::vector<std::string>& args);
+int homeserverMain(const std::vector<std::string>& args);
 int relayMain(const std::vector<std::string>& args);
 }  // namespace vorna::standins
 
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
   using vorna::standins::StandinMain;
   const std::vector<std::pair<const char*, StandinMain>> standins = {
       {"forge", vorna::standins::forgeMain},
+      {"homeserver", vorna::standins::homeserverMain},
       {"relay", vorna::standins::relayMain},
   };
   if (argc >= 2) {

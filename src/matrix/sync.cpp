@@ -1,0 +1,247 @@
+#include "matrix/sync.h"
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/url.h"
+#include "net/http_client.h"
+
+namespace vorna {
+namespace {
+
+constexpr std::string_view kSyncPath = "/_matrix/client/v3/sync";
+constexpr std::string_view kWhoamiPath = "/_matrix/client/v3/account/whoami";
+constexpr std::string_view kJoinPath = "/_matrix/client/v3/join/";
+constexpr const char* kLongPollMillis = "8000";
+
+std::string_view trimSpace(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  const size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+// An object member that must be an object (or absent/null, read as empty).
+const JsonMap& objectMember(const JsonMap& object, const char* key) {
+  static const JsonMap kEmpty = JsonMap::object();
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return kEmpty;
+  if (!it->is_object()) throw Error(fmt::format("member \"{}\" is not an object", key));
+  return *it;
+}
+
+matrixSyncResponse decodeSync(std::string_view body) {
+  const JsonMap value = parseJson(body);
+  if (!value.is_object()) throw Error("the answer is not an object");
+  matrixSyncResponse answer;
+  answer.nextBatch = jsonStringField(value, "next_batch");
+  const JsonMap& rooms = objectMember(value, "rooms");
+  for (const auto& [roomID, room] : objectMember(rooms, "join").items()) {
+    matrixJoinedRoom joined{roomID, {}};
+    if (!room.is_object() && !room.is_null()) throw Error("a joined room is not an object");
+    if (room.is_object()) {
+      const JsonMap& timeline = objectMember(room, "timeline");
+      auto events = timeline.find("events");
+      if (events != timeline.end() && !events->is_null()) {
+        if (!events->is_array()) throw Error("timeline events are not a list");
+        for (const auto& event : *events) {
+          if (!event.is_object()) throw Error("a timeline event is not an object");
+          auto content = event.find("content");
+          joined.timeline.push_back({jsonStringField(event, "type"),
+                                     jsonStringField(event, "sender"),
+                                     content == event.end() ? std::string() : content->dump()});
+        }
+      }
+    }
+    answer.join.push_back(std::move(joined));
+  }
+  for (const auto& [roomID, invite] : objectMember(rooms, "invite").items()) {
+    answer.invite.push_back(roomID);
+  }
+  return answer;
+}
+
+// The text of a plain-text message, or empty text when the content is not one.
+std::string messageText(const std::string& content) {
+  const JsonMap value = JsonMap::parse(content, nullptr, false);
+  if (!value.is_object()) return {};
+  try {
+    if (jsonStringField(value, "msgtype") != "m.text") return {};
+    return jsonStringField(value, "body");
+  } catch (const Error&) {
+    return {};
+  }
+}
+
+}  // namespace
+
+void StopSignal::cancel() {
+  std::lock_guard lock(mu_);
+  done_ = true;
+  cancelled_.notify_all();
+}
+
+bool StopSignal::done() const {
+  std::lock_guard lock(mu_);
+  return done_;
+}
+
+bool StopSignal::waitFor(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cancelled_.wait_for(lock, timeout, [this] { return done_; });
+}
+
+matrixSyncResponse decodeSyncResponse(std::string_view body) {
+  try {
+    return decodeSync(body);
+  } catch (const std::exception& e) {
+    throw wrap("parsing sync response", e);
+  }
+}
+
+matrixSyncClient::matrixSyncClient(std::string homeserver, std::string token,
+                                   std::shared_ptr<net::HttpDoer> http)
+    : homeserver_(std::move(homeserver)), token_(std::move(token)), http_(std::move(http)) {}
+
+std::string matrixSyncClient::call(std::string_view method, std::string_view path,
+                                   const Query& query,
+                                   const std::optional<std::string>& body) const {
+  net::HttpRequest request;
+  request.method = std::string(method);
+  request.url = homeserver_ + std::string(path);
+  if (!query.empty()) {
+    std::map<std::string, std::vector<std::string>> values;
+    for (const auto& [name, value] : query) values[name].push_back(value);
+    request.url += "?" + encodeQuery(values);
+  }
+  request.headers.push_back({"Authorization", "Bearer " + token_});
+  if (body) request.headers.push_back({"Content-Type", "application/json"});
+  request.body = body;
+  net::HttpResponse response = http_->send(request);
+  if (response.status >= 300) {
+    throw Error(fmt::format("Matrix {} {}: HTTP {}: {}", method, path, response.status,
+                            trimSpace(response.body)));
+  }
+  return std::move(response.body);
+}
+
+matrixSyncResponse matrixSyncClient::sync(std::string_view since) const {
+  Query query{{"timeout", kLongPollMillis}};
+  if (!since.empty()) query["since"] = std::string(since);
+  return decodeSyncResponse(call("GET", kSyncPath, query));
+}
+
+void matrixSyncClient::joinRoom(std::string_view roomIDOrAlias) const {
+  call("POST", std::string(kJoinPath) + escapePathSegment(roomIDOrAlias), {}, "{}");
+}
+
+std::string matrixSyncClient::whoami() const {
+  const JsonMap value = parseJson(call("GET", kWhoamiPath));
+  if (!value.is_object()) throw Error("whoami answer is not an object");
+  return jsonStringField(value, "user_id");
+}
+
+matrixSyncer::matrixSyncer(matrixSyncClient client, std::string mxid, bool watchAll,
+                           MessageCallback onMessage)
+    : client_(std::move(client)),
+      mxid_(std::move(mxid)),
+      watchAll_(watchAll),
+      onMessage_(std::move(onMessage)),
+      logf_([](const std::string&) {}) {}
+
+std::shared_ptr<matrixSyncer> newMatrixSyncer(matrixSyncClient client, std::string mxid,
+                                              bool watchAll,
+                                              matrixSyncer::MessageCallback onMessage) {
+  return std::make_shared<matrixSyncer>(std::move(client), std::move(mxid), watchAll,
+                                        std::move(onMessage));
+}
+
+void matrixSyncer::AddRoom(std::string_view roomID) {
+  if (roomID.empty()) return;
+  std::unique_lock lock(mu_);
+  rooms_.emplace(roomID);
+}
+
+void matrixSyncer::SetAllowedSenders(const std::vector<std::string>& senders) {
+  allowedSenders_ = std::set<std::string>(senders.begin(), senders.end());
+}
+
+void matrixSyncer::setLogf(LogFunction logf) { logf_ = std::move(logf); }
+
+bool matrixSyncer::senderAllowed(const std::string& sender) const {
+  return allowedSenders_.empty() || allowedSenders_.contains(sender);
+}
+
+bool matrixSyncer::shouldProcess(const std::string& roomID) const {
+  if (watchAll_) return true;
+  std::shared_lock lock(mu_);
+  return rooms_.contains(roomID);
+}
+
+void matrixSyncer::acceptInvites(const matrixSyncResponse& answer, const char* what) {
+  for (const auto& roomID : answer.invite) {
+    logf_(fmt::format("matrix sync: {} {}", what, roomID));
+    try {
+      client_.joinRoom(roomID);
+    } catch (const std::exception& e) {
+      logf_(fmt::format("matrix sync: join {} failed: {}", roomID, e.what()));
+      continue;
+    }
+    AddRoom(roomID);
+  }
+}
+
+void matrixSyncer::deliver(const matrixSyncResponse& answer) {
+  for (const auto& room : answer.join) {
+    if (!shouldProcess(room.roomID)) continue;
+    for (const auto& event : room.timeline) {
+      if (event.type != "m.room.message" || event.sender == mxid_) continue;
+      if (!senderAllowed(event.sender)) {
+        logf_("matrix sync: dropping message from unlisted sender " + event.sender);
+        continue;
+      }
+      const std::string text = messageText(event.content);
+      if (!text.empty()) onMessage_(room.roomID, event.sender, text);
+    }
+  }
+}
+
+void matrixSyncer::Run(const StopSignal& stop) {
+  if (mxid_.empty()) {
+    try {
+      mxid_ = client_.whoami();
+    } catch (const std::exception& e) {
+      throw wrap("whoami", e);
+    }
+  }
+  logf_("matrix sync: running as " + mxid_);
+  matrixSyncResponse initial;
+  try {
+    initial = client_.sync("");
+  } catch (const std::exception& e) {
+    throw wrap("initial sync", e);
+  }
+  std::string since = initial.nextBatch;
+  if (!watchAll_) {
+    for (const auto& room : initial.join) AddRoom(room.roomID);
+  }
+  acceptInvites(initial, "accepting pending invite to");
+  logf_("matrix sync: initial sync complete, entering loop");
+
+  while (!stop.done()) {
+    matrixSyncResponse answer;
+    try {
+      answer = client_.sync(since);
+    } catch (const std::exception& e) {
+      logf_(fmt::format("matrix sync: sync error: {} — retrying in 5s", e.what()));
+      if (stop.waitFor(kMatrixRetryDelay)) return;
+      continue;
+    }
+    since = answer.nextBatch;
+    acceptInvites(answer, "accepting invite to");
+    deliver(answer);
+  }
+}
+
+}  // namespace vorna

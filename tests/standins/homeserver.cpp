@@ -1,0 +1,398 @@
+#include "standins/homeserver.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "net/http_server.h"
+#include "sys/signals.h"
+
+namespace vorna::standins {
+namespace {
+
+using net::ServerRequest;
+using net::ServerResponse;
+
+constexpr std::string_view kApiPrefix = "/_matrix/client/v3/";
+constexpr std::chrono::milliseconds kMaxLongPoll{60000};
+
+ServerResponse jsonAnswer(int status, const JsonMap& value) {
+  ServerResponse response;
+  response.status = status;
+  response.headers.push_back({"Content-Type", "application/json"});
+  response.body = toJson(value);
+  return response;
+}
+
+ServerResponse matrixError(int status, const char* code, const char* message) {
+  return jsonAnswer(status, {{"errcode", code}, {"error", message}});
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percentDecode(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
+        hexValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// The decoded segments of the path after the API prefix ("" segments kept, so a final "/"
+// shows as an empty last segment).
+std::vector<std::string> apiSegments(std::string_view target) {
+  std::string_view path = target.substr(0, target.find('?'));
+  if (!path.starts_with(kApiPrefix)) return {};
+  path.remove_prefix(kApiPrefix.size());
+  std::vector<std::string> segments;
+  while (true) {
+    const size_t slash = path.find('/');
+    segments.push_back(percentDecode(path.substr(0, slash)));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return segments;
+}
+
+int64_t positionOf(const std::string& token) {
+  if (token.size() < 2 || token[0] != 's') return 0;
+  try {
+    return std::stoll(token.substr(1));
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+std::string batchToken(int64_t position) { return "s" + std::to_string(position); }
+
+}  // namespace
+
+struct Homeserver::State {
+  struct Event {
+    int64_t position;
+    JsonMap json;
+  };
+  struct Room {
+    std::string name;
+    std::string alias;
+    std::set<std::string> members;
+    std::vector<Event> events;
+  };
+  struct Invite {
+    std::string roomID;
+    int64_t position;
+  };
+
+  mutable std::mutex mu;
+  std::condition_variable changed;
+  bool stopping = false;
+  int64_t position = 0;
+  int64_t nextEventID = 1;
+  std::map<std::string, std::string> users;  // token -> mxid
+  std::map<std::string, Room> rooms;
+  std::map<std::string, std::vector<Invite>> invites;  // mxid -> pending invitations
+  std::map<std::pair<std::string, std::string>, std::string> transactions;  // (mxid, txn)
+  std::vector<Request> requests;
+
+  // The room with that ID or alias; nullptr when there is none. Lock held.
+  Room* findRoom(const std::string& idOrAlias, std::string* roomID = nullptr) {
+    auto it = rooms.find(idOrAlias);
+    if (it == rooms.end()) {
+      it = std::find_if(rooms.begin(), rooms.end(),
+                        [&](const auto& entry) { return entry.second.alias == idOrAlias; });
+    }
+    if (it == rooms.end()) return nullptr;
+    if (roomID != nullptr) *roomID = it->first;
+    return &it->second;
+  }
+
+  // Lock held.
+  std::string append(const std::string& roomID, Room& room, const std::string& sender,
+                     const std::string& type, JsonMap content) {
+    const std::string eventID = "$" + std::to_string(nextEventID++);
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    room.events.push_back({++position,
+                           {{"content", std::move(content)},
+                            {"event_id", eventID},
+                            {"origin_server_ts", now.count()},
+                            {"room_id", roomID},
+                            {"sender", sender},
+                            {"type", type}}});
+    changed.notify_all();
+    return eventID;
+  }
+
+  // Lock held.
+  void addMember(const std::string& roomID, Room& room, const std::string& mxid) {
+    room.members.insert(mxid);
+    auto& pending = invites[mxid];
+    std::erase_if(pending, [&](const Invite& invite) { return invite.roomID == roomID; });
+    append(roomID, room, mxid, "m.room.member", {{"membership", "join"}});
+  }
+
+  // Whether a sync of `mxid` from `since` has anything to report. Lock held.
+  bool hasNews(const std::string& mxid, int64_t since) const {
+    for (const auto& [id, room] : rooms) {
+      if (room.members.contains(mxid) && !room.events.empty() &&
+          room.events.back().position > since) {
+        return true;
+      }
+    }
+    auto it = invites.find(mxid);
+    if (it == invites.end()) return false;
+    return std::any_of(it->second.begin(), it->second.end(),
+                       [&](const Invite& invite) { return invite.position > since; });
+  }
+
+  // Lock held.
+  JsonMap syncAnswer(const std::string& mxid, int64_t since) const {
+    JsonMap join = JsonMap::object();
+    for (const auto& [id, room] : rooms) {
+      if (!room.members.contains(mxid)) continue;
+      JsonMap events = JsonMap::array();
+      for (const auto& event : room.events) {
+        if (event.position > since) events.push_back(event.json);
+      }
+      if (since > 0 && events.empty()) continue;
+      join[id] = {{"timeline", {{"events", std::move(events)}, {"limited", false}}}};
+    }
+    JsonMap invite = JsonMap::object();
+    auto it = invites.find(mxid);
+    if (it != invites.end()) {
+      for (const auto& pending : it->second) {
+        if (pending.position > since) {
+          invite[pending.roomID] = {{"invite_state", {{"events", JsonMap::array()}}}};
+        }
+      }
+    }
+    return {{"next_batch", batchToken(position)},
+            {"rooms", {{"invite", std::move(invite)}, {"join", std::move(join)}}}};
+  }
+
+  ServerResponse serve(const ServerRequest& request) {
+    std::unique_lock lock(mu);
+    requests.push_back(
+        {request.method, request.target, request.header("Authorization"), request.body});
+    const std::string auth = request.header("Authorization");
+    if (!auth.starts_with("Bearer ")) {
+      return matrixError(401, "M_MISSING_TOKEN", "Missing access token");
+    }
+    auto user = users.find(auth.substr(7));
+    if (user == users.end()) {
+      return matrixError(401, "M_UNKNOWN_TOKEN", "Invalid access token passed.");
+    }
+    const std::string mxid = user->second;
+    const std::vector<std::string> seg = apiSegments(request.target);
+    const std::string& method = request.method;
+
+    if (method == "GET" && seg == std::vector<std::string>{"account", "whoami"}) {
+      return jsonAnswer(200, {{"user_id", mxid}});
+    }
+    if (method == "GET" && seg == std::vector<std::string>{"sync"}) {
+      return sync(lock, mxid, request);
+    }
+    if (method == "GET" && seg == std::vector<std::string>{"joined_rooms"}) {
+      JsonMap joined = JsonMap::array();
+      for (const auto& [id, room] : rooms) {
+        if (room.members.contains(mxid)) joined.push_back(id);
+      }
+      return jsonAnswer(200, {{"joined_rooms", std::move(joined)}});
+    }
+    if (method == "POST" && seg.size() == 2 && seg[0] == "join") {
+      std::string roomID;
+      Room* room = findRoom(seg[1], &roomID);
+      if (room == nullptr) return matrixError(404, "M_NOT_FOUND", "Unknown room");
+      addMember(roomID, *room, mxid);
+      return jsonAnswer(200, {{"room_id", roomID}});
+    }
+    if (seg.size() >= 3 && seg[0] == "rooms") {
+      std::string roomID;
+      Room* room = findRoom(seg[1], &roomID);
+      if (room == nullptr) return matrixError(404, "M_NOT_FOUND", "Unknown room");
+      if (!room->members.contains(mxid)) {
+        return matrixError(403, "M_FORBIDDEN", "User not in room");
+      }
+      if (method == "PUT" && seg.size() == 5 && seg[2] == "send") {
+        return send(roomID, *room, mxid, seg[3], seg[4], request.body);
+      }
+      if (method == "GET" && seg.size() == 3 && seg[2] == "messages") {
+        return messages(*room, request);
+      }
+      if (method == "GET" && seg.size() == 5 && seg[2] == "state" && seg[3] == "m.room.name" &&
+          seg[4].empty()) {
+        if (room->name.empty()) return matrixError(404, "M_NOT_FOUND", "Event not found.");
+        return jsonAnswer(200, {{"name", room->name}});
+      }
+    }
+    return matrixError(404, "M_UNRECOGNIZED", "Unrecognized request");
+  }
+
+  ServerResponse sync(std::unique_lock<std::mutex>& lock, const std::string& mxid,
+                      const ServerRequest& request) {
+    const std::string since = request.queryParam("since");
+    const int64_t from = positionOf(since);
+    if (!since.empty()) {
+      std::chrono::milliseconds wait{0};
+      try {
+        wait = std::min(std::chrono::milliseconds(std::stoll(request.queryParam("timeout"))),
+                        kMaxLongPoll);
+      } catch (const std::exception&) {
+      }
+      const auto deadline = std::chrono::steady_clock::now() + wait;
+      changed.wait_until(lock, deadline, [&] { return stopping || hasNews(mxid, from); });
+    }
+    return jsonAnswer(200, syncAnswer(mxid, since.empty() ? 0 : from));
+  }
+
+  ServerResponse send(const std::string& roomID, Room& room, const std::string& mxid,
+                      const std::string& type, const std::string& txn, const std::string& body) {
+    const JsonMap content = JsonMap::parse(body, nullptr, false);
+    if (!content.is_object()) return matrixError(400, "M_NOT_JSON", "Content not JSON.");
+    auto key = std::make_pair(mxid, txn);
+    auto done = transactions.find(key);
+    if (done != transactions.end()) return jsonAnswer(200, {{"event_id", done->second}});
+    const std::string eventID = append(roomID, room, mxid, type, content);
+    transactions[key] = eventID;
+    return jsonAnswer(200, {{"event_id", eventID}});
+  }
+
+  ServerResponse messages(const Room& room, const ServerRequest& request) const {
+    size_t limit = 10;
+    try {
+      if (!request.queryParam("limit").empty()) limit = std::stoul(request.queryParam("limit"));
+    } catch (const std::exception&) {
+      return matrixError(400, "M_INVALID_PARAM", "limit is not a number");
+    }
+    JsonMap chunk = JsonMap::array();
+    for (auto it = room.events.rbegin(); it != room.events.rend() && chunk.size() < limit; ++it) {
+      chunk.push_back(it->json);
+    }
+    return jsonAnswer(
+        200,
+        {{"chunk", std::move(chunk)}, {"end", batchToken(0)}, {"start", batchToken(position)}});
+  }
+};
+
+Homeserver::Homeserver() : state_(std::make_shared<State>()) {
+  net::Router router;
+  router.fallback([state = state_](const ServerRequest& request) { return state->serve(request); });
+  server_ = std::make_unique<net::HttpServer>(std::move(router), net::HttpServerOptions{});
+  server_->start();
+}
+
+Homeserver::~Homeserver() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopping = true;
+    state_->changed.notify_all();
+  }
+  server_->stop();
+}
+
+std::string Homeserver::url() const {
+  return "http://127.0.0.1:" + std::to_string(server_->port());
+}
+
+void Homeserver::addUser(const std::string& token, const std::string& mxid) {
+  std::lock_guard lock(state_->mu);
+  state_->users[token] = mxid;
+}
+
+void Homeserver::createRoom(const std::string& roomID, const std::string& name,
+                            const std::string& alias) {
+  std::lock_guard lock(state_->mu);
+  auto& room = state_->rooms[roomID];
+  room.name = name;
+  room.alias = alias;
+}
+
+void Homeserver::join(const std::string& roomID, const std::string& mxid) {
+  std::lock_guard lock(state_->mu);
+  State::Room* room = state_->findRoom(roomID);
+  if (room == nullptr) throw Error("no room " + roomID);
+  state_->addMember(roomID, *room, mxid);
+}
+
+void Homeserver::invite(const std::string& roomID, const std::string& mxid) {
+  std::lock_guard lock(state_->mu);
+  if (state_->findRoom(roomID) == nullptr) throw Error("no room " + roomID);
+  state_->invites[mxid].push_back({roomID, ++state_->position});
+  state_->changed.notify_all();
+}
+
+std::string Homeserver::postMessage(const std::string& roomID, const std::string& sender,
+                                    const std::string& body, const std::string& msgtype) {
+  return postEvent(roomID, sender, "m.room.message",
+                   toJson(JsonMap{{"body", body}, {"msgtype", msgtype}}));
+}
+
+std::string Homeserver::postEvent(const std::string& roomID, const std::string& sender,
+                                  const std::string& type, const std::string& contentJSON) {
+  std::lock_guard lock(state_->mu);
+  State::Room* room = state_->findRoom(roomID);
+  if (room == nullptr) throw Error("no room " + roomID);
+  return state_->append(roomID, *room, sender, type, parseJson(contentJSON));
+}
+
+bool Homeserver::isMember(const std::string& roomID, const std::string& mxid) const {
+  std::lock_guard lock(state_->mu);
+  State::Room* room = state_->findRoom(roomID);
+  return room != nullptr && room->members.contains(mxid);
+}
+
+std::vector<Homeserver::Request> Homeserver::requests() const {
+  std::lock_guard lock(state_->mu);
+  return state_->requests;
+}
+
+int homeserverMain(const std::vector<std::string>& args) {
+  sys::blockTerminationSignals();
+  Homeserver homeserver;
+  auto split = [](const std::string& value) {
+    const size_t eq = value.find('=');
+    if (eq == std::string::npos) return std::make_pair(value, std::string());
+    return std::make_pair(value.substr(0, eq), value.substr(eq + 1));
+  };
+  try {
+    for (size_t i = 0; i + 1 < args.size(); i += 2) {
+      const auto [left, right] = split(args[i + 1]);
+      if (args[i] == "--user") {
+        homeserver.addUser(left, right);
+      } else if (args[i] == "--room") {
+        homeserver.createRoom(left, right);
+      } else if (args[i] == "--member") {
+        homeserver.join(left, right);
+      } else if (args[i] == "--invite") {
+        homeserver.invite(left, right);
+      } else {
+        throw Error("unknown option " + args[i]);
+      }
+    }
+  } catch (const Error& e) {
+    std::fprintf(stderr, "homeserver: %s\n", e.what());
+    return 2;
+  }
+  announceListening(homeserver.url());
+  sys::waitForTerminationSignal();
+  return 0;
+}
+
+}  // namespace vorna::standins

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "standins/standin.h"
+
+namespace vorna::net {
+class HttpServer;
+}
+
+namespace vorna::standins {
+
+// A stand-in Matrix homeserver speaking the part of the Client-Server API (v3) the program
+// uses: whoami, sync (next_batch/since, a long-poll that returns early when something
+// happens for the user), joining by room ID or alias, sending, reading and listing rooms,
+// room names. Users, rooms, invitations and messages are set up directly by the test.
+class Homeserver {
+ public:
+  struct Request {
+    std::string method;
+    std::string target;  // path and query as sent
+    std::string authorization;
+    std::string body;
+  };
+
+  Homeserver();  // listens on 127.0.0.1, any free port
+  ~Homeserver();
+  Homeserver(const Homeserver&) = delete;
+  Homeserver& operator=(const Homeserver&) = delete;
+
+  std::string url() const;  // "http://127.0.0.1:<port>"
+
+  void addUser(const std::string& token, const std::string& mxid);
+  // `alias` ("#name:server") and `name` (the m.room.name state) are optional.
+  void createRoom(const std::string& roomID, const std::string& name = "",
+                  const std::string& alias = "");
+  // Makes the user a member at once (no invitation).
+  void join(const std::string& roomID, const std::string& mxid);
+  void invite(const std::string& roomID, const std::string& mxid);
+  // Appends an m.room.message event; returns its event ID.
+  std::string postMessage(const std::string& roomID, const std::string& sender,
+                          const std::string& body, const std::string& msgtype = "m.text");
+  // Appends any event; `contentJSON` is the raw content object.
+  std::string postEvent(const std::string& roomID, const std::string& sender,
+                        const std::string& type, const std::string& contentJSON);
+
+  bool isMember(const std::string& roomID, const std::string& mxid) const;
+  // Every request received so far, in order.
+  std::vector<Request> requests() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  std::unique_ptr<net::HttpServer> server_;
+};
+
+// `vorna-standins homeserver [--user TOKEN=MXID]... [--room ROOM[=NAME]]...
+// [--member ROOM=MXID]... [--invite ROOM=MXID]...`
+int homeserverMain(const std::vector<std::string>& args);
+
+}  // namespace vorna::standins
