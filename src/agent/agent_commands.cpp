@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "agent/one_shot_commands.h"
+#include "agent/wakeup_command.h"
 #include "identity/slot.h"
 
 namespace vorna {
@@ -38,6 +39,7 @@ void registerAgentCommands(cli::Command& root) {
   slotInfo->longHelp = kSlotInfoLong;
   slotInfo->run = [](cli::Context& ctx) { runSlotInfo(ctx.out); };
   agent->add(std::move(slotInfo));
+  agent->add(newWakeupCommand());
   registerAgentOneShotCommands(*agent);
 
   root.add(std::move(agent));

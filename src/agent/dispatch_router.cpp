@@ -1,0 +1,127 @@
+#include "agent/dispatch_router.h"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "agent/event_pipe.h"
+#include "agent/wakeup_filters.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "sys/process.h"
+
+namespace vorna {
+namespace {
+
+// One pipe attempt's result, a channel that holds one value; the writer may outlive the
+// caller's wait.
+struct PipeAttempt {
+  std::mutex mu;
+  std::condition_variable done;
+  std::optional<bool> written;
+};
+
+int64_t integerMember(const JsonMap& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end()) return 0;
+  if (it->is_number_integer()) return it->get<int64_t>();
+  return 0;
+}
+
+}  // namespace
+
+struct dispatchRouter::HookState {
+  std::mutex mu;
+  bool running = false;
+};
+
+dispatchRouter::dispatchRouter(std::string eventPipe, std::string onDispatch, LogLine log,
+                               std::chrono::milliseconds pipeTimeout)
+    : eventPipe_(std::move(eventPipe)),
+      onDispatch_(std::move(onDispatch)),
+      log_(std::move(log)),
+      pipeTimeout_(pipeTimeout),
+      hook_(std::make_shared<HookState>()) {}
+
+bool dispatchRouter::writeToPipe(std::string_view event) {
+  if (eventPipe_.empty()) return false;
+  auto attempt = std::make_shared<PipeAttempt>();
+  try {
+    std::thread([attempt, path = eventPipe_, body = std::string(event)] {
+      const bool written = tryWriteEventPipe(path, body);
+      std::lock_guard lock(attempt->mu);
+      attempt->written = written;
+      attempt->done.notify_one();
+    }).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  std::unique_lock lock(attempt->mu);
+  if (!attempt->done.wait_for(lock, pipeTimeout_, [&] { return attempt->written.has_value(); })) {
+    lock.unlock();
+    log_("event pipe write timed out — treating as no reader");
+    return false;
+  }
+  return *attempt->written;
+}
+
+void dispatchRouter::route(std::string_view kind, std::string_view event) {
+  if (writeToPipe(event)) return;
+  if (onDispatch_.empty() || (kind != "dispatch" && kind != "matrix_message")) return;
+  {
+    std::lock_guard lock(hook_->mu);
+    if (hook_->running) {
+      log_(std::string(kind) + " received but on-dispatch already running — skipping");
+      return;
+    }
+    hook_->running = true;
+  }
+  try {
+    std::thread([hook = hook_, command = onDispatch_, body = std::string(event), log = log_] {
+      runOnDispatch(command, body, log);
+      std::lock_guard lock(hook->mu);
+      hook->running = false;
+    }).detach();
+  } catch (const std::system_error& e) {
+    log_(std::string("on-dispatch script failed: ") + e.what());
+    std::lock_guard lock(hook_->mu);
+    hook_->running = false;
+  }
+}
+
+std::vector<sys::EnvVar> dispatchEnvironment(std::string_view event) {
+  const JsonMap parsed = JsonMap::parse(event, nullptr, false);
+  const JsonMap value = parsed.is_object() ? parsed : JsonMap::object();
+  std::string intent = eventText(value, "intent");
+  if (intent.empty()) intent = eventText(value, "comment");
+  return {
+      {"DISPATCH_INTENT", intent},
+      {"DISPATCH_SENDER", eventText(value, "user")},
+      {"DISPATCH_REPO", eventText(value, "repo")},
+      {"DISPATCH_ISSUE", std::to_string(integerMember(value, "issue"))},
+      {"DISPATCH_SLOT", eventText(value, "slot_name")},
+      {"DISPATCH_MATRIX_ROOM_ID", eventText(value, "matrix_room_id")},
+      {"DISPATCH_DISPATCHER_URL", eventText(value, "dispatcher_url")},
+  };
+}
+
+void runOnDispatch(const std::string& command, std::string_view event, const LogLine& log) {
+  sys::Command hook;
+  hook.argv = {"/bin/sh", "-c", command};
+  hook.env = dispatchEnvironment(event);
+  hook.stdinData = std::string(event);
+  hook.out = sys::OutputTarget::fd(STDERR_FILENO);
+  hook.err = sys::OutputTarget::fd(STDERR_FILENO);
+  try {
+    const sys::ProcessResult result = sys::runProcess(hook);
+    if (!result.status.success()) log("on-dispatch script failed: " + result.status.describe());
+  } catch (const std::exception& e) {
+    log(std::string("on-dispatch script failed: ") + e.what());
+  }
+}
+
+}  // namespace vorna

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sys/process.h"
+
+namespace vorna {
+
+// Writes one line (given without its newline) to the listener's standard error.
+using LogLine = std::function<void(const std::string& line)>;
+
+inline constexpr std::chrono::milliseconds kEventPipeTimeout{500};
+
+// Hands an event to the running session through the event pipe or, when nobody reads the
+// pipe and the event asks for work, to the on-dispatch hook; at most one hook runs at a
+// time and the caller never waits for it.
+class dispatchRouter {
+ public:
+  dispatchRouter(std::string eventPipe, std::string onDispatch, LogLine log,
+                 std::chrono::milliseconds pipeTimeout = kEventPipeTimeout);
+
+  // Returns after at most about the pipe time-out.
+  void route(std::string_view kind, std::string_view event);
+
+  bool active() const { return !eventPipe_.empty() || !onDispatch_.empty(); }
+
+ private:
+  struct HookState;
+
+  bool writeToPipe(std::string_view event);
+
+  std::string eventPipe_;
+  std::string onDispatch_;
+  LogLine log_;
+  std::chrono::milliseconds pipeTimeout_;
+  std::shared_ptr<HookState> hook_;  // shared with the task of a running hook
+};
+
+// The hook's extra environment, from the event's members (read leniently): DISPATCH_INTENT
+// ("intent", else "comment"), DISPATCH_SENDER, DISPATCH_REPO, DISPATCH_ISSUE,
+// DISPATCH_SLOT, DISPATCH_MATRIX_ROOM_ID, DISPATCH_DISPATCHER_URL, in this order.
+std::vector<sys::EnvVar> dispatchEnvironment(std::string_view event);
+
+// Runs `/bin/sh -c <command>` to completion with the environment above added to the
+// listener's, the event on standard input and both outputs on the listener's standard
+// error; a failure to start or a failure status is logged as "on-dispatch script failed: ...".
+void runOnDispatch(const std::string& command, std::string_view event, const LogLine& log);
+
+}  // namespace vorna

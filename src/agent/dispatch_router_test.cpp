@@ -1,0 +1,216 @@
+#include "agent/dispatch_router.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "events/wakeup_event.h"
+
+namespace vorna {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Polls for a file with a deadline: hooks run on their own thread.
+bool waitForFile(const fs::path& path) {
+  for (int i = 0; i < 1000; ++i) {
+    if (fs::exists(path)) return true;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return false;
+}
+
+class DispatchRouterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("router-test-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+    pipe_ = dir_ / "events.fifo";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // A hook that appends its intent to runs.txt, keeps its environment and standard input,
+  // and waits for `release` when asked to.
+  std::string hook(bool waitForRelease = false) const {
+    const std::string d = dir_.string();
+    std::string command = "cat > '" + d + "/stdin.txt'; env | grep '^DISPATCH_' > '" + d +
+                          "/env.txt'; echo \"$DISPATCH_INTENT\" >> '" + d + "/runs.txt'; ";
+    if (waitForRelease) {
+      command += "while [ ! -f '" + d + "/release' ]; do sleep 0.02; done; ";
+    }
+    return command + "echo ran > '" + d + "/done." + "'\"$DISPATCH_INTENT\"";
+  }
+
+  dispatchRouter router(const std::string& pipe, const std::string& hookCommand,
+                        milliseconds pipeTimeout = kEventPipeTimeout) {
+    return dispatchRouter(
+        pipe, hookCommand,
+        [this](const std::string& line) {
+          std::lock_guard lock(mu_);
+          log_.push_back(line);
+        },
+        pipeTimeout);
+  }
+
+  std::vector<std::string> log() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+
+  void makeFifo() { ASSERT_EQ(::mkfifo(pipe_.c_str(), 0600), 0); }
+
+  // Opens the pipe for reading without waiting for a writer.
+  int openReader() { return ::open(pipe_.c_str(), O_RDONLY | O_NONBLOCK); }
+
+  // Reads what a writer put into the pipe, up to `size` bytes.
+  static std::string readPipe(int fd, size_t size) {
+    std::string got;
+    char buffer[65536];
+    for (int i = 0; i < 1000 && got.size() < size; ++i) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n > 0) {
+        got.append(buffer, static_cast<size_t>(n));
+      } else {
+        std::this_thread::sleep_for(milliseconds(5));
+      }
+    }
+    return got;
+  }
+
+  fs::path dir_;
+  fs::path pipe_;
+  std::mutex mu_;
+  std::vector<std::string> log_;
+};
+
+const std::string kDispatch =
+    R"({"event":"dispatch","intent":"fix it","user":"alice","repo":"o/r","issue":42,)"
+    R"("matrix_room_id":"!r:hs","dispatcher_url":"http://d"})";
+
+TEST_F(DispatchRouterTest, WithoutAPipeADispatchStartsTheHookWithEnvironmentAndInput) {
+  auto r = router("", hook());
+  r.route("dispatch", kDispatch);
+  ASSERT_TRUE(waitForFile(dir_ / "done.fix it"));
+  EXPECT_EQ(readFile(dir_ / "stdin.txt"), kDispatch);
+  std::string env = readFile(dir_ / "env.txt");
+  for (const char* want :
+       {"DISPATCH_INTENT=fix it\n", "DISPATCH_SENDER=alice\n", "DISPATCH_REPO=o/r\n",
+        "DISPATCH_ISSUE=42\n", "DISPATCH_SLOT=\n", "DISPATCH_MATRIX_ROOM_ID=!r:hs\n",
+        "DISPATCH_DISPATCHER_URL=http://d\n"}) {
+    EXPECT_NE(env.find(want), std::string::npos) << want << " in\n" << env;
+  }
+  EXPECT_EQ(log(), std::vector<std::string>{});
+}
+
+TEST(DispatchEnvironmentTest, ReadsTheEventLeniently) {
+  struct Case {
+    std::string event;
+    std::vector<std::string> want;  // the seven values in order
+  };
+  const Case cases[] = {
+      {R"({"event":"matrix_message","comment":"hello","user":"@a:hs","slot_name":"s1"})",
+       {"hello", "@a:hs", "", "0", "s1", "", ""}},
+      {R"({"intent":"","comment":"c","issue":"7","repo":3})", {"c", "", "", "0", "", "", ""}},
+      {"not json", {"", "", "", "0", "", "", ""}},
+  };
+  const char* names[] = {"DISPATCH_INTENT",        "DISPATCH_SENDER", "DISPATCH_REPO",
+                         "DISPATCH_ISSUE",         "DISPATCH_SLOT",   "DISPATCH_MATRIX_ROOM_ID",
+                         "DISPATCH_DISPATCHER_URL"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.event);
+    const auto env = dispatchEnvironment(c.event);
+    ASSERT_EQ(env.size(), 7u);
+    for (size_t i = 0; i < env.size(); ++i) {
+      EXPECT_EQ(env[i].name, names[i]);
+      EXPECT_EQ(env[i].value, c.want[i]) << names[i];
+    }
+  }
+}
+
+TEST_F(DispatchRouterTest, ASecondDispatchWhileTheHookRunsIsSkipped) {
+  auto r = router("", hook(true));
+  r.route("dispatch", R"({"event":"dispatch","intent":"one"})");
+  r.route("dispatch", R"({"event":"dispatch","intent":"two"})");
+  EXPECT_EQ(log(), std::vector<std::string>{
+                       "dispatch received but on-dispatch already running — skipping"});
+  std::ofstream(dir_ / "release").put('\n');
+  ASSERT_TRUE(waitForFile(dir_ / "done.one"));
+  EXPECT_EQ(readFile(dir_ / "runs.txt"), "one\n");
+}
+
+TEST_F(DispatchRouterTest, APipeWithAReaderGetsTheEventAndTheHookDoesNotRun) {
+  makeFifo();
+  const int reader = openReader();
+  ASSERT_GE(reader, 0);
+  auto r = router(pipe_.string(), hook());
+  r.route("dispatch", R"({"event":"dispatch","intent":"piped"})");
+  r.route("action_run", R"({"event":"action_run","title":"CI"})");
+  const std::string first = formatStreamJSONMessage(R"({"event":"dispatch","intent":"piped"})");
+  const std::string second = formatStreamJSONMessage(R"({"event":"action_run","title":"CI"})");
+  EXPECT_EQ(readPipe(reader, first.size() + second.size()), first + second);
+  ::close(reader);
+
+  // With the reader gone the next dispatch starts the hook; it is the only run, so the piped
+  // one never reached the hook.
+  r.route("dispatch", R"({"event":"dispatch","intent":"hooked"})");
+  ASSERT_TRUE(waitForFile(dir_ / "done.hooked"));
+  EXPECT_EQ(readFile(dir_ / "runs.txt"), "hooked\n");
+  EXPECT_EQ(log(), std::vector<std::string>{});
+}
+
+TEST_F(DispatchRouterTest, WithoutAReaderOnlyWorkKindsStartTheHook) {
+  struct Case {
+    bool fifo;
+  };
+  for (const Case c : {Case{true}, Case{false}}) {
+    SCOPED_TRACE(c.fifo ? "fifo without reader" : "no pipe at the path");
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    if (c.fifo) makeFifo();
+    auto r = router(pipe_.string(), hook());
+    r.route("action_run", R"({"event":"action_run","intent":"ci"})");
+    r.route("issue_comment", R"({"event":"issue_comment","intent":"comment"})");
+    r.route("matrix_message", R"({"event":"matrix_message","comment":"chat"})");
+    ASSERT_TRUE(waitForFile(dir_ / "done.chat"));
+    EXPECT_EQ(readFile(dir_ / "runs.txt"), "chat\n");
+    EXPECT_EQ(fs::exists(pipe_), c.fifo);  // never created
+  }
+}
+
+TEST_F(DispatchRouterTest, AReaderThatDoesNotReadTimesOutAndTheHookRuns) {
+  makeFifo();
+  const int reader = openReader();
+  ASSERT_GE(reader, 0);
+  // The pipe line names the room: larger than the pipe's buffer, so the write blocks.
+  const std::string big =
+      R"({"event":"dispatch","intent":"big","matrix_room_id":")" + std::string(100000, 'x') + "\"}";
+  auto r = router(pipe_.string(), hook(), milliseconds(100));
+  r.route("dispatch", big);
+  EXPECT_EQ(log(), std::vector<std::string>{"event pipe write timed out — treating as no reader"});
+  ASSERT_TRUE(waitForFile(dir_ / "done.big"));
+  EXPECT_EQ(readFile(dir_ / "stdin.txt"), big);
+  // The writer left behind finishes once the reader catches up.
+  const std::string line = formatStreamJSONMessage(big);
+  EXPECT_EQ(readPipe(reader, line.size()), line);
+  ::close(reader);
+}
+
+}  // namespace
+}  // namespace vorna

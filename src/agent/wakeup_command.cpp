@@ -1,0 +1,312 @@
+#include "agent/wakeup_command.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "agent/wakeup_listener.h"
+#include "base/deployment.h"
+#include "base/error.h"
+#include "base/logger.h"
+#include "events/relay.h"
+#include "identity/credentials.h"
+#include "identity/slot.h"
+#include "matrix/sync.h"
+#include "net/http_client.h"
+#include "net/http_server.h"
+#include "net/lan_ip.h"
+#include "sys/signals.h"
+
+namespace vorna {
+namespace {
+
+constexpr std::chrono::seconds kProbeTimeout{2};
+
+constexpr const char* kWakeupLong =
+    "Starts a local HTTP server that writes a WAKEUP line for each incoming notification.\n"
+    "Registers with the relay on start-up and deregisters on clean exit (SIGINT/SIGTERM).\n"
+    "\n"
+    "Inside a vorna-slot-N worktree, --slot, --port and --log-file are detected automatically,\n"
+    "so the canonical one-liner is:\n"
+    "\n"
+    "  vorna agent wakeup --all\n"
+    "\n"
+    "WAKEUP lines go to /tmp/wakeup-<slot>.log by default. A session watches them with:\n"
+    "\n"
+    "  tail -n 0 -f /tmp/wakeup-<slot>.log | grep --line-buffered .\n"
+    "\n"
+    "--events restricts which event kinds produce WAKEUP output; --workflows further restricts\n"
+    "action_run events to the given workflow file names (e.g. ci.yml). All events are still\n"
+    "queued in /pending regardless of the filters, so session recovery is unaffected.\n"
+    "\n"
+    "Examples:\n"
+    "  vorna agent wakeup --all\n"
+    "  vorna agent wakeup --all --dispatcher-url http://127.0.0.1:18081\n"
+    "  vorna agent wakeup --issue 144\n"
+    "  vorna agent wakeup --branch feat/my-feature\n"
+    "  vorna agent wakeup --all --events dispatch,action_run\n"
+    "  vorna agent wakeup --all --workflows ci.yml";
+
+// The WAKEUP log: opened for appending, created 0600; closed when the last user lets go
+// (the Matrix loop may still hold it while it finishes its last long-poll).
+class LogFile {
+ public:
+  explicit LogFile(const std::string& path)
+      : fd_(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_ < 0) {
+      std::string reason = std::strerror(errno);
+      if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
+      throw wrap("opening log file " + path, Error("open " + path + ": " + reason));
+    }
+  }
+  ~LogFile() { ::close(fd_); }
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Whether a listener already answers on the port.
+bool listenerRunning(int port) {
+  try {
+    const net::HttpClient probe{std::chrono::milliseconds(kProbeTimeout)};
+    net::HttpRequest request;
+    request.url = fmt::format("http://127.0.0.1:{}/healthz", port);
+    return probe.send(request).status == 200;
+  } catch (const Error&) {
+    return false;
+  }
+}
+
+std::string trimTrailingSlashes(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+// The slot's Matrix loop, when its credentials entry has a Matrix token; nullptr otherwise.
+std::shared_ptr<matrixSyncer> slotMatrixLoop(const std::string& slot,
+                                             const std::vector<std::string>& allowSenders,
+                                             const std::shared_ptr<WakeupListener>& listener,
+                                             const LogLine& log, std::string& mxid) {
+  if (slot.empty()) return nullptr;
+  CredentialsMap all;
+  try {
+    all = loadAllCredentials();
+  } catch (const Error&) {
+    return nullptr;
+  }
+  auto entry = all.find(slot);
+  if (entry == all.end() || entry->second.MatrixToken.empty()) return nullptr;
+  mxid = entry->second.MatrixMXID;
+  matrixSyncClient client(trimTrailingSlashes(deployment().homeserverURL),
+                          entry->second.MatrixToken,
+                          std::make_shared<net::HttpClient>(kMatrixSyncTimeout));
+  // The callback holds the listener weakly: the listener owns the loop.
+  std::weak_ptr<WakeupListener> weak = listener;
+  auto syncer = newMatrixSyncer(
+      std::move(client), mxid, false,
+      [weak](const std::string& room, const std::string& sender, const std::string& text) {
+        if (auto owner = weak.lock()) owner->handleChat(room, sender, text);
+      });
+  syncer->SetAllowedSenders(allowSenders);
+  syncer->setLogf(log);
+  return syncer;
+}
+
+}  // namespace
+
+void runWakeup(const WakeupOptions& options, std::ostream& errStream) {
+  // Before any thread starts, so that every thread inherits the blocked signals and only
+  // the watcher below receives them.
+  sys::blockTerminationSignals();
+  sys::ignoreBrokenPipe();
+  auto errWriter = std::make_shared<LineWriter>(errStream);
+  LogLine log = [errWriter](const std::string& line) { errWriter->line(line); };
+
+  const RelayFlagValues& relay = options.relay;
+  if (relay.issue == 0 && relay.branch.empty() && !relay.all) {
+    throw Error("one of --issue, --branch, or --all is required");
+  }
+
+  std::string slot = options.slot;
+  int port = options.port;
+  if (!(options.slotGiven && options.portGiven)) {
+    try {
+      const SlotInfo info = currentSlotInfo();
+      if (!options.slotGiven) slot = info.name;
+      if (!options.portGiven) port = info.port;
+    } catch (const Error&) {
+    }
+  }
+
+  std::string logPath = options.logFile;
+  if (logPath.empty() && !slot.empty()) logPath = fmt::format("/tmp/wakeup-{}.log", slot);
+  std::shared_ptr<LogFile> logFile;
+  std::shared_ptr<LineWriter> wakeupOut;
+  if (!logPath.empty()) {
+    logFile = std::make_shared<LogFile>(logPath);
+    log("logging to " + logPath);
+    // The writer keeps the file open for as long as anyone writes through it.
+    wakeupOut = std::shared_ptr<LineWriter>(new LineWriter(logFile->fd()),
+                                            [logFile](LineWriter* writer) { delete writer; });
+  } else {
+    wakeupOut = std::make_shared<LineWriter>(STDOUT_FILENO);
+  }
+
+  if (listenerRunning(port)) {
+    log(fmt::format("wakeup listener already running on :{} — exiting (idempotent)", port));
+    return;
+  }
+
+  std::string ownURL = relay.url;
+  if (ownURL.empty()) {
+    try {
+      ownURL = fmt::format("http://{}:{}/wakeup", net::lanIP(), port);
+    } catch (const Error& e) {
+      throw wrap("auto-detecting LAN IP", e);
+    }
+  }
+  const agentRegistration registration{relay.repo, relay.issue, relay.branch, ownURL};
+  try {
+    relayCall("POST", relayRegisterURL(relay.relay), registration);
+  } catch (const Error& e) {
+    throw wrap("registering with relay", e);
+  }
+  log(fmt::format("registered: relay={} repo={} url={}", relay.relay, relay.repo, ownURL));
+
+  WakeupListenerConfig config;
+  config.slot = slot;
+  config.eventPipe = options.eventPipe;
+  config.onDispatch = options.onDispatch;
+  config.filters.kinds = parseFilterSet(options.events);
+  config.filters.workflows = parseFilterSet(options.workflows);
+  if (!options.events.empty()) log("event filter: " + joinFilterSet(config.filters.kinds));
+  if (!options.workflows.empty()) {
+    log("workflow filter: " + joinFilterSet(config.filters.workflows));
+  }
+  config.clock = [] { return std::chrono::system_clock::now(); };
+  auto listener = WakeupListener::create(std::move(config), wakeupOut, log);
+
+  RelayRefresher refresher(relay.relay, registration, [log](const std::exception* failure) {
+    if (failure == nullptr) {
+      log("relay registration refreshed");
+    } else {
+      log(std::string("warning: relay re-register failed: ") + failure->what());
+    }
+  });
+
+  auto matrixStop = std::make_shared<StopSignal>();
+  std::string mxid;
+  if (auto syncer = slotMatrixLoop(slot, options.allowSenders, listener, log, mxid)) {
+    listener->setMatrix(syncer);
+    // Not joined: on shutdown the loop may still wait for its last long-poll, which the
+    // process does not wait for.
+    std::thread([syncer, matrixStop, log] {
+      try {
+        syncer->Run(*matrixStop);
+      } catch (const std::exception& e) {
+        log(std::string("matrix sync exited: ") + e.what());
+      }
+    }).detach();
+    log("matrix sync started as " + mxid);
+  }
+
+  net::HttpServerOptions serverOptions;
+  serverOptions.host = "0.0.0.0";
+  serverOptions.port = port;
+  serverOptions.maxBodyBytes = kMaxWakeupBody;
+  auto server = std::make_shared<net::HttpServer>(listener->routes(), serverOptions);
+  try {
+    server->start();
+  } catch (const Error&) {
+    matrixStop->cancel();
+    throw;
+  }
+
+  // Stopping the server ends serving normally; requests still in flight, open /thoughts
+  // streams and a running hook are not waited for.
+  std::thread([server, matrixStop, log] {
+    sys::waitForTerminationSignal();
+    log("shutting down...");
+    matrixStop->cancel();
+    server->stop();
+  }).detach();
+
+  log(fmt::format("wakeup listener ready on :{}", port));
+  try {
+    server->wait();
+  } catch (const Error&) {
+    matrixStop->cancel();
+    throw;
+  }
+
+  try {
+    relayCall("DELETE", relayRegisterURL(relay.relay), registration);
+    log("deregistered");
+  } catch (const Error& e) {
+    log(std::string("warning: deregister failed: ") + e.what());
+  }
+  matrixStop->cancel();
+}
+
+std::unique_ptr<cli::Command> newWakeupCommand() {
+  auto command = std::make_unique<cli::Command>(
+      "wakeup", "Start a local wakeup listener, register with the relay, and deregister on exit");
+  command->longHelp = kWakeupLong;
+  cli::FlagSet& flags = command->flags();
+  addRelayFlags(flags);
+  flags.addInt("port", kDefaultSlotPort,
+               "local port for the wakeup listener (default: auto-detected from worktree path)");
+  flags.addString("slot", "", "slot name (default: auto-detected from worktree path)");
+  flags.addString("log-file", "",
+                  "path to write WAKEUP output (default: /tmp/wakeup-<slot>.log when slot is "
+                  "known)");
+  flags.addString("dispatcher-url", "http://127.0.0.1:18081",
+                  "dispatcher base URL for slot-free notification on exit");
+  flags.addString("events", "",
+                  "comma-separated event types to emit as WAKEUP lines (default: all); e.g. "
+                  "dispatch,action_run");
+  flags.addString("workflows", "",
+                  "comma-separated workflow filenames to emit for action_run events (default: "
+                  "all); e.g. ci.yml");
+  flags.addStringArray(
+      "allow-sender", {},
+      "Matrix MXID allowed to trigger this agent (repeatable; default: allow all)");
+  flags.addString("on-dispatch", "",
+                  "shell command to run when a dispatch event arrives and no Claude session is "
+                  "running; receives DISPATCH_INTENT, DISPATCH_REPO, DISPATCH_ISSUE, "
+                  "DISPATCH_SLOT, DISPATCH_MATRIX_ROOM_ID as env vars and the full event JSON "
+                  "on stdin");
+  flags.addString("event-pipe", "",
+                  "path to a named pipe (FIFO); all filtered events are written here as "
+                  "stream-json user messages when Claude is running (non-blocking: skipped when "
+                  "no reader)");
+  command->run = [](cli::Context& ctx) {
+    WakeupOptions options;
+    options.relay = readRelayFlags(ctx);
+    options.port = ctx.getInt("port");
+    options.portGiven = ctx.changed("port");
+    options.slot = ctx.getString("slot");
+    options.slotGiven = ctx.changed("slot");
+    options.logFile = ctx.getString("log-file");
+    options.dispatcherURL = ctx.getString("dispatcher-url");
+    options.events = ctx.getString("events");
+    options.workflows = ctx.getString("workflows");
+    options.allowSenders = ctx.getStringArray("allow-sender");
+    options.onDispatch = ctx.getString("on-dispatch");
+    options.eventPipe = ctx.getString("event-pipe");
+    runWakeup(options, ctx.err);
+  };
+  return command;
+}
+
+}  // namespace vorna

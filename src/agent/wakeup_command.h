@@ -1,0 +1,33 @@
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "agent/relay_flags.h"
+#include "cli/command.h"
+
+namespace vorna {
+
+struct WakeupOptions {
+  RelayFlagValues relay;
+  int port = 0;
+  bool portGiven = false;
+  std::string slot;
+  bool slotGiven = false;
+  std::string logFile;
+  std::string dispatcherURL;  // accepted, not used: the slot is freed by `agent done`
+  std::string events;
+  std::string workflows;
+  std::vector<std::string> allowSenders;
+  std::string onDispatch;
+  std::string eventPipe;
+};
+
+// `vorna agent wakeup`: registers with the relay, serves the listener until SIGINT or
+// SIGTERM, then deregisters. Progress lines go to `err`.
+void runWakeup(const WakeupOptions& options, std::ostream& err);
+
+std::unique_ptr<cli::Command> newWakeupCommand();
+
+}  // namespace vorna

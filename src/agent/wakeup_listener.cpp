@@ -1,0 +1,106 @@
+#include "agent/wakeup_listener.h"
+
+#include "base/json.h"
+#include "base/logger.h"
+#include "events/wakeup_event.h"
+#include "matrix/sync.h"
+
+namespace vorna {
+namespace {
+
+using net::ServerRequest;
+using net::ServerResponse;
+
+ServerResponse methodNotAllowed() { return ServerResponse::text(405, "method not allowed\n"); }
+
+ServerResponse jsonResponse(std::string body) {
+  ServerResponse response;
+  response.headers.push_back({"Content-Type", "application/json"});
+  response.body = std::move(body);
+  return response;
+}
+
+}  // namespace
+
+std::shared_ptr<WakeupListener> WakeupListener::create(WakeupListenerConfig config,
+                                                       std::shared_ptr<LineWriter> wakeupOut,
+                                                       LogLine log) {
+  return std::make_shared<WakeupListener>(std::move(config), std::move(wakeupOut), std::move(log));
+}
+
+WakeupListener::WakeupListener(WakeupListenerConfig config, std::shared_ptr<LineWriter> wakeupOut,
+                               LogLine log)
+    : config_(std::move(config)),
+      wakeupOut_(std::move(wakeupOut)),
+      log_(std::move(log)),
+      pending_(kPendingTTL, config_.clock, config_.pendingBounds),
+      router_(config_.eventPipe, config_.onDispatch, log_, config_.pipeTimeout) {}
+
+void WakeupListener::setMatrix(std::shared_ptr<matrixSyncer> syncer) {
+  matrix_ = std::move(syncer);
+}
+
+void WakeupListener::keep(std::string_view event) {
+  for (size_t dropped = pending_.Enqueue(event); dropped > 0; --dropped) {
+    log_("pending buffer full — dropped oldest event");
+  }
+}
+
+void WakeupListener::writeWakeup(std::string_view event) {
+  std::string line;
+  line.reserve(event.size() + 8);
+  line.append("WAKEUP ").append(event).append("\n");
+  wakeupOut_->line(std::move(line));
+}
+
+void WakeupListener::handleWakeup(const std::string& body) {
+  keep(body);
+  // The body is decoded only when something looks at its members.
+  const bool needFields = !config_.filters.kinds.empty() || !config_.filters.workflows.empty() ||
+                          router_.active() || matrix_ != nullptr;
+  const EventFields fields = needFields ? readEventFields(body) : EventFields{};
+  if (config_.filters.passes(fields.kind, fields.workflow)) {
+    writeWakeup(body);
+    router_.route(fields.kind, body);
+  }
+  if (matrix_ != nullptr) matrix_->AddRoom(fields.matrixRoomID);
+}
+
+void WakeupListener::handleChat(const std::string& roomID, const std::string& sender,
+                                const std::string& text) {
+  const std::string event = buildChatEvent(roomID, sender, text);
+  keep(event);
+  writeWakeup(event);
+  router_.route("matrix_message", event);
+}
+
+net::Router WakeupListener::routes() {
+  auto self = shared_from_this();
+  net::Router router;
+  router.handle("/wakeup", [self](const ServerRequest& request) {
+    if (request.method != "POST") return methodNotAllowed();
+    self->handleWakeup(request.body);
+    return ServerResponse{};
+  });
+  router.handle("/pending", [self](const ServerRequest& request) {
+    if (request.method != "GET") return methodNotAllowed();
+    return jsonResponse(pendingAnswer(self->pending_.Drain()));
+  });
+  router.handle("/healthz", [self](const ServerRequest&) {
+    if (self->config_.slot.empty()) return ServerResponse{};
+    return jsonResponse(toJson(JsonMap{{"slot", self->config_.slot}, {"status", "ok"}}) + "\n");
+  });
+  router.handle("/thoughts", [self](const ServerRequest&) {
+    ServerResponse response;
+    response.headers = {{"Content-Type", "text/event-stream"},
+                        {"Cache-Control", "no-cache"},
+                        {"X-Accel-Buffering", "no"}};
+    response.stream = [self](net::ResponseStream& stream) {
+      tailThoughts(stream, sessionLogPath(self->config_.slot), self->config_.thoughtsTiming);
+    };
+    return response;
+  });
+  return router;
+}
+
+}  // namespace vorna

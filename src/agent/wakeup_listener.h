@@ -1,0 +1,67 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "agent/dispatch_router.h"
+#include "agent/thoughts.h"
+#include "agent/wakeup_filters.h"
+#include "agent/wakeup_pending.h"
+#include "net/http_server.h"
+
+namespace vorna {
+
+class LineWriter;
+class matrixSyncer;
+
+inline constexpr std::chrono::minutes kPendingTTL{10};
+inline constexpr size_t kMaxWakeupBody = size_t{1} << 20;
+
+struct WakeupListenerConfig {
+  std::string slot;  // empty when unknown
+  EventFilters filters;
+  std::string eventPipe;
+  std::string onDispatch;
+  pendingQueue::Clock clock;  // the time for the recovery buffer's TTL
+  pendingQueue::Bounds pendingBounds;
+  ThoughtsTiming thoughtsTiming;
+  std::chrono::milliseconds pipeTimeout = kEventPipeTimeout;
+};
+
+// The listener's HTTP surface and event handling: /wakeup, /pending, /healthz, /thoughts and
+// the chat callback of its Matrix loop. Shared, because handlers still running after the
+// server stopped, and the Matrix loop, keep it alive.
+class WakeupListener : public std::enable_shared_from_this<WakeupListener> {
+ public:
+  // WAKEUP lines go to `wakeupOut`; lines for standard error to `log`.
+  static std::shared_ptr<WakeupListener> create(WakeupListenerConfig config,
+                                                std::shared_ptr<LineWriter> wakeupOut, LogLine log);
+
+  // The Matrix loop whose rooms grow with the "matrix_room_id" of posted events; set before
+  // serving.
+  void setMatrix(std::shared_ptr<matrixSyncer> syncer);
+
+  net::Router routes();
+
+  // One event posted to /wakeup, whatever its body holds.
+  void handleWakeup(const std::string& body);
+  // One chat message of the Matrix loop.
+  void handleChat(const std::string& roomID, const std::string& sender, const std::string& text);
+
+  WakeupListener(WakeupListenerConfig config, std::shared_ptr<LineWriter> wakeupOut, LogLine log);
+
+ private:
+  void keep(std::string_view event);
+  void writeWakeup(std::string_view event);
+
+  const WakeupListenerConfig config_;
+  std::shared_ptr<LineWriter> wakeupOut_;
+  LogLine log_;
+  pendingQueue pending_;
+  dispatchRouter router_;
+  std::shared_ptr<matrixSyncer> matrix_;
+};
+
+}  // namespace vorna
