@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "standins/forge.h"
@@ -67,14 +69,30 @@ class ForgeCommandTest : public ::testing::Test {
     EXPECT_TRUE(result.err.ends_with("\n" + message + "\n")) << result.err;
   }
 
-  static void expectHeaders(const standins::Forge::Request& r, const std::string& token,
-                            bool withBody) {
+  // A request as the forge must have seen it: method, path and query ("path?query"), the
+  // token, Accept, Content-Type exactly when there is a body, and the body.
+  static void expectRequest(const standins::Forge::Request& r, const std::string& method,
+                            const std::string& target, std::optional<std::string> body = {},
+                            const std::string& token = kEnvToken) {
+    EXPECT_EQ(r.method, method);
+    EXPECT_EQ(r.query.empty() ? r.path : r.path + "?" + r.query, target);
     EXPECT_EQ(r.header("Authorization"), "token " + token);
     EXPECT_EQ(r.header("Accept"), "application/json");
-    EXPECT_EQ(r.hasHeader("Content-Type"), withBody);
-    if (withBody) {
+    EXPECT_EQ(r.hasHeader("Content-Type"), body.has_value());
+    if (body) {
       EXPECT_EQ(r.header("Content-Type"), "application/json");
+      EXPECT_EQ(r.body, *body);
     }
+  }
+
+  // How often `needle` stands in `text`.
+  static size_t occurrences(std::string_view text, std::string_view needle) {
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string_view::npos;
+         at = text.find(needle, at + 1)) {
+      ++count;
+    }
+    return count;
   }
 
   // The only request the forge received.

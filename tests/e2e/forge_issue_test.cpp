@@ -23,12 +23,8 @@ TEST_F(CommentTest, GivenAnIssueNumberItPostsToTheOriginsRepositoryAndPrintsTheN
   EXPECT_EQ(result.out, "2\n");
   EXPECT_EQ(result.err, "");
 
-  const Forge::Request r = onlyRequest();
-  EXPECT_EQ(r.method, "POST");
-  EXPECT_EQ(r.path, "/api/v1/repos/owner/name/issues/1/comments");
-  EXPECT_EQ(r.query, "");
-  expectHeaders(r, kEnvToken, true);
-  EXPECT_EQ(r.body, R"({"body":"Fixed \u003cnow\u003e \u0026 \"done\""})");
+  expectRequest(onlyRequest(), "POST", "/api/v1/repos/owner/name/issues/1/comments",
+                R"({"body":"Fixed \u003cnow\u003e \u0026 \"done\""})");
   const auto stored = forge_.issue(kRepo, 1)->comments;
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored[1].author, "env-bot");
@@ -240,14 +236,9 @@ TEST_F(IssueViewTest, ItPrintsHeaderDateInTheServersOffsetBodyAndComments) {
 
   const auto requests = forge_.requests();
   ASSERT_EQ(requests.size(), 3u);
-  for (const auto& r : requests) {
-    EXPECT_EQ(r.method, "GET");
-    expectHeaders(r, kEnvToken, false);
-  }
-  EXPECT_EQ(requests[1].path, "/api/v1/repos/owner/name/issues/1");
-  EXPECT_EQ(requests[1].query, "");
-  EXPECT_EQ(requests[2].path, "/api/v1/repos/owner/name/issues/1/comments");
-  EXPECT_EQ(requests[2].query, "limit=50");
+  expectRequest(requests[0], "GET", "/api/v1/repos/owner/name/issues/1");
+  expectRequest(requests[1], "GET", "/api/v1/repos/owner/name/issues/1");
+  expectRequest(requests[2], "GET", "/api/v1/repos/owner/name/issues/1/comments?limit=50");
 }
 
 TEST_F(IssueViewTest, GivenNoBodyItSaysSoAndItShowsOnlyTheFirst50Comments) {
@@ -257,12 +248,7 @@ TEST_F(IssueViewTest, GivenNoBodyItSaysSoAndItShowsOnlyTheFirst50Comments) {
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_TRUE(result.out.starts_with("# #1 Empty (open)\n\n@ana \u00b7 2024-05-01 \u00b7 "));
   EXPECT_NE(result.out.find("/owner/name/issues/1\n\n_(no body)_\n\n---\n"), std::string::npos);
-  size_t shown = 0;
-  for (size_t at = result.out.find("\n---\n"); at != std::string::npos;
-       at = result.out.find("\n---\n", at + 1)) {
-    ++shown;
-  }
-  EXPECT_EQ(shown, 50u);
+  EXPECT_EQ(occurrences(result.out, "\n---\n"), 50u);
 }
 
 TEST_F(IssueViewTest, GivenFailingCommentsItHasPrintedTheIssueAndWrapsTheFailure) {
@@ -317,11 +303,8 @@ TEST_F(IssueListTest, ItListsIssuesWithoutPullRequestsInATable) {
                 "  bo\n"
                 "1      open       " +
                 std::string(46, 'L') + "...  ana\n");
-  const Forge::Request r = onlyRequest();
-  EXPECT_EQ(r.method, "GET");
-  EXPECT_EQ(r.path, "/api/v1/repos/owner/name/issues");
-  EXPECT_EQ(r.query, "type=issues&state=open&limit=50");
-  expectHeaders(r, kEnvToken, false);
+  expectRequest(onlyRequest(), "GET",
+                "/api/v1/repos/owner/name/issues?type=issues&state=open&limit=50");
 }
 
 TEST_F(IssueListTest, ItPassesTheStateOnUncheckedAndWritesJson) {
@@ -361,11 +344,8 @@ TEST_F(IssueCreateTest, ItCreatesTheIssueAndPrintsNumberTitleAndURL) {
   const RunResult result = vorna({"issue", "create", "--title", "New \u00e9 thing", "--body", "b"});
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(result.out, "#2 New \u00e9 thing\n" + forge_.url() + "/owner/name/issues/2\n");
-  const Forge::Request r = onlyRequest();
-  EXPECT_EQ(r.method, "POST");
-  EXPECT_EQ(r.path, "/api/v1/repos/owner/name/issues");
-  expectHeaders(r, kEnvToken, true);
-  EXPECT_EQ(r.body, "{\"body\":\"b\",\"title\":\"New \u00e9 thing\"}");
+  expectRequest(onlyRequest(), "POST", "/api/v1/repos/owner/name/issues",
+                "{\"body\":\"b\",\"title\":\"New \u00e9 thing\"}");
   EXPECT_EQ(forge_.issue(kRepo, 2)->author, "env-bot");
 }
 

@@ -20,12 +20,8 @@ TEST_F(PrCreateTest, OnABranchItOpensThePullRequestFromThatBranchIntoMain) {
   EXPECT_EQ(result.out, "#1 Fix the flaky test\n" + forge_.url() + "/owner/name/pulls/1\n");
   EXPECT_EQ(result.err, "");
 
-  const Forge::Request r = onlyRequest();
-  EXPECT_EQ(r.method, "POST");
-  EXPECT_EQ(r.path, "/api/v1/repos/owner/name/pulls");
-  EXPECT_EQ(r.query, "");
-  expectHeaders(r, kEnvToken, true);
-  EXPECT_EQ(r.body, R"({"base":"main","body":"","head":"feat/x","title":"Fix the flaky test"})");
+  expectRequest(onlyRequest(), "POST", "/api/v1/repos/owner/name/pulls",
+                R"({"base":"main","body":"","head":"feat/x","title":"Fix the flaky test"})");
   const auto pull = forge_.issue(kRepo, 1);
   ASSERT_TRUE(pull.has_value());
   EXPECT_TRUE(pull->isPull);
@@ -134,11 +130,7 @@ TEST_F(PrListTest, ItListsPullRequestsInATableWithTitlesCutAt40Bytes) {
                             std::string(90, '-') + "\n3      open       " + std::string(39, 'S') +
                             "  " + url + "3\n2      open       " + std::string(36, 'L') + "...  " +
                             url + "2\n");
-  const Forge::Request r = onlyRequest();
-  EXPECT_EQ(r.method, "GET");
-  EXPECT_EQ(r.path, "/api/v1/repos/owner/name/pulls");
-  EXPECT_EQ(r.query, "state=open&limit=20");
-  expectHeaders(r, kEnvToken, false);
+  expectRequest(onlyRequest(), "GET", "/api/v1/repos/owner/name/pulls?state=open&limit=20");
 }
 
 TEST_F(PrListTest, ItWritesJsonAndSaysWhenThereIsNothing) {
@@ -165,12 +157,7 @@ TEST_F(PrListTest, ItWritesJsonAndSaysWhenThereIsNothing) {
 TEST_F(PrListTest, ItShowsTheForgesFirstPageOf20) {
   for (int i = 0; i < 25; ++i) forge_.addIssue(kRepo, seedPull("p", "b" + std::to_string(i)));
   const RunResult json = vorna({"pr", "list", "--json"});
-  size_t shown = 0;
-  for (size_t at = json.out.find("\"number\""); at != std::string::npos;
-       at = json.out.find("\"number\"", at + 1)) {
-    ++shown;
-  }
-  EXPECT_EQ(shown, 20u);
+  EXPECT_EQ(occurrences(json.out, "\"number\""), 20u);
 }
 
 class PrViewTest : public ForgeCommandTest {};
@@ -195,10 +182,9 @@ TEST_F(PrViewTest, ItShowsBranchesWithAnArrowNoDateAndTheConversation) {
 
   const auto requests = forge_.requests();
   ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[0].path, "/api/v1/repos/owner/name/pulls/1");
-  EXPECT_EQ(requests[2].path, "/api/v1/repos/owner/name/issues/1/comments");
-  EXPECT_EQ(requests[2].query, "limit=50");
-  for (const auto& r : requests) expectHeaders(r, kEnvToken, false);
+  expectRequest(requests[0], "GET", "/api/v1/repos/owner/name/pulls/1");
+  expectRequest(requests[1], "GET", "/api/v1/repos/owner/name/pulls/1");
+  expectRequest(requests[2], "GET", "/api/v1/repos/owner/name/issues/1/comments?limit=50");
 }
 
 TEST_F(PrViewTest, ItWrapsFailuresOfTheConversationAfterPrintingThePullRequest) {
@@ -238,11 +224,8 @@ TEST_F(PrMergeCloseTest, MergeSendsTheStyleAndPrintsTheResult) {
   const RunResult squash = vorna({"pr", "merge", "5"});
   EXPECT_EQ(squash.exitCode, 0) << squash.err;
   EXPECT_EQ(squash.out, "PR #5 merged.\n");
-  const Forge::Request r = onlyRequest();
-  EXPECT_EQ(r.method, "POST");
-  EXPECT_EQ(r.path, "/api/v1/repos/owner/name/pulls/5/merge");
-  expectHeaders(r, kEnvToken, true);
-  EXPECT_EQ(r.body, R"({"Do":"squash"})");
+  expectRequest(onlyRequest(), "POST", "/api/v1/repos/owner/name/pulls/5/merge",
+                R"({"Do":"squash"})");
   EXPECT_EQ(forge_.issue(kRepo, 5)->mergeStyle, "squash");
 
   EXPECT_EQ(vorna({"pr", "merge", "4", "--style", "rebase"}).out, "PR #4 merged.\n");
@@ -261,11 +244,8 @@ TEST_F(PrMergeCloseTest, CloseSetsTheStateAndWrapsARefusal) {
   const RunResult result = vorna({"pr", "close", "+1"});
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(result.out, "PR #1 closed.\n");
-  const Forge::Request r = onlyRequest();
-  EXPECT_EQ(r.method, "PATCH");
-  EXPECT_EQ(r.path, "/api/v1/repos/owner/name/pulls/1");
-  expectHeaders(r, kEnvToken, true);
-  EXPECT_EQ(r.body, R"({"state":"closed"})");
+  expectRequest(onlyRequest(), "PATCH", "/api/v1/repos/owner/name/pulls/1",
+                R"({"state":"closed"})");
   EXPECT_EQ(forge_.issue(kRepo, 1)->state, "closed");
 
   expectFailure(
