@@ -2,8 +2,10 @@
 // and a recording dispatcher.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/fake_http_server.h"
@@ -21,8 +23,33 @@ void expectFailure(const RunResult& result, const std::string& message) {
   EXPECT_TRUE(result.err.ends_with("\n" + message + "\n")) << result.err;
 }
 
+// A command line below `vorna agent` that must fail with `message`; `reachesPeer`: whether it
+// sends a request before failing.
+struct FailureCase {
+  std::vector<std::string> args;
+  std::string message;
+  bool reachesPeer;
+};
+
 class AgentOneShotTest : public ::testing::Test {
  protected:
+  RunResult runAgent(const std::vector<std::string>& args,
+                     std::optional<std::filesystem::path> cwd = {}) {
+    std::vector<std::string> words{"agent"};
+    words.insert(words.end(), args.begin(), args.end());
+    return runVorna(sandbox_, words, "", std::move(cwd));
+  }
+
+  void expectFailures(const std::vector<FailureCase>& cases) {
+    size_t expectedRequests = peer_.requests().size();
+    for (const FailureCase& c : cases) {
+      SCOPED_TRACE(c.message);
+      expectFailure(runAgent(c.args), c.message);
+      if (c.reachesPeer) ++expectedRequests;
+      EXPECT_EQ(peer_.requests().size(), expectedRequests);
+    }
+  }
+
   Sandbox sandbox_;
   FakeHttpServer peer_;  // the relay or the dispatcher
 };
@@ -56,9 +83,7 @@ TEST_F(AgentOneShotTest, RegisterAndDeregisterSendTheRegistration) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.body);
-    std::vector<std::string> args{"agent"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    RunResult result = runVorna(sandbox_, args);
+    RunResult result = runAgent(c.args);
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, "");
@@ -74,20 +99,15 @@ TEST_F(AgentOneShotTest, RegisterAndDeregisterSendTheRegistration) {
 TEST_F(AgentOneShotTest, RelayBaseDefaultsToTheDeploymentSetting) {
   peer_.on("POST", "/register", FakeHttpServer::reply(200));
   sandbox_.setEnv("VORNA_RELAY_URL", peer_.url());
-  RunResult result = runVorna(sandbox_, {"agent", "register", "--issue", "5", "--url", "u"});
+  RunResult result = runAgent({"register", "--issue", "5", "--url", "u"});
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(result.out, "registered: relay=" + peer_.url() + " repo=lorimand/vorna url=u\n");
   EXPECT_EQ(peer_.requests("POST", "/register").size(), 1u);
 }
 
 TEST_F(AgentOneShotTest, RegisterAndDeregisterFailures) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string message;
-    bool reachesRelay;
-  };
   const std::string relay = peer_.url();
-  const Case cases[] = {
+  const std::vector<FailureCase> cases = {
       {{"register", "--relay", relay, "--all", "--url", "u"},
        "one of --issue or --branch is required",
        false},
@@ -112,28 +132,18 @@ TEST_F(AgentOneShotTest, RegisterAndDeregisterFailures) {
     return request.method == "POST" ? FakeHttpServer::reply(409, "exists")
                                     : FakeHttpServer::reply(500, " broken \n");
   });
-  size_t expectedRequests = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.message);
-    std::vector<std::string> args{"agent"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    expectFailure(runVorna(sandbox_, args), c.message);
-    if (c.reachesRelay) ++expectedRequests;
-    EXPECT_EQ(peer_.requests().size(), expectedRequests);
-  }
+  expectFailures(cases);
 }
 
 TEST_F(AgentOneShotTest, DoneFreesTheDetectedOrGivenSlot) {
   peer_.on("POST", "/slot/free", FakeHttpServer::reply(200, "ok"));
   std::filesystem::path worktree = sandbox_.makeDir("work/vorna-slot-2/tools");
 
-  RunResult detected =
-      runVorna(sandbox_, {"agent", "done", "--dispatcher-url", peer_.url()}, "", worktree);
+  RunResult detected = runAgent({"done", "--dispatcher-url", peer_.url()}, worktree);
   EXPECT_EQ(detected.exitCode, 0) << detected.err;
   EXPECT_EQ(detected.out, "slot vorna-slot-2 marked free\n");
 
-  RunResult given = runVorna(
-      sandbox_, {"agent", "done", "--slot", "kube-slot-1", "--dispatcher-url", peer_.url()});
+  RunResult given = runAgent({"done", "--slot", "kube-slot-1", "--dispatcher-url", peer_.url()});
   EXPECT_EQ(given.exitCode, 0) << given.err;
   EXPECT_EQ(given.out, "slot kube-slot-1 marked free\n");
 
@@ -147,13 +157,13 @@ TEST_F(AgentOneShotTest, DoneFreesTheDetectedOrGivenSlot) {
 
 TEST_F(AgentOneShotTest, OpenedPRRecordsThePullRequest) {
   peer_.on("POST", "/slot/opened-pr", FakeHttpServer::reply(200));
-  RunResult result = runVorna(
-      sandbox_, {"agent", "opened-pr", "180", "--slot", "slot-1", "--dispatcher-url", peer_.url()});
+  RunResult result =
+      runAgent({"opened-pr", "180", "--slot", "slot-1", "--dispatcher-url", peer_.url()});
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(result.out, "slot slot-1 recorded opened PR #180\n");
 
   sandbox_.setEnv("VORNA_SLOT", "vorna-slot-7");
-  result = runVorna(sandbox_, {"agent", "opened-pr", "+042", "--dispatcher-url", peer_.url()});
+  result = runAgent({"opened-pr", "+042", "--dispatcher-url", peer_.url()});
   EXPECT_EQ(result.out, "slot vorna-slot-7 recorded opened PR #42\n") << result.err;
 
   std::vector<RecordedRequest> requests = peer_.requests();
@@ -173,12 +183,7 @@ TEST_F(AgentOneShotTest, DispatcherNoticeFailures) {
       "--slot not set and could not auto-detect from path: not inside a vorna-slot-N or "
       "kube-slot-N worktree (current path: " +
       sandbox_.workDir().string() + ")";
-  struct Case {
-    std::vector<std::string> args;
-    std::string message;
-    bool reachesDispatcher;
-  };
-  const Case cases[] = {
+  const std::vector<FailureCase> cases = {
       {{"done", "--slot", "ghost", "--dispatcher-url", dispatcher},
        "notifying dispatcher: HTTP 404: unknown slot",
        true},
@@ -204,20 +209,12 @@ TEST_F(AgentOneShotTest, DispatcherNoticeFailures) {
       {{"done", "--dispatcher-url", dispatcher}, notInSlot, false},
       {{"opened-pr", "abc", "--dispatcher-url", dispatcher}, notInSlot, false},
   };
-  size_t expectedRequests = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.message);
-    std::vector<std::string> args{"agent"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    expectFailure(runVorna(sandbox_, args), c.message);
-    if (c.reachesDispatcher) ++expectedRequests;
-    EXPECT_EQ(peer_.requests().size(), expectedRequests);
-  }
+  expectFailures(cases);
 }
 
 TEST_F(AgentOneShotTest, HelpShowsTheSharedFlags) {
   sandbox_.setEnv("VORNA_RELAY_URL", "http://relay.test");
-  RunResult result = runVorna(sandbox_, {"agent", "deregister", "--help"});
+  RunResult result = runAgent({"deregister", "--help"});
   EXPECT_EQ(result.exitCode, 0);
   for (const char* line : {
            "Deregister a wakeup URL from the relay (one-shot)\n",
@@ -233,7 +230,7 @@ TEST_F(AgentOneShotTest, HelpShowsTheSharedFlags) {
        }) {
     EXPECT_NE(result.out.find(line), std::string::npos) << line << "\n" << result.out;
   }
-  result = runVorna(sandbox_, {"agent", "opened-pr", "--help"});
+  result = runAgent({"opened-pr", "--help"});
   EXPECT_NE(result.out.find("--dispatcher-url string   dispatcher base URL (default "
                             "\"http://127.0.0.1:18081\")\n"),
             std::string::npos)
