@@ -320,6 +320,7 @@ HttpServer::~HttpServer() { stop(); }
 int HttpServer::start() {
   ServerState& st = *state_;
   if (options_.tls) {
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
     auto tlsServer = std::make_unique<httplib::SSLServer>(options_.tls->certificate.c_str(),
                                                           options_.tls->privateKey.c_str());
     if (!tlsServer->is_valid()) {
@@ -327,6 +328,9 @@ int HttpServer::start() {
                   options_.tls->privateKey.string() + ": invalid or unreadable");
     }
     st.server = std::move(tlsServer);
+#else
+    throw Error("serving TLS is not built into this program");
+#endif
   } else {
     st.server = std::make_unique<httplib::Server>();
   }
