@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "forge/forge_records.h"
+#include "support/test_util.h"
 
 namespace vorna::forge {
 namespace {
@@ -35,12 +36,7 @@ TEST(ForgeRecordsTest, GivenUnexpectedJsonItFailsBehindParsingResponse) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
-    try {
-      decodeReply(c.json, decodeIssue);
-      ADD_FAILURE() << "no error";
-    } catch (const Error& e) {
-      EXPECT_STREQ(e.what(), c.message);
-    }
+    EXPECT_EQ(testing::errorOf([&] { decodeReply(c.json, decodeIssue); }), c.message);
   }
   EXPECT_THROW(decodeReply(R"({"created_at": "yesterday"})", decodeIssue), Error);
   EXPECT_THROW(decodeReply(R"({"id": 1})", decodeComments, "parsing comments"), Error);

@@ -4,20 +4,13 @@
 
 #include "base/error.h"
 #include "support/fake_http_server.h"
+#include "support/test_util.h"
 
 namespace vorna::forge {
 namespace {
 
+using testing::errorOf;
 using testing::FakeHttpServer;
-
-std::string errorOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "no error";
-}
 
 TEST(ForgejoClientTest, GivenSlashesAroundItJoinsBaseAndPathWithOneSlashAndSendsNoContentType) {
   FakeHttpServer server;

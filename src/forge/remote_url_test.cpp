@@ -8,10 +8,13 @@
 #include <vector>
 
 #include "base/error.h"
+#include "support/test_util.h"
 #include "sys/process.h"
 
 namespace vorna::forge {
 namespace {
+
+using testing::errorOf;
 
 TEST(ParseRemoteURLTest, GivenRemoteFormsItYieldsOwnerSlashName) {
   struct Case {
@@ -52,12 +55,7 @@ TEST(ParseRemoteURLTest, GivenNoSlashItFailsQuotingTheURLWithoutGit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    try {
-      parseRemoteURL(c.url);
-      ADD_FAILURE() << "no error";
-    } catch (const Error& e) {
-      EXPECT_STREQ(e.what(), c.message);
-    }
+    EXPECT_EQ(errorOf([&] { parseRemoteURL(c.url); }), c.message);
   }
 }
 
@@ -91,22 +89,13 @@ TEST_F(GitCheckoutTest, GivenAnOriginItInfersTheRepository) {
 }
 
 TEST_F(GitCheckoutTest, GivenNoOriginItWrapsGitsFailure) {
-  try {
-    repoFromGitRemote(dir_);
-    ADD_FAILURE() << "no error";
-  } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "git remote get-url origin: exit status 2");
-  }
+  EXPECT_EQ(errorOf([&] { repoFromGitRemote(dir_); }), "git remote get-url origin: exit status 2");
 }
 
 TEST_F(GitCheckoutTest, GivenAnOriginWithoutSlashItReportsTheParseError) {
   git({"remote", "add", "origin", "forge:tool.git"});
-  try {
-    repoFromGitRemote(dir_);
-    ADD_FAILURE() << "no error";
-  } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), R"(cannot parse repo from remote URL "forge:tool")");
-  }
+  EXPECT_EQ(errorOf([&] { repoFromGitRemote(dir_); }),
+            R"(cannot parse repo from remote URL "forge:tool")");
 }
 
 TEST_F(GitCheckoutTest, ItNamesTheCurrentBranchAndNothingOnADetachedHead) {
