@@ -7,10 +7,12 @@
 
 #include "base/error.h"
 #include "identity/identity_test_support.h"
+#include "support/test_util.h"
 
 namespace vorna {
 namespace {
 
+using testing::errorOf;
 using testing::IdentityFixtureEnv;
 
 mode_t permissionBits(const std::filesystem::path& path) {
@@ -29,12 +31,10 @@ class CredentialsTest : public ::testing::Test {
   }
   std::string savedText() const { return IdentityFixtureEnv::read(defaultPath()); }
   std::string loadError() {
-    try {
-      loadAllCredentials(fixture_.env());
-    } catch (const Error& e) {
-      return e.what();
-    }
-    return "(no error)";
+    return errorOf([&] { loadAllCredentials(fixture_.env()); });
+  }
+  std::string saveError() {
+    return errorOf([&] { saveSlotCredentials("vorna-slot-1", "t", "", "", "", fixture_.env()); });
   }
 
   IdentityFixtureEnv fixture_;
@@ -109,12 +109,7 @@ TEST_F(CredentialsTest, OpenFailureIsReturnedUnchangedAndBlocksSaves) {
   std::string path = (blocker / "credentials.json").string();
   fixture_.set("VORNA_CREDENTIALS_PATH", path);
   EXPECT_EQ(loadError(), "open " + path + ": not a directory");
-  try {
-    saveSlotCredentials("s", "t", "", "", "", fixture_.env());
-    ADD_FAILURE() << "saved";
-  } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), ("mkdir " + blocker.string() + ": not a directory").c_str());
-  }
+  EXPECT_EQ(saveError(), "mkdir " + blocker.string() + ": not a directory");
 }
 
 TEST_F(CredentialsTest, FirstSaveCreatesPrivateDirectoryAndFile) {
@@ -184,13 +179,8 @@ TEST_F(CredentialsTest, SaveIntoNullFileWritesFreshObjectAndKeepsPermissions) {
 TEST_F(CredentialsTest, SaveOverUndecodableFileFailsAndChangesNothing) {
   const std::string broken = "{\"vorna-slot-1\": {\"forgejo_token\": \"sekrit\"";
   writeCredentials(broken);
-  try {
-    saveSlotCredentials("vorna-slot-1", "x", "", "", "", fixture_.env());
-    ADD_FAILURE() << "saved";
-  } catch (const Error& e) {
-    EXPECT_TRUE(std::string(e.what()).starts_with("parsing " + defaultPath().string() + ": "))
-        << e.what();
-  }
+  std::string message = saveError();
+  EXPECT_TRUE(message.starts_with("parsing " + defaultPath().string() + ": ")) << message;
   EXPECT_EQ(savedText(), broken);
 }
 

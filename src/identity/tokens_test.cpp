@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/error.h"
 #include "identity/identity_test_support.h"
+#include "support/test_util.h"
 
 namespace vorna {
 namespace {
@@ -36,11 +36,9 @@ std::string resolveWith(const Sources& sources, std::string (*resolve)(const Slo
     f.writeHomeFile(".config/tea/config.yml",
                     "logins:\n  - url: https://forge.example.com\n    token: tea\n");
   }
-  try {
-    return resolve(f.env());
-  } catch (const Error& e) {
-    return std::string("error: ") + e.what();
-  }
+  std::string token;
+  std::string error = testing::errorOf([&] { token = resolve(f.env()); });
+  return error == "(no error)" ? token : "error: " + error;
 }
 
 const std::string kSlotEntry =
