@@ -107,7 +107,7 @@ int64_t parseFlagInt(std::string_view text, int bits) {
     } else if (c >= '0' && c <= '9') {
       digit = static_cast<uint64_t>(c - '0');
     } else if (l >= 'a' && l <= 'z') {
-      digit = static_cast<uint64_t>(l - 'a' + 10);
+      digit = static_cast<uint64_t>(l - 'a') + 10;
     } else {
       throw intSyntaxError(text);
     }

@@ -73,20 +73,39 @@ TEST_F(CliTest, HelpBelowAGroupGoesToStandardOutputWithStatusZero) {
   }
 }
 
-TEST_F(CliTest, AFailureShowsTheMessageTwiceAndExitsOne) {
-  const RunResult r = run({"agent", "opened-pr"});
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out, "");
-  const std::string message = "accepts 1 arg(s), received 0";
-  EXPECT_EQ(
-      r.err.rfind("Error: " + message + "\nUsage:\n  vorna agent opened-pr <pr> [flags]\n", 0), 0u)
-      << r.err;
-  EXPECT_TRUE(r.err.ends_with("\n\n" + message + "\n")) << r.err;
-
-  const RunResult flag = run({"agent", "opened-pr", "7", "--bogus"});
-  EXPECT_EQ(flag.exitCode, 1);
-  EXPECT_EQ(flag.err.rfind("Error: unknown flag: --bogus\nUsage:\n", 0), 0u) << flag.err;
-  EXPECT_TRUE(flag.err.ends_with("\nunknown flag: --bogus\n")) << flag.err;
+TEST_F(CliTest, AFailureShowsTheMessageTwiceAroundTheUsageAndExitsOne) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string useLine;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"agent", "opened-pr"},
+       "vorna agent opened-pr <pr> [flags]",
+       "accepts 1 arg(s), received 0"},
+      {{"comment", "a", "b", "c"},
+       "vorna comment [repo] <issue> [flags]",
+       "accepts between 1 and 2 arg(s), received 3"},
+      {{"pr", "create", "--body", "b"},
+       "vorna pr create [flags]",
+       R"(required flag(s) "title" not set)"},
+      {{"agent", "opened-pr", "7", "--bogus"},
+       "vorna agent opened-pr <pr> [flags]",
+       "unknown flag: --bogus"},
+      // A string-array value reaches the command whole: commas do not split it.
+      {{"dispatcher", "run", "--no-relay", "--slot", "a,b"},
+       "vorna dispatcher run [flags]",
+       R"(invalid --slot "a,b": expected name=URL)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const RunResult r = run(c.args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("Error: " + c.message + "\nUsage:\n  " + c.useLine + "\n"))
+        << r.err;
+    EXPECT_TRUE(r.err.ends_with("\n\n" + c.message + "\n")) << r.err;
+  }
 }
 
 TEST_F(CliTest, AnUnknownCommandGetsAHintAndASuggestion) {
