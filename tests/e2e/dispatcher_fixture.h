@@ -23,6 +23,7 @@
 #include "net/http_client.h"
 #include "standins/forge.h"
 #include "standins/relay.h"
+#include "standins/slot.h"
 #include "support/fake_http_server.h"
 #include "support/sandbox.h"
 #include "support/test_tls.h"
@@ -69,33 +70,7 @@ inline std::string withoutTimes(const std::string& text) {
   return std::regex_replace(text, kTime, "<time>");
 }
 
-// A slot's wakeup listener as the dispatcher sees it: /healthz names the slot, /wakeup takes
-// every event and records it.
-class StandinSlot {
- public:
-  explicit StandinSlot(std::string name) : name_(std::move(name)) {
-    server_.on("*", "/healthz",
-               FakeHttpServer::json(200, R"({"slot":")" + name_ +
-                                             R"(","status":"ok"})"
-                                             "\n"));
-    server_.on("POST", "/wakeup", FakeHttpServer::reply(200));
-  }
-  const std::string& name() const { return name_; }
-  std::string url() const { return server_.url(); }
-  std::string flag() const { return name_ + "=" + url(); }
-  FakeHttpServer& server() { return server_; }
-  // The bodies POSTed to /wakeup, in order.
-  std::vector<std::string> events() const {
-    std::vector<std::string> out;
-    for (const auto& r : server_.requests("POST", "/wakeup")) out.push_back(r.body);
-    return out;
-  }
-  void stop() { server_.stop(); }
-
- private:
-  std::string name_;
-  FakeHttpServer server_;
-};
+using StandinSlot = standins::Slot;
 
 // Waits until the condition holds (true) or 20 seconds pass (false).
 inline bool eventually(const std::function<bool()>& condition) {

@@ -176,8 +176,8 @@ TEST_F(DispatcherRoutingTest, EveryRouteWithItsLogLinesPayloadsAndAcknowledgemen
 }
 
 TEST_F(DispatcherRoutingTest, AFullQueueRefusesAndFailingSlotsFallBackToTheQueue) {
-  b_.server().on("*", "/healthz", FakeHttpServer::json(200, R"({"slot":"someone-else"})"));
-  startTwoSlots();
+  StandinSlot impostor("b", {.port = 0, .reportedName = "someone-else"});
+  start({"--slot", a_.flag(), "--slot", impostor.flag()});
   postComment(1, "/claude one");  // a; b reports another name
   for (int issue = 10; issue < 30; ++issue) postComment(issue, "/claude wait");
   postComment(30, "/claude too many");
@@ -193,7 +193,7 @@ TEST_F(DispatcherRoutingTest, AFullQueueRefusesAndFailingSlotsFallBackToTheQueue
       commentsOn(30),
       std::vector<std::string>{"dispatcher-bot: The request queue is full (20 items). Please retry "
                                "later."});
-  EXPECT_TRUE(b_.events().empty());
+  EXPECT_TRUE(impostor.events().empty());
   EXPECT_EQ(parseJson(call("GET", "/slots").body)["queue_length"], 20);
 }
 

@@ -83,7 +83,7 @@ TEST_F(DispatcherServiceTest, StartUpFailuresInTheOrderOfTheSteps) {
     expectFailure(result, c.want);
     EXPECT_EQ(result.err.find("secret-value"), std::string::npos);
   }
-  EXPECT_TRUE(a_.server().requests().empty());
+  EXPECT_TRUE(a_.requests().empty());
   EXPECT_TRUE(relay_.registerCalls().empty());
 
   sandbox_.setEnv("FORGEJO_TOKEN", kDispatcherToken);

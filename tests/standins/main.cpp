@@ -12,6 +12,7 @@ namespace vorna::standins {
 int forgeMain(const std::vector<std::string>& args);
 int homeserverMain(const std::vector<std::string>& args);
 int relayMain(const std::vector<std::string>& args);
+int slotMain(const std::vector<std::string>& args);
 }  // namespace vorna::standins
 
 int main(int argc, char** argv) {
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
       {"forge", vorna::standins::forgeMain},
       {"homeserver", vorna::standins::homeserverMain},
       {"relay", vorna::standins::relayMain},
+      {"slot", vorna::standins::slotMain},
   };
   if (argc >= 2) {
     for (const auto& [name, run] : standins) {

@@ -1,0 +1,106 @@
+#include "standins/slot.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "base/json.h"
+#include "net/http_server.h"
+#include "sys/signals.h"
+
+namespace vorna::standins {
+
+struct Slot::State {
+  mutable std::mutex mu;
+  std::vector<std::string> events;
+  std::vector<std::string> requests;
+
+  void record(const net::ServerRequest& request) {
+    std::lock_guard lock(mu);
+    requests.push_back(request.method + " " + request.path);
+  }
+};
+
+Slot::Slot(std::string name) : Slot(std::move(name), Options()) {}
+
+Slot::Slot(std::string name, Options options)
+    : name_(std::move(name)), state_(std::make_shared<State>()) {
+  net::ServerResponse health;
+  health.headers.push_back({"Content-Type", "application/json"});
+  const std::string reported = options.reportedName.empty() ? name_ : options.reportedName;
+  health.body = toJson(JsonRecord{{"slot", reported}, {"status", "ok"}}) + "\n";
+  net::Router router;
+  router
+      .handle("/healthz",
+              [health, state = state_](const net::ServerRequest& request) {
+                state->record(request);
+                return health;
+              })
+      .handle("/wakeup",
+              [state = state_](const net::ServerRequest& request) {
+                state->record(request);
+                if (request.method != "POST") {
+                  return net::ServerResponse::text(405, "method not allowed\n");
+                }
+                std::lock_guard lock(state->mu);
+                state->events.push_back(request.body);
+                return net::ServerResponse{};
+              })
+      .handle("/events", [state = state_](const net::ServerRequest&) {
+        net::ServerResponse response;
+        response.headers.push_back({"Content-Type", "application/json"});
+        std::lock_guard lock(state->mu);
+        response.body = "[";
+        for (size_t i = 0; i < state->events.size(); ++i) {
+          response.body += (i ? "," : "") + state->events[i];
+        }
+        response.body += "]\n";
+        return response;
+      });
+  net::HttpServerOptions serverOptions;
+  serverOptions.port = options.port;
+  server_ = std::make_unique<net::HttpServer>(std::move(router), std::move(serverOptions));
+  port_ = server_->start();
+}
+
+Slot::~Slot() = default;
+
+std::string Slot::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::vector<std::string> Slot::events() const {
+  std::lock_guard lock(state_->mu);
+  return state_->events;
+}
+
+std::vector<std::string> Slot::requests() const {
+  std::lock_guard lock(state_->mu);
+  return state_->requests;
+}
+
+void Slot::stop() { server_->stop(); }
+
+int slotMain(const std::vector<std::string>& args) {
+  sys::blockTerminationSignals();
+  std::string name;
+  Slot::Options options;
+  for (size_t i = 0; i + 1 < args.size(); i += 2) {
+    if (args[i] == "--name") {
+      name = args[i + 1];
+    } else if (args[i] == "--port") {
+      options.port = std::atoi(args[i + 1].c_str());
+    } else {
+      std::fprintf(stderr, "slot: unknown option %s\n", args[i].c_str());
+      return 2;
+    }
+  }
+  if (name.empty() || args.size() % 2 != 0) {
+    std::fprintf(stderr, "slot: usage: slot --name NAME [--port N]\n");
+    return 2;
+  }
+  Slot slot(name, options);
+  announceListening(slot.url());
+  sys::waitForTerminationSignal();
+  return 0;
+}
+
+}  // namespace vorna::standins

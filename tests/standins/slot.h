@@ -1,0 +1,50 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "standins/standin.h"
+
+namespace vorna::net {
+class HttpServer;
+}
+
+namespace vorna::standins {
+
+// A stand-in agent slot as the dispatcher sees one: "/healthz" names the slot
+// ({"slot":<name>,"status":"ok"}), "/wakeup" takes every POSTed event with 200 and records
+// its body, and GET "/events" answers the recorded bodies as a JSON array, oldest first.
+class Slot {
+ public:
+  struct Options {
+    int port = 0;              // on 127.0.0.1; 0: any free port
+    std::string reportedName;  // the name /healthz reports, when not the slot's own
+  };
+
+  explicit Slot(std::string name);
+  Slot(std::string name, Options options);
+  ~Slot();
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+
+  const std::string& name() const { return name_; }
+  std::string url() const;                                  // "http://127.0.0.1:<port>"
+  std::string flag() const { return name_ + "=" + url(); }  // a --slot value
+  std::vector<std::string> events() const;                  // the /wakeup bodies, in order
+  std::vector<std::string> requests() const;  // "GET /healthz", ...: every request, in order
+  void stop();                                // stops answering at all
+
+  struct State;
+
+ private:
+  std::string name_;
+  std::shared_ptr<State> state_;
+  std::unique_ptr<net::HttpServer> server_;
+  int port_ = 0;
+};
+
+// `vorna-standins slot --name NAME [--port N]`
+int slotMain(const std::vector<std::string>& args);
+
+}  // namespace vorna::standins
