@@ -198,7 +198,8 @@ std::string ExitStatus::describe() const {
 
 struct ChildProcess::Impl {
   pid_t pid = -1;
-  std::mutex mu;  // guards reaped and status, and serialises joining the I/O thread
+  std::mutex mu;    // guards reaped and status
+  std::mutex ioMu;  // serialises joining the I/O thread
   bool reaped = false;
   ExitStatus status;
   std::thread io;
@@ -217,7 +218,15 @@ struct ChildProcess::Impl {
     return info.si_pid != 0;
   }
   ProcessResult finish() {
+    {
+      std::lock_guard lock(mu);
+      reap();
+    }
+    joinIo();
     std::lock_guard lock(mu);
+    return {status, out, err};
+  }
+  void reap() {
     if (!reaped) {
       int raw = 0;
       while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
@@ -229,8 +238,10 @@ struct ChildProcess::Impl {
       }
       reaped = true;
     }
+  }
+  void joinIo() {
+    std::lock_guard lock(ioMu);
     if (io.joinable()) io.join();
-    return {status, out, err};
   }
 };
 
@@ -247,6 +258,10 @@ ChildProcess::~ChildProcess() {
 pid_t ChildProcess::pid() const { return impl_->pid; }
 
 ProcessResult ChildProcess::wait() {
+  // The I/O thread ends once the input is written and the outputs are closed. Joining it
+  // before the wait leaves no finished thread unjoined while a long-running child (one that
+  // outlives its parent, say) is waited for.
+  impl_->joinIo();
   impl_->awaitExit();
   return impl_->finish();
 }
