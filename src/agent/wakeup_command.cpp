@@ -220,11 +220,7 @@ void runWakeup(const WakeupOptions& options, std::ostream& errStream) {
     log("matrix sync started as " + mxid);
   }
 
-  net::HttpServerOptions serverOptions;
-  serverOptions.host = "0.0.0.0";
-  serverOptions.port = port;
-  serverOptions.maxBodyBytes = kMaxWakeupBody;
-  auto server = std::make_shared<net::HttpServer>(listener->routes(), serverOptions);
+  auto server = std::make_shared<net::HttpServer>(listener->routes(), wakeupServerOptions(port));
   try {
     server->start();
   } catch (const Error&) {

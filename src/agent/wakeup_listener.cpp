@@ -22,6 +22,16 @@ ServerResponse jsonResponse(std::string body) {
 
 }  // namespace
 
+net::HttpServerOptions wakeupServerOptions(int port) {
+  net::HttpServerOptions options;
+  options.host = "0.0.0.0";
+  options.port = port;
+  // Anyone on the network can reach /wakeup: a body is never kept beyond this size.
+  options.maxBodyBytes = kMaxWakeupBody;
+  options.bodyTooLargeText = "request body too large\n";
+  return options;
+}
+
 std::shared_ptr<WakeupListener> WakeupListener::create(WakeupListenerConfig config,
                                                        std::shared_ptr<LineWriter> wakeupOut,
                                                        LogLine log) {

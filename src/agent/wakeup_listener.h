@@ -19,6 +19,9 @@ class matrixSyncer;
 inline constexpr std::chrono::minutes kPendingTTL{10};
 inline constexpr size_t kMaxWakeupBody = size_t{1} << 20;
 
+// The listener's server: every interface, the given port, bodies up to 1 MiB.
+net::HttpServerOptions wakeupServerOptions(int port);
+
 struct WakeupListenerConfig {
   std::string slot;  // empty when unknown
   EventFilters filters;

@@ -28,8 +28,8 @@ class WakeupListenerTest : public ::testing::Test {
     });
   }
   void serve() {
-    net::HttpServerOptions options;
-    options.maxBodyBytes = kMaxWakeupBody;
+    net::HttpServerOptions options = wakeupServerOptions(0);
+    options.host = "127.0.0.1";
     server_ = std::make_unique<net::HttpServer>(listener_->routes(), options);
     server_->start();
   }
@@ -89,7 +89,7 @@ TEST_F(WakeupListenerTest, ABodyAboveOneMebibyteIsRefusedAndNothingIsKept) {
   serve();
   const net::HttpResponse tooLarge = send("POST", "/wakeup", std::string(kMaxWakeupBody + 1, 'x'));
   EXPECT_EQ(tooLarge.status, 413);
-  EXPECT_EQ(tooLarge.body, "request body too large");
+  EXPECT_EQ(tooLarge.body, "request body too large\n");
   EXPECT_EQ(wakeupLines(), "");
 
   const std::string largest = "\"" + std::string(kMaxWakeupBody - 2, 'y') + "\"";

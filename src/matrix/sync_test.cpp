@@ -87,6 +87,7 @@ class MatrixSyncerTest : public ::testing::Test {
     std::unique_lock lock(mu_);
     return changed_.wait_for(lock, seconds(20), pred);
   }
+  // With mu_ held (inside waitUntil); logged() takes it.
   bool hasLog(const std::string& line) const {
     return std::find(log_.begin(), log_.end(), line) != log_.end();
   }
@@ -96,6 +97,10 @@ class MatrixSyncerTest : public ::testing::Test {
   std::vector<Delivered> delivered() {
     std::lock_guard lock(mu_);
     return delivered_;
+  }
+  bool logged(const std::string& line) {
+    std::lock_guard lock(mu_);
+    return hasLog(line);
   }
   std::vector<std::string> log() {
     std::lock_guard lock(mu_);
@@ -151,10 +156,7 @@ TEST_F(MatrixSyncerTest, AcceptsInvitationsAtStartAndLaterAndWatchesThoseRooms) 
   EXPECT_EQ(delivered(), (std::vector<Delivered>{{"!early:hs", "@alice:hs", "in early"},
                                                  {"!late:hs", "@alice:hs", "in late"}}));
   EXPECT_TRUE(homeserver_->isMember("!late:hs", kMe));
-  const auto lines = log();
-  EXPECT_NE(
-      std::find(lines.begin(), lines.end(), "matrix sync: accepting pending invite to !early:hs"),
-      lines.end());
+  EXPECT_TRUE(logged("matrix sync: accepting pending invite to !early:hs"));
   // The given ID is used as it is: no whoami.
   for (const auto& request : homeserver_->requests()) {
     EXPECT_EQ(request.target.find("whoami"), std::string::npos);
@@ -183,7 +185,7 @@ TEST_F(MatrixSyncerTest, DropsSendersOffTheAllowList) {
   homeserver_->postMessage("!joined:hs", "@alice:hs", "hello");
   ASSERT_TRUE(waitForDelivered(1));
   EXPECT_EQ(delivered(), (std::vector<Delivered>{{"!joined:hs", "@alice:hs", "hello"}}));
-  EXPECT_TRUE(hasLog("matrix sync: dropping message from unlisted sender @mallory:hs"));
+  EXPECT_TRUE(logged("matrix sync: dropping message from unlisted sender @mallory:hs"));
 }
 
 TEST_F(MatrixSyncerTest, AnUnknownTokenStopsTheStart) {
