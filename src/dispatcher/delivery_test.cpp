@@ -1,18 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "dispatcher/dispatcher_test_fixture.h"
+#include "support/test_util.h"
 
 namespace vorna::dispatcher::testing {
 namespace {
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using vorna::testing::errorOf;
 
 class DeliveryTest : public DispatcherTest {};
 
@@ -21,15 +15,15 @@ TEST_F(DeliveryTest, IdentityCheckPassesUnlessTheListenerNamesAnotherSlot) {
     const char* name;
     int status;
     const char* body;
-    const char* wantError;  // "" for success
+    const char* wantError;
   };
   const Case cases[] = {
-      {"own name", 200, R"({"slot":"a","status":"ok"})", ""},
-      {"empty body", 200, "", ""},
-      {"plain text", 200, "ok", ""},
-      {"object without slot", 200, R"({"status":"ok"})", ""},
-      {"slot not a string", 200, R"({"slot":5})", ""},
-      {"empty name", 200, R"({"slot":""})", ""},
+      {"own name", 200, R"({"slot":"a","status":"ok"})", "(no error)"},
+      {"empty body", 200, "", "(no error)"},
+      {"plain text", 200, "ok", "(no error)"},
+      {"object without slot", 200, R"({"status":"ok"})", "(no error)"},
+      {"slot not a string", 200, R"({"slot":5})", "(no error)"},
+      {"empty name", 200, R"({"slot":""})", "(no error)"},
       {"other letter case", 200, R"({"slot":"A"})", R"(identity mismatch: expected "a", got "A")"},
       {"other slot", 200, R"({"slot":"b\"x"})", R"(identity mismatch: expected "a", got "b\"x")"},
       {"unavailable", 503, "", "healthz returned 503"},
@@ -54,7 +48,7 @@ TEST_F(DeliveryTest, DeliveryPostsJsonAndReportsRefusals) {
   network->on("http://a/wakeup", [](const net::HttpRequest&) {
     return net::HttpResponse{202, {}, "taken"};
   });
-  EXPECT_EQ(errorOf([&] { d->postToSlot(slot, R"({"event":"stop"})"); }), "");
+  EXPECT_EQ(errorOf([&] { d->postToSlot(slot, R"({"event":"stop"})"); }), "(no error)");
   auto sent = network->requests().back();
   EXPECT_EQ(sent.method, "POST");
   EXPECT_EQ(net::headerValue(sent.headers, "Content-Type"), "application/json");

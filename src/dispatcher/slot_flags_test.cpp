@@ -3,18 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "support/test_util.h"
 
 namespace vorna::dispatcher {
 namespace {
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using vorna::testing::errorOf;
 
 TEST(SlotFlagsTest, BuildsSlotsWithTokensAndRooms) {
   auto slots = parseSlotFlags({"a=http://127.0.0.1:1", "b=http://h:2/x=y", "a=http://new"});
