@@ -22,7 +22,9 @@ namespace vorna::net {
 
 namespace {
 
-constexpr auto kStreamPollInterval = std::chrono::milliseconds(50);
+// How often a waiting stream looks whether its client went away. Each look is a system call
+// on every open stream, so idle streams (dozens of /thoughts clients) cost little.
+constexpr auto kStreamPollInterval = std::chrono::milliseconds(100);
 // Streams have no write time-out; this only bounds a single blocked write to a client that
 // stopped reading.
 constexpr auto kWriteTimeout = std::chrono::hours(24);
@@ -221,15 +223,17 @@ void ThreadPerConnection::enqueue(std::function<void()> fn) {
 }
 
 bool SinkStream::waitFor(std::chrono::milliseconds duration) {
-  auto deadline = std::chrono::steady_clock::now() + duration;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + duration;
   while (true) {
+    {
+      std::unique_lock lock(state_.mu);
+      state_.changed.wait_until(lock, std::min(deadline, Clock::now() + kStreamPollInterval),
+                                [&] { return state_.stopping.load(); });
+    }
+    // One look per wake-up.
     if (shuttingDown() || clientGone()) return false;
-    auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return true;
-    std::unique_lock lock(state_.mu);
-    state_.changed.wait_for(
-        lock, std::min<std::chrono::steady_clock::duration>(deadline - now, kStreamPollInterval),
-        [&] { return state_.stopping.load(); });
+    if (Clock::now() >= deadline) return true;
   }
 }
 
