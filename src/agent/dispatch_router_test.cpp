@@ -6,25 +6,17 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "events/wakeup_event.h"
+#include "support/sandbox.h"
 
 namespace vorna {
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Polls for a file with a deadline: hooks run on their own thread.
 bool waitForFile(const fs::path& path) {
@@ -37,14 +29,7 @@ bool waitForFile(const fs::path& path) {
 
 class DispatchRouterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("router-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-    pipe_ = dir_ / "events.fifo";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  std::string readFile(const fs::path& path) const { return sandbox_.readFile(path); }
 
   // A hook that appends its intent to runs.txt, keeps its environment and standard input,
   // and waits for `release` when asked to.
@@ -79,23 +64,24 @@ class DispatchRouterTest : public ::testing::Test {
   // Opens the pipe for reading without waiting for a writer.
   int openReader() { return ::open(pipe_.c_str(), O_RDONLY | O_NONBLOCK); }
 
-  // Reads what a writer put into the pipe, up to `size` bytes.
+  // Reads `size` bytes from a pipe whose writer has opened it (or has already written and
+  // closed it), then whatever else is there right away.
   static std::string readPipe(int fd, size_t size) {
-    std::string got;
-    char buffer[65536];
-    for (int i = 0; i < 1000 && got.size() < size; ++i) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n > 0) {
-        got.append(buffer, static_cast<size_t>(n));
-      } else {
-        std::this_thread::sleep_for(milliseconds(5));
-      }
+    ::fcntl(fd, F_SETFL, 0);
+    std::string got(size + 1, '\0');
+    size_t have = 0;
+    for (ssize_t n; have < size && (n = ::read(fd, got.data() + have, size - have)) > 0;) {
+      have += static_cast<size_t>(n);
     }
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    const ssize_t extra = ::read(fd, got.data() + have, 1);
+    got.resize(have + (extra > 0 ? 1 : 0));
     return got;
   }
 
-  fs::path dir_;
-  fs::path pipe_;
+  testing::Sandbox sandbox_;
+  fs::path dir_ = sandbox_.makeDir("router");
+  fs::path pipe_ = dir_ / "events.fifo";
   std::mutex mu_;
   std::vector<std::string> log_;
 };
@@ -150,7 +136,7 @@ TEST_F(DispatchRouterTest, ASecondDispatchWhileTheHookRunsIsSkipped) {
   r.route("dispatch", R"({"event":"dispatch","intent":"two"})");
   EXPECT_EQ(log(), std::vector<std::string>{
                        "dispatch received but on-dispatch already running — skipping"});
-  std::ofstream(dir_ / "release").put('\n');
+  sandbox_.writeFile(dir_ / "release", "");
   ASSERT_TRUE(waitForFile(dir_ / "done.one"));
   EXPECT_EQ(readFile(dir_ / "runs.txt"), "one\n");
 }

@@ -1,16 +1,14 @@
 #include "agent/thoughts.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <condition_variable>
-#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "net/http_server.h"
+#include "support/sandbox.h"
 
 namespace vorna {
 namespace {
@@ -134,21 +132,12 @@ class RecordingStream : public net::ResponseStream {
 
 class TailThoughtsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("thoughts-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-    path_ = (dir_ / "claude.log").string();
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   void append(const std::string& bytes) {
     std::ofstream(path_, std::ios::app | std::ios::binary) << bytes;
   }
 
-  std::filesystem::path dir_;
-  std::string path_;
+  testing::Sandbox sandbox_;
+  std::string path_ = sandbox_.path("claude.log").string();
   ThoughtsTiming fast_{std::chrono::milliseconds(20), std::chrono::milliseconds(10),
                        std::chrono::milliseconds(150)};
 };
