@@ -238,6 +238,8 @@ void matrixSyncer::Run(const StopSignal& stop) {
       if (stop.waitFor(kMatrixRetryDelay)) return;
       continue;
     }
+    // A long-poll that ends after the stop delivers nothing: the owner is shutting down.
+    if (stop.done()) return;
     since = answer.nextBatch;
     acceptInvites(answer, "accepting invite to");
     deliver(answer);

@@ -102,7 +102,7 @@ class matrixSyncer {
 
   // Runs until `stop` is cancelled, then returns. Throws vorna::Error only when the loop
   // cannot start ("whoami: ...", "initial sync: ..."). Cancelling during a long-poll takes
-  // effect when that request ends.
+  // effect when that request ends; what it brings is not delivered.
   void Run(const StopSignal& stop);
 
   bool senderAllowed(const std::string& sender) const;

@@ -188,6 +188,23 @@ TEST_F(MatrixSyncerTest, DropsSendersOffTheAllowList) {
   EXPECT_TRUE(logged("matrix sync: dropping message from unlisted sender @mallory:hs"));
 }
 
+TEST_F(MatrixSyncerTest, ALongPollThatEndsAfterTheStopDeliversNothing) {
+  start();
+  // Wait until the loop's first long-poll has reached the homeserver.
+  auto polling = [this] {
+    for (const auto& request : homeserver_->requests()) {
+      if (request.target.find("since=") != std::string::npos) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 2000 && !polling(); ++i) std::this_thread::sleep_for(milliseconds(5));
+  ASSERT_TRUE(polling());
+  stop_.cancel();
+  homeserver_->postMessage("!joined:hs", "@alice:hs", "too late");  // ends the long-poll
+  ASSERT_TRUE(waitUntil([this] { return returned_; }));
+  EXPECT_EQ(delivered(), std::vector<Delivered>{});
+}
+
 TEST_F(MatrixSyncerTest, AnUnknownTokenStopsTheStart) {
   syncer_ = newMatrixSyncer(client("revoked"), "", false, nullptr);
   try {
