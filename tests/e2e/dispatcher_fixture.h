@@ -27,24 +27,12 @@
 #include "support/fake_http_server.h"
 #include "support/sandbox.h"
 #include "support/test_tls.h"
+#include "support/test_util.h"
 #include "support/vorna_runner.h"
 
 namespace vorna::testing {
 
 inline constexpr const char* kDispatcherToken = "dispatcher-token";
-
-// A port nobody listens on right now (the kernel's pick for an ephemeral bind).
-inline int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t length = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // The dispatcher's lines without their "YYYY/MM/DD HH:MM:SS " prefix; a line without that
 // prefix is kept whole, so a comparison shows it.

@@ -22,22 +22,10 @@
 #include "net/http_client.h"
 #include "support/fake_http_server.h"
 #include "support/sandbox.h"
+#include "support/test_util.h"
 #include "support/vorna_runner.h"
 
 namespace vorna::testing {
-
-// A loopback port nobody listens on right now.
-inline int unusedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t length = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // A slot name no other test (or test run) uses, for the files the listener keeps in /tmp.
 inline std::string uniqueSlot() {
@@ -208,7 +196,7 @@ class ListenerTest : public ::testing::Test {
 
   Sandbox sandbox_;
   FakeHttpServer relay_;
-  int port_ = unusedPort();
+  int port_ = freePort();
   std::string slot_ = uniqueSlot();
   std::filesystem::path logFile_ = sandbox_.path("wakeup.log");
 };

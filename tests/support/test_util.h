@@ -9,6 +9,9 @@ namespace vorna::testing {
 // The message of the vorna::Error that `call` throws, or "(no error)" when it returns.
 std::string errorOf(const std::function<void()>& call);
 
+// A loopback port nobody listens on right now (the kernel's pick for an ephemeral bind).
+int freePort();
+
 // Sets an environment variable of the test process for one scope and restores it afterwards.
 class ScopedEnv {
  public:
