@@ -9,7 +9,6 @@
 #include "base/error.h"
 #include "base/rfc3339.h"
 #include "net/http_header.h"
-#include "sys/signals.h"
 
 namespace vorna::standins {
 
@@ -490,52 +489,17 @@ ServerResponse Forge::error(int status, std::string_view message) {
 }
 
 int forgeMain(const std::vector<std::string>& args) {
-  sys::blockTerminationSignals();
-  Forge::Options options;
-  bool plain = false;
-  std::vector<std::pair<std::string, std::string>> users;
-  std::vector<std::string> repos;
-  try {
-    net::TlsFiles tls;
-    for (size_t i = 0; i < args.size(); ++i) {
-      const std::string& option = args[i];
-      if (option == "--plain") {
-        plain = true;
-        continue;
-      }
-      if (i + 1 >= args.size()) throw Error("option " + option + " needs a value");
-      const std::string& value = args[++i];
-      if (option == "--cert") {
-        tls.certificate = value;
-      } else if (option == "--key") {
-        tls.privateKey = value;
-      } else if (option == "--port") {
-        options.port = static_cast<int>(parseInt(value).value_or(-1));
-        if (options.port < 0) throw Error("invalid port " + value);
-      } else if (option == "--user") {
-        const size_t eq = value.find('=');
-        if (eq == std::string::npos) throw Error("--user takes TOKEN=LOGIN");
-        users.emplace_back(value.substr(0, eq), value.substr(eq + 1));
-      } else if (option == "--repo") {
-        repos.push_back(value);
-      } else {
-        throw Error("unknown option " + option);
-      }
+  return runStandin("forge", [&](std::shared_ptr<void>& keep) {
+    const StandinArgs parsed(args, {"--plain"}, {"--cert", "--key", "--port", "--user", "--repo"});
+    auto forge = std::make_shared<Forge>(parsed.listen());
+    for (const std::string& user : parsed.values("--user")) {
+      const auto [token, login] = StandinArgs::split(user, "--user", "TOKEN=LOGIN");
+      forge->addUser(token, login);
     }
-    if (!plain && (tls.certificate.empty() || tls.privateKey.empty())) {
-      throw Error("give --cert and --key, or --plain");
-    }
-    if (!plain) options.tls = tls;
-  } catch (const Error& e) {
-    std::fprintf(stderr, "forge: %s\n", e.what());
-    return 2;
-  }
-  Forge forge(std::move(options));
-  for (const auto& [token, login] : users) forge.addUser(token, login);
-  for (const std::string& repo : repos) forge.addRepo(repo);
-  announceListening(forge.url());
-  sys::waitForTerminationSignal();
-  return 0;
+    for (const std::string& repo : parsed.values("--repo")) forge->addRepo(repo);
+    keep = forge;
+    return forge->url();
+  });
 }
 
 }  // namespace vorna::standins

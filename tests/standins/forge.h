@@ -24,10 +24,7 @@ namespace vorna::standins {
 // recorded. Operations are kept in a table, so more of the API can be added with handle().
 class Forge {
  public:
-  struct Options {
-    std::optional<net::TlsFiles> tls;  // HTTPS with these files; plain HTTP without
-    int port = 0;                      // 0: any free port
-  };
+  using Options = ListenOptions;
 
   // One request as received.
   struct Request {

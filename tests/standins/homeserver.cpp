@@ -11,7 +11,6 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "net/http_server.h"
-#include "sys/signals.h"
 
 namespace vorna::standins {
 namespace {
@@ -364,35 +363,28 @@ std::vector<Homeserver::Request> Homeserver::requests() const {
 }
 
 int homeserverMain(const std::vector<std::string>& args) {
-  sys::blockTerminationSignals();
-  Homeserver homeserver;
-  auto split = [](const std::string& value) {
-    const size_t eq = value.find('=');
-    if (eq == std::string::npos) return std::make_pair(value, std::string());
-    return std::make_pair(value.substr(0, eq), value.substr(eq + 1));
-  };
-  try {
-    for (size_t i = 0; i + 1 < args.size(); i += 2) {
-      const auto [left, right] = split(args[i + 1]);
-      if (args[i] == "--user") {
-        homeserver.addUser(left, right);
-      } else if (args[i] == "--room") {
-        homeserver.createRoom(left, right);
-      } else if (args[i] == "--member") {
-        homeserver.join(left, right);
-      } else if (args[i] == "--invite") {
-        homeserver.invite(left, right);
-      } else {
-        throw Error("unknown option " + args[i]);
-      }
+  return runStandin("homeserver", [&](std::shared_ptr<void>& keep) {
+    const StandinArgs parsed(args, {}, {"--user", "--room", "--member", "--invite"});
+    auto homeserver = std::make_shared<Homeserver>();
+    for (const std::string& user : parsed.values("--user")) {
+      const auto [token, id] = StandinArgs::split(user, "--user", "TOKEN=MXID");
+      homeserver->addUser(token, id);
     }
-  } catch (const Error& e) {
-    std::fprintf(stderr, "homeserver: %s\n", e.what());
-    return 2;
-  }
-  announceListening(homeserver.url());
-  sys::waitForTerminationSignal();
-  return 0;
+    for (const std::string& room : parsed.values("--room")) {
+      const auto [id, name] = StandinArgs::split(room, "--room", "ROOM=NAME");
+      homeserver->createRoom(id, name);
+    }
+    for (const std::string& member : parsed.values("--member")) {
+      const auto [room, user] = StandinArgs::split(member, "--member", "ROOM=MXID");
+      homeserver->join(room, user);
+    }
+    for (const std::string& invite : parsed.values("--invite")) {
+      const auto [room, user] = StandinArgs::split(invite, "--invite", "ROOM=MXID");
+      homeserver->invite(room, user);
+    }
+    keep = homeserver;
+    return homeserver->url();
+  });
 }
 
 }  // namespace vorna::standins

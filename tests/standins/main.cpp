@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
   };
   if (argc >= 2) {
     for (const auto& [name, run] : standins) {
-      if (std::strcmp(argv[1], name) == 0) return run(std::vector<std::string>(argv + 2, argv + argc));
+      if (std::strcmp(argv[1], name) == 0)
+        return run(std::vector<std::string>(argv + 2, argv + argc));
     }
   }
   std::fprintf(stderr, "usage: vorna-standins <name> [args...]; names:");

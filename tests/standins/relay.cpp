@@ -8,7 +8,6 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "net/http_client.h"
-#include "sys/signals.h"
 
 namespace vorna::standins {
 namespace {
@@ -165,41 +164,12 @@ std::vector<Relay::Delivery> Relay::post(const std::string& eventJSON) {
 }
 
 int relayMain(const std::vector<std::string>& args) {
-  sys::blockTerminationSignals();
-  Relay::Options options;
-  bool plain = false;
-  net::TlsFiles tls;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& option = args[i];
-    if (option == "--plain") {
-      plain = true;
-      continue;
-    }
-    if (i + 1 >= args.size()) {
-      std::fprintf(stderr, "relay: option %s needs a value\n", option.c_str());
-      return 2;
-    }
-    const std::string& value = args[++i];
-    if (option == "--cert") {
-      tls.certificate = value;
-    } else if (option == "--key") {
-      tls.privateKey = value;
-    } else if (option == "--port") {
-      options.port = std::atoi(value.c_str());
-    } else {
-      std::fprintf(stderr, "relay: unknown option %s\n", option.c_str());
-      return 2;
-    }
-  }
-  if (!plain && (tls.certificate.empty() || tls.privateKey.empty())) {
-    std::fprintf(stderr, "relay: give --cert and --key, or --plain\n");
-    return 2;
-  }
-  if (!plain) options.tls = tls;
-  Relay relay(std::move(options));
-  announceListening(relay.url());
-  sys::waitForTerminationSignal();
-  return 0;
+  return runStandin("relay", [&](std::shared_ptr<void>& keep) {
+    auto relay = std::make_shared<Relay>(
+        StandinArgs(args, {"--plain"}, {"--cert", "--key", "--port"}).listen());
+    keep = relay;
+    return relay->url();
+  });
 }
 
 }  // namespace vorna::standins

@@ -22,10 +22,7 @@ namespace vorna::standins {
 // GET "/registrations" lists the current registrations.
 class Relay {
  public:
-  struct Options {
-    std::optional<net::TlsFiles> tls;  // HTTPS with these files; plain HTTP without
-    int port = 0;                      // 0: any free port
-  };
+  using Options = ListenOptions;
 
   // One call of "/register".
   struct RegisterCall {

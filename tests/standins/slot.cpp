@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/error.h"
 #include "base/json.h"
 #include "net/http_server.h"
-#include "sys/signals.h"
 
 namespace vorna::standins {
 
@@ -80,27 +80,15 @@ std::vector<std::string> Slot::requests() const {
 void Slot::stop() { server_->stop(); }
 
 int slotMain(const std::vector<std::string>& args) {
-  sys::blockTerminationSignals();
-  std::string name;
-  Slot::Options options;
-  for (size_t i = 0; i + 1 < args.size(); i += 2) {
-    if (args[i] == "--name") {
-      name = args[i + 1];
-    } else if (args[i] == "--port") {
-      options.port = std::atoi(args[i + 1].c_str());
-    } else {
-      std::fprintf(stderr, "slot: unknown option %s\n", args[i].c_str());
-      return 2;
-    }
-  }
-  if (name.empty() || args.size() % 2 != 0) {
-    std::fprintf(stderr, "slot: usage: slot --name NAME [--port N]\n");
-    return 2;
-  }
-  Slot slot(name, options);
-  announceListening(slot.url());
-  sys::waitForTerminationSignal();
-  return 0;
+  return runStandin("slot", [&](std::shared_ptr<void>& keep) {
+    const StandinArgs parsed(args, {}, {"--name", "--port"});
+    if (parsed.value("--name").empty()) throw Error("usage: slot --name NAME [--port N]");
+    Slot::Options options;
+    options.port = parsed.port();
+    auto slot = std::make_shared<Slot>(parsed.value("--name"), options);
+    keep = slot;
+    return slot->url();
+  });
 }
 
 }  // namespace vorna::standins
