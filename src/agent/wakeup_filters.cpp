@@ -1,19 +1,9 @@
 #include "agent/wakeup_filters.h"
 
 #include "base/json.h"
+#include "base/text.h"
 
 namespace vorna {
-namespace {
-
-std::string_view trimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
-
-}  // namespace
-
 std::set<std::string> parseFilterSet(std::string_view flagValue) {
   std::set<std::string> set;
   while (true) {

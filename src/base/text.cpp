@@ -5,6 +5,47 @@
 namespace vorna {
 namespace {
 
+bool isSpace(char32_t cp) {
+  switch (cp) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view text) {
+  size_t begin = text.size();
+  size_t end = 0;
+  for (size_t i = 0; i < text.size();) {
+    const Utf8Char c = decodeUtf8(text.substr(i));
+    const size_t length = c.valid ? c.length : 1;
+    if (!c.valid || !isSpace(c.codePoint)) {
+      if (begin == text.size()) begin = i;
+      end = i + length;
+    }
+    i += length;
+  }
+  return begin < end ? text.substr(begin, end - begin) : std::string_view();
+}
+
+namespace {
+
 // Length in bytes of the character at the start of text (one for a stray byte).
 size_t charLength(std::string_view text) {
   if (static_cast<unsigned char>(text[0]) < 0x80) return 1;

@@ -10,6 +10,9 @@ namespace vorna {
 
 // Widths and cuts count code points; a byte that is not part of valid UTF-8 counts as one.
 
+// Text without white space at either end (Unicode white space included).
+std::string_view trimSpace(std::string_view text);
+
 // The number of code points in text.
 size_t charCount(std::string_view text);
 

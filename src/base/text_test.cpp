@@ -74,6 +74,13 @@ TEST(TextTest, EllipsizesTextsLongerThanTheLimit) {
   }
 }
 
+TEST(TrimSpaceTest, ItTrimsUnicodeWhiteSpaceAtBothEndsOnly) {
+  EXPECT_EQ(trimSpace(" \t\n{\"a\": 1}\r\n"), "{\"a\": 1}");
+  EXPECT_EQ(trimSpace("\u00a0 a b \u3000"), "a b");
+  EXPECT_EQ(trimSpace(" \xff "), "\xff");
+  EXPECT_EQ(trimSpace(" \n "), "");
+}
+
 TEST(TextTableTest, PadsEveryColumnButTheLastAndLetsLongValuesPush) {
   const TextTable table({6, 10, 12}, 20);
   EXPECT_EQ(table.header({"index", "State", "TITLE", "author"}),

@@ -2,13 +2,12 @@
 
 #include <cctype>
 
+#include "base/text.h"
 #include "dispatcher/model.h"
 #include "forge/command_support.h"
 
 namespace vorna::dispatcher {
 namespace {
-
-using forge::trimSpace;
 
 bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;

@@ -4,6 +4,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/quote.h"
+#include "base/text.h"
 #include "dispatcher/dispatcher.h"
 #include "forge/command_support.h"
 
@@ -61,7 +62,7 @@ void Dispatcher::postToSlot(const slotState& slot, const std::string& payload) {
   net::HttpResponse response = client_->send(request);
   if (response.status >= 300) {
     throw Error(
-        fmt::format("slot returned HTTP {}: {}", response.status, forge::trimSpace(response.body)));
+        fmt::format("slot returned HTTP {}: {}", response.status, trimSpace(response.body)));
   }
 }
 

@@ -8,6 +8,7 @@
 #include "base/deployment.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "cli/command.h"
 #include "dispatcher/dispatcher_run.h"
 #include "forge/command_support.h"
@@ -130,7 +131,7 @@ void runBroadcast(const BroadcastOptions& options, std::ostream& out) {
   } catch (const Error& e) {
     throw wrap("posting to dispatcher", e);
   }
-  const std::string_view body = forge::trimSpace(response.body);
+  const std::string_view body = trimSpace(response.body);
   if (response.status >= 300) {
     throw Error(fmt::format("dispatcher returned HTTP {}: {}", response.status, body));
   }

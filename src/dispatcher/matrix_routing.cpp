@@ -2,6 +2,7 @@
 #include <optional>
 
 #include "base/quote.h"
+#include "base/text.h"
 #include "dispatcher/claude_command.h"
 #include "dispatcher/dispatcher.h"
 #include "forge/command_support.h"
@@ -23,7 +24,7 @@ void Dispatcher::onMatrixMessage(const std::string& roomID, const std::string& s
 }
 
 void Dispatcher::handleMatrixMessage(const wakeupEvent& evt) {
-  std::string intent(forge::trimSpace(evt.Comment));
+  std::string intent(trimSpace(evt.Comment));
   if (intent.empty()) intent = kNoInstructions;
   logf("dispatcher: matrix_message room={} user={} intent={}", evt.MatrixRoomID, evt.User,
        quote(intent));

@@ -12,69 +12,30 @@
 #include "base/quote.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/state_json.h"
+#include "sys/files.h"
 
 namespace vorna::dispatcher {
 namespace {
 
-// "open /x/state.json.tmp: permission denied".
-Error osError(std::string_view op, const std::string& path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-  return Error(std::string(op) + " " + path + ": " + reason);
-}
-
-// Closes the descriptor on every path.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using sys::fileError;
+using sys::UniqueFd;
 
 // Writes the whole text and flushes it to disk before returning.
 void writeSynced(const std::string& path, const std::string& text) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.get() < 0) throw osError("open", path, errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw osError("write", path, errno);
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) throw osError("sync", path, errno);
-}
-
-// Makes a rename in the directory durable.
-void syncDirectory(const std::string& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) throw osError("open", dir, errno);
-  if (::fsync(fd.get()) != 0) throw osError("sync", dir, errno);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) throw fileError("open", path, errno);
+  sys::writeAll(fd.get(), text, path);
+  if (::fsync(fd.get()) != 0) throw fileError("sync", path, errno);
 }
 
 // The whole file; nullopt when it does not exist.
 std::optional<std::string> readFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     if (errno == ENOENT) return std::nullopt;
-    throw osError("open", path, errno);
+    throw fileError("open", path, errno);
   }
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw osError("read", path, errno);
-    if (n == 0) return text;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
+  return sys::readAll(fd.get(), path);
 }
 
 }  // namespace
@@ -108,12 +69,12 @@ void Dispatcher::save() {
   if (::rename(tmp.c_str(), stateFile_.c_str()) != 0) {
     int err = errno;
     logf("dispatcher: save: rename failed: {}",
-         osError("rename", tmp + " " + stateFile_, err).what());
+         fileError("rename", tmp + " " + stateFile_, err).what());
     return;
   }
   std::string dir = std::filesystem::path(stateFile_).parent_path().string();
   try {
-    syncDirectory(dir.empty() ? "." : dir);
+    sys::syncDirectory(dir.empty() ? "." : dir);
   } catch (const Error& e) {
     logf("dispatcher: save: directory sync failed: {}", e.what());
   }

@@ -15,55 +15,9 @@
 #include "base/quote.h"
 #include "base/utf8.h"
 #include "forge/remote_url.h"
+#include "sys/files.h"
 
 namespace vorna::forge {
-namespace {
-
-bool isSpace(char32_t cp) {
-  switch (cp) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
-// The system's reason for an errno value, in the lower case of error messages.
-std::string reason(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
-}  // namespace
-
-std::string_view trimSpace(std::string_view text) {
-  size_t begin = text.size();
-  size_t end = 0;
-  for (size_t i = 0; i < text.size();) {
-    const Utf8Char c = decodeUtf8(text.substr(i));
-    const size_t length = c.valid ? c.length : 1;
-    if (!c.valid || !isSpace(c.codePoint)) {
-      if (begin == text.size()) begin = i;
-      end = i + length;
-    }
-    i += length;
-  }
-  return begin < end ? text.substr(begin, end - begin) : std::string_view();
-}
 
 void addHostAndRepoFlags(cli::FlagSet& flags) {
   flags.addString("host", deployment().forgeHost, "Forgejo hostname");
@@ -100,23 +54,9 @@ IssueTarget issueTarget(const std::vector<std::string>& args, std::string_view r
 }
 
 std::string readFileText(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Error("open " + path + ": " + reason(errno));
-  std::string data;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw Error("read " + path + ": " + reason(err));
-    }
-    data.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
+  sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) throw sys::fileError("open", path, errno);
+  return sys::readAll(fd.get(), path);
 }
 
 std::string readAllStdin(std::istream& in) {
@@ -124,7 +64,7 @@ std::string readAllStdin(std::istream& in) {
   std::string data(std::istreambuf_iterator<char>(in), {});
   if (in.bad()) {
     throw Error(std::string("reading stdin: ") +
-                (errno != 0 ? std::strerror(errno) : "read error"));
+                (errno != 0 ? sys::errnoText(errno) : "read error"));
   }
   return data;
 }

@@ -12,9 +12,6 @@
 // Pieces shared by the issue, comment and pull-request commands.
 namespace vorna::forge {
 
-// Text without white space at either end (Unicode white space included).
-std::string_view trimSpace(std::string_view text);
-
 // Declares --host and --repo with their help texts on a flag set.
 void addHostAndRepoFlags(cli::FlagSet& flags);
 

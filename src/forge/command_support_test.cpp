@@ -24,12 +24,5 @@ TEST(ParsePositiveNumberTest, ItAcceptsDecimalWholeNumbersOfAtLeastOne) {
   }
 }
 
-TEST(TrimSpaceTest, ItTrimsUnicodeWhiteSpaceAtBothEndsOnly) {
-  EXPECT_EQ(trimSpace(" \t\n{\"a\": 1}\r\n"), "{\"a\": 1}");
-  EXPECT_EQ(trimSpace("\u00a0 a b \u3000"), "a b");
-  EXPECT_EQ(trimSpace(" \xff "), "\xff");
-  EXPECT_EQ(trimSpace(" \n "), "");
-}
-
 }  // namespace
 }  // namespace vorna::forge

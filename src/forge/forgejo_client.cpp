@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/quote.h"
+#include "base/text.h"
 #include "forge/command_support.h"
 
 namespace vorna::forge {

@@ -16,20 +16,13 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "sys/files.h"
 
 namespace vorna {
 namespace {
 
-// "permission denied" rather than "Permission denied": error texts are lower-case.
-std::string systemMessage(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = char(text[0] - 'A' + 'a');
-  return text;
-}
-
-Error systemError(std::string_view op, const std::string& path, int err) {
-  return Error(std::string(op) + " " + path + ": " + systemMessage(err));
-}
+using sys::fileError;
+using sys::UniqueFd;
 
 std::string environmentValue(const SlotEnvironment& env, const char* name) {
   return env.getenv(name).value_or("");
@@ -41,22 +34,6 @@ std::string parentOf(const std::string& path) {
   if (slash == 0) return "/";
   return path.substr(0, slash);
 }
-
-// Closes a descriptor on every way out.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 slotCredentials decodeEntry(const nlohmann::json& value) {
   slotCredentials entry;
@@ -142,11 +119,11 @@ void makeDirectories(const std::string& dir) {
   if (dir.empty() || dir == "." || dir == "/") return;
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) throw systemError("mkdir", dir, ENOTDIR);
+    if (!S_ISDIR(st.st_mode)) throw fileError("mkdir", dir, ENOTDIR);
     return;
   }
   makeDirectories(parentOf(dir));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw systemError("mkdir", dir, errno);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw fileError("mkdir", dir, errno);
 }
 
 // A link to the credentials file is kept: the file it points to is replaced.
@@ -160,17 +137,6 @@ std::string replacementTarget(const std::string& path) {
   return target;
 }
 
-void writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw systemError("write", path, errno);
-    }
-    data.remove_prefix(size_t(n));
-  }
-}
-
 // Writes `content` to a temporary file beside `path`, flushes it to disk and renames it over
 // `path`, so a crash leaves either the old or the new file, never a truncated one.
 void replaceFile(const std::string& path, const std::string& content) {
@@ -181,22 +147,24 @@ void replaceFile(const std::string& path, const std::string& content) {
   if (::stat(target.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
 
   std::string temp = target + ".tmp-XXXXXX";
-  FileDescriptor fd(::mkstemp(temp.data()));
-  if (fd.get() < 0) throw systemError("open", target, errno);
+  UniqueFd fd(::mkstemp(temp.data()));
+  if (fd.get() < 0) throw fileError("open", target, errno);
   try {
-    if (::fchmod(fd.get(), mode) != 0) throw systemError("chmod", temp, errno);
-    writeAll(fd.get(), content, temp);
-    if (::fsync(fd.get()) != 0) throw systemError("sync", temp, errno);
-    if (::close(fd.release()) != 0) throw systemError("close", temp, errno);
-    if (::rename(temp.c_str(), target.c_str()) != 0) throw systemError("rename", target, errno);
+    if (::fchmod(fd.get(), mode) != 0) throw fileError("chmod", temp, errno);
+    sys::writeAll(fd.get(), content, temp);
+    if (::fsync(fd.get()) != 0) throw fileError("sync", temp, errno);
+    if (::close(fd.release()) != 0) throw fileError("close", temp, errno);
+    if (::rename(temp.c_str(), target.c_str()) != 0) throw fileError("rename", target, errno);
   } catch (...) {
     ::unlink(temp.c_str());
     throw;
   }
   // The rename itself reaches the disk with the directory; a failure here is not worth
   // reporting, the new content is already in place.
-  FileDescriptor dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirFd.get() >= 0) ::fsync(dirFd.get());
+  try {
+    sys::syncDirectory(dir);
+  } catch (const Error&) {
+  }
 }
 
 // Serialises saves of separate processes: an exclusive flock on "<file>.lock".
@@ -205,16 +173,16 @@ class CrossProcessLock {
   explicit CrossProcessLock(const std::string& credentialsFile)
       : path_(credentialsFile + ".lock"),
         fd_(::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    if (fd_.get() < 0) throw systemError("open", path_, errno);
+    if (fd_.get() < 0) throw fileError("open", path_, errno);
     while (::flock(fd_.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) throw systemError("lock", path_, errno);
+      if (errno != EINTR) throw fileError("lock", path_, errno);
     }
   }
   // Closing the descriptor releases the lock.
 
  private:
   std::string path_;
-  FileDescriptor fd_;
+  UniqueFd fd_;
 };
 
 std::mutex& saveMutex() {
@@ -234,21 +202,16 @@ std::string credentialsPath(const SlotEnvironment& env) {
 
 CredentialsMap loadAllCredentials(const SlotEnvironment& env) {
   std::string path = credentialsPath(env);
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return {};
-    throw systemError("open", path, errno);
+    throw fileError("open", path, errno);
   }
   std::string content;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw wrap("parsing " + path, systemError("read", path, errno));
-    }
-    content.append(buffer, size_t(n));
+  try {
+    content = sys::readAll(fd.get(), path);
+  } catch (const Error& e) {
+    throw wrap("parsing " + path, e);
   }
   try {
     return decodeCredentials(content);

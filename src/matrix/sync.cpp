@@ -4,6 +4,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "base/url.h"
 #include "net/http_client.h"
 
@@ -14,13 +15,6 @@ constexpr std::string_view kSyncPath = "/_matrix/client/v3/sync";
 constexpr std::string_view kWhoamiPath = "/_matrix/client/v3/account/whoami";
 constexpr std::string_view kJoinPath = "/_matrix/client/v3/join/";
 constexpr const char* kLongPollMillis = "8000";
-
-std::string_view trimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
 
 // An object member that must be an object (or absent/null, read as empty).
 const JsonMap& objectMember(const JsonMap& object, const char* key) {
