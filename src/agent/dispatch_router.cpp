@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -28,6 +29,8 @@ struct PipeAttempt {
 int64_t integerMember(const JsonMap& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end()) return 0;
+  // A number beyond the 64-bit range is a value of the wrong type, like a string.
+  if (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX)) return 0;
   if (it->is_number_integer()) return it->get<int64_t>();
   return 0;
 }

@@ -115,6 +115,8 @@ TEST(DispatchEnvironmentTest, ReadsTheEventLeniently) {
        {"hello", "@a:hs", "", "0", "s1", "", ""}},
       {R"({"intent":"","comment":"c","issue":"7","repo":3})", {"c", "", "", "0", "", "", ""}},
       {"not json", {"", "", "", "0", "", "", ""}},
+      {R"({"issue":9223372036854775808})", {"", "", "", "0", "", "", ""}},
+      {R"({"issue":9223372036854775807})", {"", "", "", "9223372036854775807", "", "", ""}},
   };
   const char* names[] = {"DISPATCH_INTENT",        "DISPATCH_SENDER", "DISPATCH_REPO",
                          "DISPATCH_ISSUE",         "DISPATCH_SLOT",   "DISPATCH_MATRIX_ROOM_ID",

@@ -22,6 +22,7 @@
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "net/lan_ip.h"
+#include "sys/files.h"
 #include "sys/signals.h"
 
 namespace vorna {
@@ -60,11 +61,7 @@ class LogFile {
  public:
   explicit LogFile(const std::string& path)
       : fd_(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)) {
-    if (fd_ < 0) {
-      std::string reason = std::strerror(errno);
-      if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-      throw wrap("opening log file " + path, Error("open " + path + ": " + reason));
-    }
+    if (fd_ < 0) throw wrap("opening log file " + path, sys::fileError("open", path, errno));
   }
   ~LogFile() { ::close(fd_); }
   LogFile(const LogFile&) = delete;
@@ -129,8 +126,11 @@ void runWakeup(const WakeupOptions& options, std::ostream& errStream) {
   // the watcher below receives them.
   sys::blockTerminationSignals();
   sys::ignoreBrokenPipe();
+  // Until serving starts, a signal simply ends the process.
+  sys::TerminationWatcher signals;
   auto errWriter = std::make_shared<LineWriter>(errStream);
-  LogLine log = [errWriter](const std::string& line) { errWriter->line(line); };
+  // Every message is one line of its own, even one whose error text ends in a newline.
+  LogLine log = [errWriter](const std::string& line) { errWriter->line(line + "\n"); };
 
   const RelayFlagValues& relay = options.relay;
   if (relay.issue == 0 && relay.branch.empty() && !relay.all) {
@@ -230,12 +230,11 @@ void runWakeup(const WakeupOptions& options, std::ostream& errStream) {
 
   // Stopping the server ends serving normally; requests still in flight, open /thoughts
   // streams and a running hook are not waited for.
-  std::thread([server, matrixStop, log] {
-    sys::waitForTerminationSignal();
+  signals.onSignal([server, matrixStop, log] {
     log("shutting down...");
     matrixStop->cancel();
     server->stop();
-  }).detach();
+  });
 
   log(fmt::format("wakeup listener ready on :{}", port));
   try {

@@ -31,10 +31,10 @@ Dispatcher::Dispatcher(std::string repo, std::string selfURL, std::string relayU
   // Per-slot commenters share the main one's forge and client and differ only in the token,
   // so a slot's acknowledgements appear under its own forge account.
   if (auto* http = dynamic_cast<HTTPCommenter*>(commenter_.get())) {
-    for (const auto& [name, slot] : slots_) {
-      if (slot.Config.Token.empty()) continue;
-      slotCommenters_[name] =
-          std::make_shared<HTTPCommenter>(http->BaseURL, slot.Config.Token, http->Client);
+    for (const SlotConfig& config : slots) {
+      if (config.Token.empty()) continue;
+      slotCommenters_[config.Name] =
+          std::make_shared<HTTPCommenter>(http->BaseURL, config.Token, http->Client);
     }
   }
 }

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/logger.h"
 #include "base/quote.h"
+#include "base/text.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/slot_flags.h"
 #include "events/relay.h"
@@ -59,7 +60,7 @@ std::string matrixBotToken(const DispatcherRunOptions& options, const SlotEnviro
   std::ifstream in(envValue(env, "HOME") + "/.config/vorna/matrix-bot-token");
   if (!in) return {};
   std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  return std::string(forge::trimSpace(text));
+  return std::string(trimSpace(text));
 }
 
 // --matrix-sync-token, MATRIX_SYNC_TOKEN, then the dispatcher's credentials entry.
@@ -141,9 +142,11 @@ void runDispatcher(const DispatcherRunOptions& options, std::ostream& err,
                             quote(options.matrixRoomRouting)));
   }
 
-  // Before any thread starts: only the shutdown task below receives the signals.
+  // Before any thread starts: only the watcher receives the signals. Until serving starts, a
+  // signal simply ends the process.
   sys::blockTerminationSignals();
   sys::ignoreBrokenPipe();
+  sys::TerminationWatcher signals;
 
   DispatcherSeams seams;
   seams.log = [logger](const std::string& line) { logger->log(line); };
@@ -192,11 +195,10 @@ void runDispatcher(const DispatcherRunOptions& options, std::ostream& err,
 
   logger->log(fmt::format("dispatcher: listening on :{}", options.port));
   server->start();
-  // Signals stay pending until this task waits for them, so none is lost before serving. It
-  // is joined once serving ends, so its deregistration is complete before the process exits.
-  std::thread shutdown(
+  // The shutdown deregisters before it stops the server, so the deregistration is complete
+  // once serving ends.
+  signals.onSignal(
       [server, logger, noRelay = options.noRelay, relay = options.relay, registration] {
-        sys::waitForTerminationSignal();
         logger->log("dispatcher: shutting down...");
         if (!noRelay) {
           try {
@@ -207,13 +209,8 @@ void runDispatcher(const DispatcherRunOptions& options, std::ostream& err,
         }
         server->stop();
       });
-  try {
-    server->wait();
-  } catch (const Error&) {
-    shutdown.detach();  // still waiting for a signal that will not come
-    throw;
-  }
-  shutdown.join();
+  server->wait();  // returns after the shutdown stopped it; throws when serving failed
+  signals.waitUntilHandled();
 }
 
 }  // namespace vorna::dispatcher

@@ -23,6 +23,12 @@ void Dispatcher::handleIssueComment(const wakeupEvent& evt) {
   if (!command.found) return;
   if (command.stop) {
     stopSlotForIssue(evt.Repo, evt.Issue);
+    // A stop is acknowledged even without a working slot, so an empty repository is refused
+    // like any other unusable one (routing acknowledgements skip it: chat has none).
+    if (evt.Repo.empty()) {
+      logf("dispatcher: refusing comment for invalid repo {}", quote(evt.Repo));
+      return;
+    }
     postAck(*commenter_, evt.Repo, evt.Issue, std::string(kStopComment),
             "dispatcher: post stop-ack comment failed");
     return;
@@ -94,9 +100,15 @@ void Dispatcher::assignNewWork(slotState& slot, const wakeupEvent& evt) {
   markAssigned(slot, evt.Repo, evt.Issue);
   // An older request for the same work still waiting in the queue is superseded by this one,
   // which the slot now has; handing it out later would put a second slot on the same work.
-  std::erase_if(queue_, [&](const queuedWork& entry) {
+  const size_t dropped = std::erase_if(queue_, [&](const queuedWork& entry) {
     return entry.Evt.Repo == evt.Repo && entry.Evt.Issue == evt.Issue;
   });
+  if (dropped > 0) {
+    logf(
+        "dispatcher: dropped queued request issue={} repo={}: superseded by the request "
+        "assigned to slot={}",
+        evt.Issue, evt.Repo, slot.Config.Name);
+  }
 }
 
 Dispatcher::Decision Dispatcher::admit(const std::string& intent, const wakeupEvent& evt) {

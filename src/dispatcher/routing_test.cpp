@@ -165,7 +165,12 @@ TEST_F(RoutingTest, NewWorkOnAQueuedIssueSupersedesItsEntry) {
   ASSERT_EQ(d->queueSnapshot().size(), 1u);
 
   network->addSlot("http://a", "a");
+  clearLogs();
   d->handleIssueComment(comment(42, "/claude new words"));
+  EXPECT_EQ(logs(), (std::vector<std::string>{
+                        "dispatcher: dropped queued request issue=42 repo=o/r: superseded by "
+                        "the request assigned to slot=a",
+                        "dispatcher: assigned issue=42 repo=o/r to slot=a"}));
   d->HandleSlotFree("POST", R"({"slot":"b"})");
   d->waitForDrains();
 
@@ -221,7 +226,7 @@ TEST_F(RoutingTest, CommentsOnlyGoToPlainRepositoriesAndTheirFailuresChangeNothi
   const Case cases[] = {
       {"owner/name", true}, {"a-b_c.d/x.y", true}, {"o/..", false},    {"../admin", false},
       {"o/r/x", false},     {"o", false},          {"o/r?x=1", false}, {"/r", false},
-      {"o/r%2f", false},    {"o/r\n", false},      {"ö/r", false},
+      {"o/r%2f", false},    {"o/r\n", false},      {"ö/r", false},     {"", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.repo);
@@ -244,6 +249,14 @@ TEST_F(RoutingTest, CommentsOnlyGoToPlainRepositoriesAndTheirFailuresChangeNothi
                         "dispatcher: assigned issue=8 repo=o/r to slot=a",
                         "dispatcher: post ack comment failed: Forgejo returned HTTP 500: down"}));
   EXPECT_EQ(d->slotsSnapshot().at("a").AssignedIssue, 8);
+}
+
+TEST_F(RoutingTest, ASlotNamedTwiceKeepsTheTokenItWasGiven) {
+  network->addSlot("http://a", "a");
+  auto d = make({{"a", "http://a", "tok-a", ""}, {"a", "http://a", "", ""}});
+  d->handleIssueComment(comment(5, "/claude go"));
+  ASSERT_EQ(comments().size(), 1u);
+  EXPECT_EQ(comments()[0].token, "tok-a");
 }
 
 TEST_F(RoutingTest, WithAnotherCommenterEveryAcknowledgementGoesThroughIt) {

@@ -36,9 +36,51 @@ void relayCall(std::string_view method, std::string_view url,
   }
 }
 
+struct RelayRefresher::State {
+  Attempt attempt;
+  Report report;
+  std::chrono::milliseconds interval;
+  std::mutex mu;
+  std::condition_variable wake;  // stopping_ set
+  std::condition_variable idle;  // an attempt ended
+  bool stopping = false;
+  bool attempting = false;
+
+  // Called with `mu` held after an attempt.
+  void attemptEnded(const std::exception* failure) {
+    attempting = false;
+    idle.notify_all();
+    if (!stopping) report(failure);
+  }
+
+  void loop() {
+    std::unique_lock<std::mutex> lock(mu);
+    for (;;) {
+      if (wake.wait_for(lock, interval, [this] { return stopping; })) return;
+      attempting = true;
+      lock.unlock();
+      bool failed = false;
+      try {
+        attempt();
+      } catch (const std::exception& e) {
+        failed = true;
+        lock.lock();
+        attemptEnded(&e);
+      }
+      if (!failed) {
+        lock.lock();
+        attemptEnded(nullptr);
+      }
+    }
+  }
+};
+
 RelayRefresher::RelayRefresher(Attempt attempt, Report report, std::chrono::milliseconds interval)
-    : attempt_(std::move(attempt)), report_(std::move(report)), interval_(interval) {
-  thread_ = std::thread([this] { loop(); });
+    : state_(std::make_shared<State>()) {
+  state_->attempt = std::move(attempt);
+  state_->report = std::move(report);
+  state_->interval = interval;
+  thread_ = std::thread([state = state_] { state->loop(); });
 }
 
 RelayRefresher::RelayRefresher(std::string relayBaseURL, agentRegistration registration,
@@ -52,27 +94,20 @@ RelayRefresher::RelayRefresher(std::string relayBaseURL, agentRegistration regis
 RelayRefresher::~RelayRefresher() { stop(); }
 
 void RelayRefresher::stop() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
   std::lock_guard<std::mutex> joinLock(joinMu_);
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-}
-
-void RelayRefresher::loop() {
-  std::unique_lock<std::mutex> lock(mu_);
-  for (;;) {
-    if (wake_.wait_for(lock, interval_, [this] { return stopping_; })) return;
-    lock.unlock();
-    try {
-      attempt_();
-      report_(nullptr);
-    } catch (const std::exception& e) {
-      report_(&e);
-    }
-    lock.lock();
+  bool idle;
+  {
+    std::unique_lock<std::mutex> lock(state_->mu);
+    state_->stopping = true;
+    state_->wake.notify_all();
+    idle =
+        state_->idle.wait_for(lock, kRelayRefreshStopGrace, [this] { return !state_->attempting; });
+  }
+  if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id()) return;
+  if (idle) {
+    thread_.join();
+  } else {
+    thread_.detach();  // it holds what it needs; nothing is reported once stopping
   }
 }
 

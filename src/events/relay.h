@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -41,7 +42,12 @@ inline constexpr std::chrono::hours kRelayRefreshInterval{12};
 // Re-registers every interval (the first time one interval after construction) until
 // stopped. Each attempt's outcome goes to `report`: nullptr on success, else the failure;
 // the owner writes its own lines. stop() (also run by the destructor) wakes the task at once
-// and waits for it.
+// and waits for it; an attempt in flight is waited for at most kRelayRefreshStopGrace (relay
+// calls have no time-out, and a relay that never answers must not hold up a shutdown): after
+// that it is left to end on its own, and its outcome is not reported. No report follows
+// stop().
+inline constexpr std::chrono::seconds kRelayRefreshStopGrace{1};
+
 class RelayRefresher {
  public:
   using Attempt = std::function<void()>;  // throws on failure
@@ -59,16 +65,11 @@ class RelayRefresher {
 
   void stop();
 
- private:
-  void loop();
+  struct State;
 
-  Attempt attempt_;
-  Report report_;
-  std::chrono::milliseconds interval_;
-  std::mutex mu_;
-  std::mutex joinMu_;  // stop() may be called from several threads
-  std::condition_variable wake_;
-  bool stopping_ = false;
+ private:
+  std::shared_ptr<State> state_;  // shared with the task, which may outlive the refresher
+  std::mutex joinMu_;             // stop() may be called from several threads
   std::thread thread_;
 };
 

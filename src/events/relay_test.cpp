@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -82,6 +84,27 @@ TEST(RelayRefresherTest, StopWakesTheWaitingTaskWithoutAnAttempt) {
     refresher.stop();  // returns only once the task has ended
   }
   EXPECT_EQ(attempts.load(), 0);
+}
+
+TEST(RelayRefresherTest, StopDoesNotWaitForAnAttemptThatHangs) {
+  ReportLog log;
+  auto started = std::make_shared<std::promise<void>>();
+  auto release = std::make_shared<std::promise<void>>();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::shared_future<void> gate = release->get_future().share();
+  {
+    RelayRefresher refresher(
+        [started, gate, ended] {
+          started->set_value();
+          gate.wait();  // a relay that never answers
+          *ended = true;
+        },
+        log.report(), std::chrono::milliseconds(1));
+    started->get_future().wait();
+    refresher.stop();
+  }
+  EXPECT_FALSE(ended->load());  // stop returned while the attempt was still in flight
+  release->set_value();         // the task ends on its own, reporting nothing
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <signal.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 namespace vorna::sys {
 
 namespace {
@@ -25,6 +29,49 @@ int waitForTerminationSignal() {
   while (sigwait(&set, &signal) != 0) {
   }
   return signal;
+}
+
+struct TerminationWatcher::State {
+  std::mutex mu;
+  std::condition_variable handledCv;
+  std::function<void()> handler;
+  bool handled = false;
+};
+
+TerminationWatcher::TerminationWatcher() : state_(std::make_shared<State>()) {
+  std::thread([state = state_] {
+    const int sig = waitForTerminationSignal();
+    std::function<void()> handler;
+    {
+      std::lock_guard lock(state->mu);
+      if (!state->handler) {
+        // The default action, as if the signal had never been blocked: the process ends.
+        ::signal(sig, SIG_DFL);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, sig);
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        ::raise(sig);
+      }
+      handler = state->handler;
+    }
+    handler();
+    {
+      std::lock_guard lock(state->mu);
+      state->handled = true;
+    }
+    state->handledCv.notify_all();
+  }).detach();
+}
+
+void TerminationWatcher::onSignal(std::function<void()> handler) {
+  std::lock_guard lock(state_->mu);
+  state_->handler = std::move(handler);
+}
+
+void TerminationWatcher::waitUntilHandled() {
+  std::unique_lock lock(state_->mu);
+  state_->handledCv.wait(lock, [this] { return state_->handled; });
 }
 
 void ignoreBrokenPipe() {
