@@ -36,14 +36,17 @@ struct HttpDoer {
 
 enum class Redirects { kFollow, kDontFollow };
 
-// HTTP(S) client over libcurl, which is loaded on first use. Thread-safe and cheap to
-// construct: every send uses its own connection. Trusts the system store, or SSL_CERT_FILE /
-// SSL_CERT_DIR when set; honours the usual proxy variables.
+// HTTP/1.1 client (TLS through OpenSSL). Thread-safe and cheap to construct: idle keep-alive
+// connections are shared by every client of the process. Trusts the system store, or
+// SSL_CERT_FILE / SSL_CERT_DIR when set; honours the usual proxy variables (http_proxy,
+// https_proxy, all_proxy, no_proxy) the way curl reads them.
 //
-// Headers it adds beyond the caller's: Host, Content-Length, User-Agent "vorna" (unless the
-// caller sets one) and curl's default Accept "*/*" (a caller's Accept replaces it). It does
-// not send "Expect: 100-continue", and a body without a caller-given Content-Type is sent
-// without any (curl would otherwise claim form encoding).
+// Headers it adds beyond the caller's: Host, Content-Length (for a present body, and for a
+// POST without one), User-Agent "vorna" and Accept "*/*" (a caller's User-Agent or Accept
+// replaces them). It never sends "Expect: 100-continue" nor a Content-Type of its own.
+// Redirects (when followed, at most 10): 301 and 302 turn a POST into a GET without body, 303
+// any method but HEAD; 307 and 308 keep method and body; Authorization and Cookie are not
+// carried to another host.
 class HttpClient : public HttpDoer {
  public:
   // nullopt: no time-out. Otherwise the total time of one request, redirects included.

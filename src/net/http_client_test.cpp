@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <thread>
 
+#include "base/error.h"
+#include "e2e/connect_tunnel.h"
 #include "support/fake_http_server.h"
+#include "support/scripted_http_server.h"
 #include "support/test_tls.h"
 #include "support/test_util.h"
 
@@ -16,6 +23,24 @@ using testing::errorOf;
 using testing::FakeHttpServer;
 using testing::RecordedRequest;
 using testing::ScopedEnv;
+using testing::ScriptedHttpServer;
+using Reply = ScriptedHttpServer::Reply;
+
+// The proxy variables of the process, all unset (an empty value counts as unset) for one scope
+// except those given.
+class ProxyVariables {
+ public:
+  explicit ProxyVariables(const std::map<std::string, std::string>& values = {}) {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                             "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+      auto it = values.find(name);
+      scopes_.push_back(std::make_unique<ScopedEnv>(name, it == values.end() ? "" : it->second));
+    }
+  }
+
+ private:
+  std::vector<std::unique_ptr<ScopedEnv>> scopes_;
+};
 
 TEST(HttpClientTest, SendsMethodBodyAndHeadersAsGiven) {
   struct Case {
@@ -136,5 +161,359 @@ TEST(HttpClientTest, HttpsTrustsTheCaFromSslCertFile) {
   }
 }
 
+TEST(HttpClientTest, ReadsEveryWayOfFramingAResponse) {
+  struct Case {
+    std::string name;
+    std::string method;
+    Reply reply;
+    int status;
+    std::string body;
+    std::vector<std::string> headerNames;
+  };
+  const std::vector<Case> cases = {
+      {"chunked, with extension and trailer",
+       "GET",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4;ext=1\r\nWiki\r\n5\r\npedia\r\n"
+        "0\r\nTrailer-Field: t\r\n\r\n"},
+       200,
+       "Wikipedia",
+       {"Transfer-Encoding"}},
+      {"until the peer closes",
+       "GET",
+       {"HTTP/1.1 200 OK\r\nX-A: 1\r\n\r\nto the end", true},
+       200,
+       "to the end",
+       {"X-A"}},
+      {"HTTP/1.0 without length", "GET", {"HTTP/1.0 200 OK\r\n\r\nold", true}, 200, "old", {}},
+      {"interim responses skipped",
+       "POST",
+       {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+        "HTTP/1.1 201 Created\r\nX-B: 2\r\nContent-Length: 2\r\nX-A: 1\r\n\r\nok"},
+       201,
+       "ok",
+       {"X-B", "Content-Length", "X-A"}},
+      {"HEAD announces a length it does not send",
+       "HEAD",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n"},
+       200,
+       "",
+       {"Content-Length"}},
+      {"204 without body", "DELETE", {"HTTP/1.1 204 No Content\r\n\r\n"}, 204, "", {}},
+      {"bare line feeds, folded header, no reason",
+       "GET",
+       {"HTTP/1.1 200\nX-Long: a\n  b\nContent-Length: 2\n\nhi"},
+       200,
+       "hi",
+       {"X-Long", "Content-Length"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedHttpServer server({c.reply});
+    HttpResponse response = HttpClient(std::chrono::seconds(10)).send({c.method, server.url()});
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body, c.body);
+    std::vector<std::string> names;
+    for (const HttpHeader& h : response.headers) names.push_back(h.name);
+    EXPECT_EQ(names, c.headerNames);
+  }
+  ScriptedHttpServer server({{"HTTP/1.1 200 OK\r\nX-Long: a\r\n\tb\r\nContent-Length: 0\r\n\r\n"}});
+  EXPECT_EQ(HttpClient(std::nullopt).send({"GET", server.url()}).header("x-long"), "a b");
+}
+
+TEST(HttpClientTest, ABrokenResponseIsATransportFailure) {
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"nothing at all", {"", true}, "Server returned nothing (no headers, no data)"},
+      {"not HTTP", {"SSH-2.0-OpenSSH\r\n\r\n", true}, "Weird server reply"},
+      {"status not a number", {"HTTP/1.1 2x0 OK\r\n\r\n", true}, "Weird server reply"},
+      {"head cut off",
+       {"HTTP/1.1 200 OK\r\nContent-Le", true},
+       "Failure when receiving data from the peer"},
+      {"body shorter than announced",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", true},
+       "Transferred a partial file"},
+      {"chunked body cut off",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", true},
+       "Transferred a partial file"},
+      {"chunk size not hex",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n", true},
+       "Weird server reply"},
+      {"lengths disagree",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", true},
+       "Weird server reply"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedHttpServer server({c.reply});
+    const std::string url = server.url() + "/r";
+    EXPECT_EQ(errorOf([&] {
+                HttpClient(std::chrono::seconds(10)).send({"GET", url});
+              }),
+              "Get \"" + url + "\": " + c.reason);
+    EXPECT_EQ(server.requests().size(), 1u);  // a fresh connection is not tried again
+  }
+}
+
+TEST(HttpClientTest, KeepAliveConnectionsAreSharedAndReplacedOnlyBeforeAnAnswer) {
+  const Reply ok{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"};
+  struct Case {
+    std::string name;
+    std::vector<Reply> script;
+    std::string secondOutcome;  // the body of the second response, or the error's reason
+    int connections;
+    size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {"kept alive", {ok, ok}, "ok", 1, 2},
+      {"server says close",
+       {{"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok"}, ok},
+       "ok",
+       2,
+       2},
+      {"HTTP/1.0 without keep-alive",
+       {{"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"}, ok},
+       "ok",
+       2,
+       2},
+      {"HTTP/1.0 with keep-alive",
+       {{"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok"}, ok},
+       "ok",
+       1,
+       2},
+      {"closed after reading the request: sent again on a new connection",
+       {ok, {"", true}, ok},
+       "ok",
+       2,
+       3},
+      {"closed in the middle of the answer: not sent again",
+       {ok, {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nok", true}, ok},
+       "Transferred a partial file",
+       1,
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedHttpServer server(c.script);
+    const std::string url = server.url() + "/k";
+    EXPECT_EQ(HttpClient(std::chrono::seconds(10)).send({"GET", url}).body, "ok");
+    std::string second;
+    try {
+      second = HttpClient(std::chrono::seconds(10)).send({"POST", url, {}, "x"}).body;
+    } catch (const Error& e) {
+      second = std::string(e.what()).substr(("Post \"" + url + "\": ").size());
+    }
+    EXPECT_EQ(second, c.secondOutcome);
+    EXPECT_EQ(server.connections(), c.connections);
+    EXPECT_EQ(server.requests().size(), c.requests);
+  }
+}
+
+TEST(HttpClientTest, AnEarlyAnswerToALargeBodyIsHeardAndTheProcessSurvives) {
+  // The peer answers after the head and closes without reading the rest: the client's writes
+  // then fail (a signal would end the test process).
+  ScriptedHttpServer server(
+      {{"HTTP/1.1 413 Payload Too Large\r\nContent-Length: 9\r\n\r\ntoo large", true, true}});
+  HttpResponse response =
+      HttpClient(std::chrono::seconds(10))
+          .send({"POST", server.url() + "/big", {}, std::string(32 << 20, 'x')});
+  EXPECT_EQ(response.status, 413);
+  EXPECT_EQ(response.body, "too large");
+}
+
+TEST(HttpClientTest, RedirectsTurnPostIntoGetOnlyWhereCurlDoes) {
+  struct Case {
+    std::string method;
+    int status;
+    std::string landedMethod;
+    bool bodyKept;
+  };
+  const std::vector<Case> cases = {
+      {"POST", 301, "GET", false}, {"POST", 302, "GET", false},   {"POST", 303, "GET", false},
+      {"PUT", 303, "GET", false},  {"HEAD", 303, "HEAD", false},  {"PUT", 301, "PUT", true},
+      {"POST", 307, "POST", true}, {"PATCH", 308, "PATCH", true},
+  };
+  FakeHttpServer server;
+  for (int status : {301, 302, 303, 307, 308}) {
+    server.on("*", "/from/" + std::to_string(status),
+              FakeHttpServer::reply(status, "moved",
+                                    {{"Location", "../to?s=" + std::to_string(status)}}));
+  }
+  server.on("*", "/to", FakeHttpServer::reply(200, "landed"));
+  HttpClient client(std::chrono::seconds(10));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + std::to_string(c.status));
+    HttpRequest request{c.method, server.url() + "/from/" + std::to_string(c.status)};
+    if (c.method != "HEAD") {
+      request.headers = {{"Content-Type", "application/json"}};
+      request.body = "{}";
+    }
+    HttpResponse response = client.send(request);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, c.method == "HEAD" ? "" : "landed");
+    const RecordedRequest landed = server.requests().back();
+    ASSERT_EQ(landed.path, "/to");
+    EXPECT_EQ(landed.method, c.landedMethod);
+    EXPECT_EQ(landed.target, "/to?s=" + std::to_string(c.status));
+    EXPECT_EQ(landed.body, c.bodyKept ? "{}" : "");
+    EXPECT_EQ(landed.header("Content-Type"), c.bodyKept ? "application/json" : "");
+  }
+}
+
+TEST(HttpClientTest, FollowsAtMostTenRedirects) {
+  FakeHttpServer server;
+  // /hop?n=K redirects to /hop?n=K-1 until n=0 answers.
+  server.on("GET", "/hop", [](const RecordedRequest& r) {
+    int n = std::stoi(r.target.substr(r.target.find("n=") + 2));
+    if (n == 0) return FakeHttpServer::reply(200, "arrived");
+    return FakeHttpServer::reply(302, "", {{"Location", "/hop?n=" + std::to_string(n - 1)}});
+  });
+  HttpClient client(std::chrono::seconds(10));
+  EXPECT_EQ(client.send({"GET", server.url() + "/hop?n=10"}).body, "arrived");
+  const std::string url = server.url() + "/hop?n=11";
+  EXPECT_EQ(errorOf([&] {
+              client.send({"GET", url});
+            }),
+            "Get \"" + url + "\": Number of redirects hit maximum amount");
+}
+
+TEST(HttpClientTest, CredentialsStayWithTheHostTheyWereMeantFor) {
+  FakeHttpServer origin, other;
+  origin.on("GET", "/same", FakeHttpServer::reply(302, "", {{"Location", "/landing"}}));
+  origin.on("GET", "/away",
+            FakeHttpServer::reply(302, "", {{"Location", other.url() + "/landing"}}));
+  const std::vector<HttpHeader> headers = {
+      {"Authorization", "token secret"}, {"Cookie", "c=1"}, {"X-Trace", "t"}};
+  HttpClient client(std::chrono::seconds(10));
+  client.send({"GET", origin.url() + "/same", headers});
+  client.send({"GET", origin.url() + "/away", headers});
+  ASSERT_EQ(origin.requests("GET", "/landing").size(), 1u);
+  ASSERT_EQ(other.requests("GET", "/landing").size(), 1u);
+  RecordedRequest same = origin.requests("GET", "/landing")[0];
+  RecordedRequest away = other.requests("GET", "/landing")[0];
+  EXPECT_EQ(same.header("Authorization"), "token secret");
+  EXPECT_EQ(same.header("Cookie"), "c=1");
+  EXPECT_EQ(away.header("Authorization"), "");
+  EXPECT_EQ(away.header("Cookie"), "");
+  EXPECT_EQ(away.header("X-Trace"), "t");
+}
+
+TEST(HttpClientTest, ProxyVariablesDecideWhetherARequestGoesDirect) {
+  FakeHttpServer server;
+  server.on("GET", "/d", FakeHttpServer::reply(200, "direct"));
+  const std::string dead = "http://127.0.0.1:" + std::to_string(testing::freePort());
+  const std::string port = std::to_string(server.port());
+  struct Case {
+    std::map<std::string, std::string> env;
+    bool direct;
+  };
+  const std::vector<Case> cases = {
+      {{}, true},
+      {{{"http_proxy", dead}}, false},
+      {{{"HTTP_PROXY", dead}}, true},
+      {{{"https_proxy", dead}}, true},
+      {{{"ALL_PROXY", dead}}, false},
+      {{{"http_proxy", dead}, {"no_proxy", "127.0.0.1"}}, true},
+      {{{"http_proxy", dead}, {"NO_PROXY", "localhost, 127.0.0.0/8"}}, true},
+      {{{"http_proxy", dead}, {"no_proxy", "127.0.0.1:" + port}}, true},
+      {{{"http_proxy", dead}, {"no_proxy", "127.0.0.1:1"}}, false},
+  };
+  const std::string url = server.url() + "/d";
+  for (const Case& c : cases) {
+    std::string trace;
+    for (const auto& [name, value] : c.env) trace += name + "=" + value + " ";
+    SCOPED_TRACE(trace);
+    ProxyVariables env(c.env);
+    EXPECT_EQ(errorOf([&] {
+                HttpClient(std::chrono::seconds(10)).send({"GET", url});
+              }),
+              c.direct ? "(no error)" : "Get \"" + url + "\": Couldn't connect to server");
+  }
+}
+
+TEST(HttpClientTest, PlainRequestsGoToTheProxyInAbsoluteForm) {
+  ScriptedHttpServer proxy({{"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nvia"}});
+  ProxyVariables env(
+      {{"http_proxy", "http://user:p%40ss@127.0.0.1:" + std::to_string(proxy.port())}});
+  // The name is never resolved here: the proxy is asked for it.
+  HttpResponse response =
+      HttpClient(std::chrono::seconds(10)).send({"GET", "http://origin.invalid:8080/p?q=1"});
+  EXPECT_EQ(response.body, "via");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  const std::string head = proxy.requests()[0];
+  EXPECT_EQ(head.substr(0, head.find("\r\n")), "GET http://origin.invalid:8080/p?q=1 HTTP/1.1");
+  EXPECT_NE(head.find("\r\nHost: origin.invalid:8080\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nProxy-Authorization: Basic dXNlcjpwQHNz\r\n"), std::string::npos)
+      << head;
+}
+
+TEST(HttpClientTest, HttpsGoesThroughAConnectTunnelAndChecksTheCertificateHost) {
+  FakeHttpServer server(testing::Tls::kOn);
+  server.on("GET", "/secure", FakeHttpServer::reply(200, "tunnelled"));
+  testing::ConnectTunnel tunnel(server.port());
+  testing::ConnectTunnel refusing(testing::freePort());
+  ScopedEnv ca("SSL_CERT_FILE", testing::testCertificates().caFile.string());
+  HttpClient client(std::chrono::seconds(10));
+  {
+    ProxyVariables env({{"HTTPS_PROXY", tunnel.url()}});
+    // Not kept alive: an idle tunnel would hold up the tunnel's end.
+    EXPECT_EQ(client.send({"GET", "https://127.0.0.1/secure", {{"Connection", "close"}}}).body,
+              "tunnelled");
+    // The tunnel leads to the same server, whose certificate names 127.0.0.1 and localhost.
+    const std::string url = "https://wrong.invalid/secure";
+    EXPECT_EQ(errorOf([&] {
+                client.send({"GET", url});
+              }),
+              "Get \"" + url + "\": SSL certificate problem: hostname mismatch");
+    EXPECT_EQ(tunnel.targets(), (std::vector<std::string>{"127.0.0.1:443", "wrong.invalid:443"}));
+  }
+  {
+    ProxyVariables env({{"https_proxy", refusing.url()}});
+    const std::string url = "https://127.0.0.1:1/secure";
+    EXPECT_EQ(errorOf([&] {
+                client.send({"GET", url});
+              }),
+              "Get \"" + url + "\": CONNECT tunnel failed, response 502");
+  }
+}
+
+TEST(HttpClientTest, AnUnreadableTrustStoreIsNamed) {
+  FakeHttpServer server(testing::Tls::kOn);
+  ScopedEnv file("SSL_CERT_FILE", "/nonexistent/ca.pem"), dir("SSL_CERT_DIR", "");
+  const std::string url = server.url() + "/";
+  std::string error = errorOf([&] { HttpClient(std::chrono::seconds(10)).send({"GET", url}); });
+  EXPECT_EQ(error.rfind("Get \"" + url +
+                            "\": error setting certificate verify locations: CAfile: "
+                            "/nonexistent/ca.pem CApath: none",
+                        0),
+            0u)
+      << error;
+}
+
+TEST(HttpClientTest, ManyThreadsSendAtOnce) {
+  FakeHttpServer plain, secure(testing::Tls::kOn);
+  for (FakeHttpServer* s : {&plain, &secure}) {
+    s->on("POST", "/echo",
+          [](const RecordedRequest& r) { return FakeHttpServer::reply(200, r.body); });
+  }
+  ScopedEnv ca("SSL_CERT_FILE", testing::testCertificates().caFile.string());
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      HttpClient client(std::chrono::seconds(30));
+      for (int i = 0; i < 10; ++i) {
+        const std::string body = std::to_string(t) + "/" + std::to_string(i);
+        const std::string base = (i % 2 == 0 ? plain : secure).url();
+        if (client.send({"POST", base + "/echo", {}, body}).body == body) ++answered;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(answered.load(), 60);
+}
 }  // namespace
 }  // namespace vorna::net
