@@ -90,14 +90,20 @@ struct HttpServerOptions {
   std::optional<size_t> maxBodyBytes;
   std::string bodyTooLargeText = "request body too large";
   std::optional<TlsFiles> tls;
+  // A keep-alive connection without a request for this long is closed, and so is one whose
+  // request has not fully arrived this long after its first byte, or whose client does not
+  // take a reply for this long. Streams have no time-out.
+  std::chrono::milliseconds idleTimeout = std::chrono::seconds(60);
 };
 
-// HTTP/1.1 server: a thread per connection, keep-alive, no write time-out (streams may stay
-// open indefinitely). start() serves in the background; stop() stops accepting at once and
-// returns without waiting for requests still running, which end on their own (streams see
-// shuttingDown()). The handlers and everything the server needs stay alive until the last
-// of those requests has finished, even after the HttpServer is destroyed; whatever a handler
-// captures by reference must outlive them too.
+// HTTP/1.1 server (keep-alive, pipelining, chunked request bodies). A pool of worker threads
+// serves the connections; when every worker is held up by a slow handler the pool grows, so
+// no request waits for another. A streamed response gets a thread of its own and has no
+// write time-out (streams may stay open indefinitely). start() serves in the background;
+// stop() stops accepting at once, closes idle connections and returns without waiting for
+// requests still running, which end on their own (streams see shuttingDown()). The handlers and
+// everything the server needs stay alive until the last of those requests has finished, even after
+// the HttpServer is destroyed; whatever a handler captures by reference must outlive them too.
 class HttpServer {
  public:
   HttpServer(Router router, HttpServerOptions options);

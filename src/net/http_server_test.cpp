@@ -9,10 +9,14 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "net/http_client.h"
+#include "support/test_tls.h"
 #include "support/test_util.h"
 
 namespace vorna::net {
@@ -45,14 +49,15 @@ class RawConnection {
     }
     return true;
   }
-  // Reads until the peer closes; false when it stays open for 10 s.
-  bool readToEnd() {
-    auto deadline = std::chrono::steady_clock::now() + seconds(10);
+  // Reads until the peer closes; false when it stays open for `timeout`.
+  bool readToEnd(milliseconds timeout = seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
     while (readSome(deadline)) {
     }
     return closedByPeer_;
   }
   const std::string& received() const { return received_; }
+  int fd() const { return fd_; }
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -307,6 +312,219 @@ TEST(HttpServerTest, BusyPortIsAnError) {
   HttpServer second(Router{}, options);
   EXPECT_EQ(testing::errorOf([&] { second.start(); }),
             "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use");
+}
+
+// Answers "[<method> <path> <body>]" and counts the requests it saw.
+Router echoRouter(std::shared_ptr<std::atomic<int>> calls) {
+  Router router;
+  router.fallback([calls](const ServerRequest& r) {
+    calls->fetch_add(1);
+    return ServerResponse::text(200, "[" + r.method + " " + r.path + " " + r.body + "]");
+  });
+  return router;
+}
+
+TEST(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  HttpServer server(echoRouter(calls), {});
+  server.start();
+  RawConnection raw(server.port());
+  raw.send(
+      "GET /a HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nxyz"
+      "PUT /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "2\r\nch\r\n6;ext=1\r\nunked!\r\n0\r\nTrailer: t\r\n\r\n"
+      "\r\nGET /d HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(raw.readToEnd());
+  const std::string& got = raw.received();
+  size_t a = got.find("[GET /a ]"), b = got.find("[POST /b xyz]"),
+         c = got.find("[PUT /c chunked!]"), d = got.find("[GET /d ]");
+  EXPECT_TRUE(a < b && b < c && c < d && d != std::string::npos) << got;
+  EXPECT_EQ(calls->load(), 4);
+}
+
+TEST(HttpServerTest, MalformedRequestsAreRefusedAndTheConnectionCloses) {
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string statusLine;
+  };
+  const std::string big(70 * 1024, 'a');
+  const Case cases[] = {
+      {"garbage", "GARBAGE\r\n\r\n", "HTTP/1.1 400 "},
+      {"bad length", "POST / HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", "HTTP/1.1 400 "},
+      {"bad chunk", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400 "},
+      {"unknown coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 501 "},
+      {"version", "GET / HTTP/2.0\r\n\r\n", "HTTP/1.1 505 "},
+      {"expectation", "GET / HTTP/1.1\r\nExpect: 200-ok\r\n\r\n", "HTTP/1.1 417 "},
+      {"huge header", "GET / HTTP/1.1\r\nX-Big: " + big + "\r\n\r\n", "HTTP/1.1 431 "},
+      {"endless head", "GET / HTTP/1.1\r\nX-Big: " + big, "HTTP/1.1 431 "},
+  };
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  HttpServer server(echoRouter(calls), {});
+  server.start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection raw(server.port());
+    raw.send(c.request);
+    EXPECT_TRUE(raw.readToEnd());
+    EXPECT_EQ(raw.received().rfind(c.statusLine, 0), 0u) << raw.received().substr(0, 200);
+    EXPECT_NE(raw.received().find("Connection: close\r\n"), std::string::npos);
+  }
+  EXPECT_EQ(calls->load(), 0);
+}
+
+TEST(HttpServerTest, TheBodyCapIsCheckedBeforeTheBodyAndContinueIsSentBelowIt) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  HttpServerOptions options;
+  options.maxBodyBytes = 16;
+  options.bodyTooLargeText = "too large\n";
+  HttpServer server(echoRouter(calls), options);
+  server.start();
+
+  RawConnection over(server.port());
+  over.send("POST /w HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n");
+  EXPECT_TRUE(over.readToEnd());
+  EXPECT_EQ(over.received().rfind("HTTP/1.1 413 ", 0), 0u) << over.received();
+  EXPECT_TRUE(over.received().ends_with("\r\n\r\ntoo large\n")) << over.received();
+
+  RawConnection under(server.port());
+  under.send("POST /w HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  ASSERT_TRUE(under.readUntil("HTTP/1.1 100 Continue\r\n\r\n"));
+  under.send("hello");
+  EXPECT_TRUE(under.readUntil("[POST /w hello]"));
+  EXPECT_EQ(calls->load(), 1);
+}
+
+TEST(HttpServerTest, Http10ClosesUnlessAskedToKeepAlive) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  HttpServer server(echoRouter(calls), {});
+  server.start();
+  RawConnection once(server.port());
+  once.send("GET /once HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(once.readToEnd());
+  EXPECT_NE(once.received().find("[GET /once ]"), std::string::npos) << once.received();
+
+  RawConnection kept(server.port());
+  kept.send("GET /1 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  ASSERT_TRUE(kept.readUntil("[GET /1 ]"));
+  EXPECT_NE(kept.received().find("Connection: keep-alive\r\n"), std::string::npos);
+  kept.send("GET /2 HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(kept.readToEnd());
+  EXPECT_NE(kept.received().find("[GET /2 ]"), std::string::npos) << kept.received();
+}
+
+TEST(HttpServerTest, IdleAndStalledConnectionsAreClosedAfterTheTimeout) {
+  struct Case {
+    std::string name;
+    std::string sent;
+    int answered;
+  };
+  const Case cases[] = {
+      {"nothing sent", "", 0},
+      {"half a head", "GET / HTTP/1.1\r\nHost:", 0},
+      {"half a body", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", 0},
+      {"idle after a request", "GET / HTTP/1.1\r\n\r\n", 1},
+  };
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  HttpServerOptions options;
+  options.idleTimeout = milliseconds(200);
+  HttpServer server(echoRouter(calls), options);
+  server.start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls->store(0);
+    RawConnection raw(server.port());
+    if (!c.sent.empty()) raw.send(c.sent);
+    EXPECT_TRUE(raw.readToEnd());
+    EXPECT_EQ(calls->load(), c.answered);
+  }
+
+  // A head trickling in byte by byte is cut off all the same.
+  calls->store(0);
+  RawConnection slow(server.port());
+  slow.send("GET / HTTP/1.1\r\n");
+  bool closed = false;
+  for (int i = 0; i < 500 && !closed; ++i) {
+    ssize_t n = ::send(slow.fd(), "X", 1, MSG_NOSIGNAL);
+    closed = n < 0 || slow.readToEnd(milliseconds(20));
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(calls->load(), 0);
+}
+
+TEST(HttpServerTest, HandlersThatBlockDoNotHoldUpOtherRequests) {
+  const int blocked = static_cast<int>(std::max(2u, std::thread::hardware_concurrency())) + 2;
+  auto entered = std::make_shared<std::atomic<int>>(0);
+  auto allIn = std::make_shared<Latch>();
+  auto release = std::make_shared<Latch>();
+  Router router;
+  router.handle("/slow", [=](const ServerRequest&) {
+    if (entered->fetch_add(1) + 1 == blocked) allIn->open();
+    release->waitOpen(seconds(30));
+    return ServerResponse::text(200, "slow");
+  });
+  router.handle("/fast", [](const ServerRequest&) { return ServerResponse::text(200, "fast"); });
+  HttpServer server(std::move(router), {});
+  server.start();
+
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < blocked; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(server.port()));
+    slow.back()->send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  // Every slow request runs at once: more of them than the workers the server started with.
+  ASSERT_TRUE(allIn->waitOpen());
+  EXPECT_EQ(HttpClient(seconds(10)).send({"GET", base(server) + "/fast"}).body, "fast");
+  release->open();
+  for (auto& raw : slow) EXPECT_TRUE(raw->readUntil("slow"));
+}
+
+TEST(HttpServerTest, StopClosesIdleConnectionsAndFinishesRequestsInFlight) {
+  auto started = std::make_shared<Latch>();
+  auto release = std::make_shared<Latch>();
+  Router router;
+  router.handle("/idle", [](const ServerRequest&) { return ServerResponse::text(200, "idle"); });
+  router.handle("/busy", [=](const ServerRequest&) {
+    started->open();
+    release->waitOpen(seconds(30));
+    return ServerResponse::text(200, "finished");
+  });
+  HttpServer server(std::move(router), {});
+  server.start();
+  RawConnection idle(server.port());
+  idle.send("GET /idle HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(idle.readUntil("idle"));
+  RawConnection busy(server.port());
+  busy.send("GET /busy HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(started->waitOpen());
+
+  server.stop();
+  EXPECT_TRUE(idle.readToEnd());
+  release->open();
+  EXPECT_TRUE(busy.readToEnd());
+  EXPECT_NE(busy.received().find("Connection: close\r\n"), std::string::npos) << busy.received();
+  EXPECT_TRUE(busy.received().ends_with("finished")) << busy.received();
+}
+
+TEST(HttpServerTest, TlsCarriesLargeBodiesBothWaysOnOneConnection) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  HttpServerOptions options;
+  options.tls = TlsFiles{testing::testCertificates().serverCertificate,
+                         testing::testCertificates().serverKey};
+  HttpServer server(echoRouter(calls), options);
+  server.start();
+  testing::ScopedEnv ca("SSL_CERT_FILE", testing::testCertificates().caFile.string());
+  HttpClient client(seconds(10));
+  std::string body(300 * 1024, 'b');
+  for (int i = 0; i < 2; ++i) {
+    HttpResponse r = client.send(
+        {"POST", "https://127.0.0.1:" + std::to_string(server.port()) + "/big", {}, body});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "[POST /big " + body + "]");
+  }
+  EXPECT_EQ(calls->load(), 2);
+  EXPECT_EQ(server.activeConnections(), 1u);  // the client kept its connection
 }
 
 }  // namespace
