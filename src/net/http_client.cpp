@@ -209,6 +209,12 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
 }
 
 HttpResponse HttpClient::send(const HttpRequest& request) const {
+  struct TlsThreadState {
+    bool used = false;
+    ~TlsThreadState() {
+      if (used) releaseTlsThreadState();
+    }
+  } tlsThreadState;
   try {
     const Deadline deadline(timeout_);
     const ProxyEnv proxies = ProxyEnv::fromEnvironment();
@@ -216,6 +222,7 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
     HttpRequest current = request;
     for (int followed = 0;; ++followed) {
       const HttpUrl url = requestUrl(current.url);
+      tlsThreadState.used |= url.https();
       HttpResponse response = exchange(current, routeFor(url, proxies, trust), deadline);
       const std::string location = response.header("Location");
       if (redirects_ == Redirects::kDontFollow || !isFollowedRedirect(response.status) ||

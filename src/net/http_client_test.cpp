@@ -121,6 +121,14 @@ TEST(HttpClientTest, ConnectionRefusedNamesMethodAndUrl) {
             "Post \"" + url + "\": Couldn't connect to server");
 }
 
+TEST(HttpClientTest, ResolvesNamesAndTriesTheirAddressesInTurn) {
+  // "localhost" may resolve to ::1 first, where nobody listens; 127.0.0.1 answers.
+  FakeHttpServer server;
+  server.on("GET", "/n", FakeHttpServer::reply(200, "found"));
+  const std::string url = "http://localhost:" + std::to_string(server.port()) + "/n";
+  EXPECT_EQ(HttpClient(std::chrono::seconds(10)).send({"GET", url}).body, "found");
+}
+
 TEST(HttpClientTest, TimeOutIsATransportFailure) {
   FakeHttpServer server;
   auto release = std::make_shared<std::pair<std::mutex, std::condition_variable>>();

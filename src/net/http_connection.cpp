@@ -101,6 +101,7 @@ void Connection::startTls(const std::string& host, const TrustStore& trust,
 bool Connection::send(std::string_view data, const Deadline& deadline) {
   size_t done = 0;
   while (done < data.size()) {
+    (void)deadline.pollTimeout();
     if (tls_) {
       TlsChannel::Io io = tls_->write(data.data() + done, data.size() - done);
       done += io.bytes;
@@ -127,6 +128,7 @@ bool Connection::send(std::string_view data, const Deadline& deadline) {
 
 size_t Connection::receive(char* buffer, size_t size, const Deadline& deadline) {
   for (;;) {
+    (void)deadline.pollTimeout();  // a peer that never pauses still runs out of time
     if (tls_) {
       TlsChannel::Io io = tls_->read(buffer, size);
       if (io.wait == IoWait::kNone) {
