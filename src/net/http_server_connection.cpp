@@ -1,0 +1,282 @@
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "net/http_server_state.h"
+
+namespace vorna::net::detail {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// How often a stream's clientGone() looks at the socket at most.
+constexpr auto kStreamLookInterval = milliseconds(100);
+constexpr size_t kReadSize = 16 * 1024;
+
+class ConnectionStream : public ResponseStream {
+ public:
+  ConnectionStream(ServerState& state, Connection& c, bool chunked)
+      : state_(state), c_(c), chunked_(chunked) {}
+
+  bool write(std::string_view piece) override {
+    if (piece.empty()) return !clientGone();
+    if (gone_) return false;
+    // Blocked writes wait as long as the client takes, but not past a shutdown.
+    WaitPolicy wait{std::nullopt, state_.stopFd};
+    std::string prefix = chunked_ ? wire::chunkPrefix(piece.size()) : std::string();
+    std::string_view parts[] = {prefix, piece, chunked_ ? wire::kChunkSuffix : ""};
+    if (!c_.transport->write(parts, wait)) gone_ = true;
+    return !gone_;
+  }
+
+  bool clientGone() override {
+    if (gone_) return true;
+    auto now = Clock::now();
+    if (now - lastLook_ < kStreamLookInterval) return false;
+    lastLook_ = now;
+    pollfd p{c_.fd(), POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) > 0 && p.revents != 0) gone_ = true;
+    return gone_;
+  }
+
+  bool shuttingDown() override { return state_.stopping.load(); }
+
+  // One poll: the client hanging up or the server stopping ends it early.
+  bool waitFor(milliseconds duration) override {
+    if (gone_ || shuttingDown()) return false;
+    const auto deadline = Clock::now() + duration;
+    pollfd fds[2] = {{c_.fd(), POLLRDHUP, 0}, {state_.stopFd, POLLIN, 0}};
+    while (true) {
+      int n = ::poll(fds, 2, pollMillis(deadline - Clock::now()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) {
+        if (Clock::now() < deadline) continue;
+        return true;
+      }
+      if (fds[0].revents != 0 || n < 0) gone_ = true;
+      return false;
+    }
+  }
+
+  void finish() {
+    if (chunked_ && !gone_) {
+      std::string_view last[] = {wire::kLastChunk};
+      c_.transport->write(last, {std::nullopt, state_.stopFd});
+    }
+  }
+
+ private:
+  ServerState& state_;
+  Connection& c_;
+  bool chunked_;
+  bool gone_ = false;
+  Clock::time_point lastLook_{};
+};
+
+std::string statusText(int status) {
+  std::string text(wire::reasonPhrase(status));
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
+  return text + "\n";
+}
+
+bool hasNoBody(int status) { return status < 200 || status == 204 || status == 304; }
+
+bool asksToClose(const ServerResponse& reply) {
+  return headerNameEquals(headerValue(reply.headers, "Connection"), "close");
+}
+
+ServerRequest toServerRequest(wire::RequestHead& head, std::string body,
+                              const std::string& remoteAddress) {
+  ServerRequest r;
+  r.method = std::move(head.method);
+  r.target = std::move(head.target);
+  size_t q = r.target.find('?');
+  r.path = wire::percentDecode(std::string_view(r.target).substr(0, q), false);
+  if (q != std::string::npos) r.rawQuery = r.target.substr(q + 1);
+  r.queryParams = wire::parseQuery(r.rawQuery);
+  r.headers = wire::visibleHeaders(std::move(head.headers));
+  r.body = std::move(body);
+  r.remoteAddress = remoteAddress;
+  return r;
+}
+
+}  // namespace
+
+Next ServerState::onReadable(Connection& c) {
+  char buf[kReadSize];
+  while (true) {
+    bool drained = false;
+    ssize_t n = c.transport->read(buf, sizeof buf, drained, workerWait());
+    if (n == Transport::kWouldBlock) return Next::kRearm;
+    if (n <= 0) return Next::kClose;
+    if (c.lingering) {
+      if (drained) return Next::kRearm;
+      continue;
+    }
+    if (c.in.empty() && !c.head) c.requestStart = Clock::now();
+    c.in.append(buf, static_cast<size_t>(n));
+    if (Next next = serveBuffered(c); next != Next::kRearm) return next;
+    if (drained) return Next::kRearm;
+  }
+}
+
+// Answers every complete request in the buffer (pipelining), in order.
+Next ServerState::serveBuffered(Connection& c) {
+  const std::optional<size_t>& cap = options.maxBodyBytes;
+  while (true) {
+    if (!c.head) {
+      size_t end = wire::findHeadEnd(c.in, c.searched);
+      if (end == std::string::npos) {
+        c.searched = c.in.size();
+        return c.in.size() > wire::kMaxHeadBytes ? refuse(c, 431) : Next::kRearm;
+      }
+      if (end > wire::kMaxHeadBytes) return refuse(c, 431);
+      wire::RequestHead head;
+      if (int status = wire::parseRequestHead(std::string_view(c.in).substr(0, end), head)) {
+        return refuse(c, status);
+      }
+      // The cap applies before any of the body is read.
+      if (cap && head.contentLength && *head.contentLength > *cap) return refuse(c, 413);
+      c.head = std::move(head);
+      c.headBytes = end;
+      c.searched = 0;
+      c.chunks = {};
+      c.body.clear();
+      c.continueSent = false;
+    }
+    wire::RequestHead& head = *c.head;
+    std::string_view received = std::string_view(c.in).substr(c.headBytes);
+    size_t bodyBytes = 0;
+    if (head.chunked) {
+      switch (c.chunks.feed(received, c.body, cap)) {
+        case wire::ChunkedReader::Status::kTooLarge:
+          return refuse(c, 413);
+        case wire::ChunkedReader::Status::kBad:
+          return refuse(c, 400);
+        case wire::ChunkedReader::Status::kNeedMore:
+          bodyBytes = SIZE_MAX;
+          break;
+        case wire::ChunkedReader::Status::kDone:
+          bodyBytes = c.chunks.consumed();
+          break;
+      }
+    } else {
+      size_t length = static_cast<size_t>(head.contentLength.value_or(0));
+      bodyBytes = received.size() < length ? SIZE_MAX : length;
+      if (bodyBytes != SIZE_MAX) c.body.assign(received.substr(0, length));
+    }
+    if (bodyBytes == SIZE_MAX) {
+      if (head.expectContinue && !c.continueSent) {
+        c.continueSent = true;
+        std::string_view interim[] = {"HTTP/1.1 100 Continue\r\n\r\n"};
+        if (!c.transport->write(interim, workerWait())) return Next::kClose;
+      }
+      return Next::kRearm;
+    }
+    int minor = head.minorVersion;
+    bool keepAlive = head.keepAlive;
+    ServerRequest request = toServerRequest(head, std::move(c.body), c.remoteAddress);
+    c.head.reset();
+    c.in.erase(0, c.headBytes + bodyBytes);
+    if (Next next = respond(c, std::move(request), minor, keepAlive); next != Next::kRearm) {
+      return next;
+    }
+    if (c.in.empty()) return Next::kRearm;
+    c.requestStart = Clock::now();
+  }
+}
+
+Next ServerState::respond(Connection& c, ServerRequest request, int minorVersion, bool keepAlive) {
+  ServerResponse reply;
+  try {
+    reply = router.serve(request);
+  } catch (const std::exception&) {
+    reply = ServerResponse::text(500, "internal server error\n");
+  }
+  const bool headOnly = request.method == "HEAD";
+  if (reply.stream) return startStream(c, std::move(reply), minorVersion, headOnly);
+
+  const bool serverCloses = stopping.load() || asksToClose(reply);
+  const bool again = keepAlive && !serverCloses;
+  wire::BodyFraming framing{wire::BodyFraming::Kind::kLength, reply.body.size()};
+  if (hasNoBody(reply.status)) framing = {wire::BodyFraming::Kind::kNone, 0};
+  auto connection = !again              ? wire::ConnectionHeader::kClose
+                    : minorVersion == 0 ? wire::ConnectionHeader::kKeepAlive
+                                        : wire::ConnectionHeader::kNone;
+  c.out.clear();
+  wire::appendResponseHead(c.out, reply.status, reply.headers, framing, connection);
+  bool withBody = !headOnly && framing.kind == wire::BodyFraming::Kind::kLength;
+  std::string_view parts[] = {c.out, withBody ? std::string_view(reply.body) : ""};
+  if (!c.transport->write(parts, workerWait())) return Next::kClose;
+  if (again) return Next::kRearm;
+  // The client did not ask to close: it may be sending more, which must not reset the reply.
+  return keepAlive ? linger(c) : Next::kClose;
+}
+
+Next ServerState::refuse(Connection& c, int status) {
+  ServerResponse reply =
+      ServerResponse::text(status, status == 413 ? options.bodyTooLargeText : statusText(status));
+  c.out.clear();
+  wire::appendResponseHead(c.out, status, reply.headers,
+                           {wire::BodyFraming::Kind::kLength, reply.body.size()},
+                           wire::ConnectionHeader::kClose);
+  std::string_view parts[] = {c.out, reply.body};
+  if (!c.transport->write(parts, workerWait())) return Next::kClose;
+  return linger(c);
+}
+
+Next ServerState::linger(Connection& c) {
+  if (stopping.load() || !c.transport->canLinger()) return Next::kClose;
+  ::shutdown(c.fd(), SHUT_WR);
+  c.lingering = true;
+  c.in.clear();
+  c.in.shrink_to_fit();
+  c.head.reset();
+  return Next::kRearm;
+}
+
+Next ServerState::startStream(Connection& c, ServerResponse reply, int minorVersion,
+                              bool headOnly) {
+  // A stream ends its connection; HTTP/1.0 clients get the bare body up to the close.
+  const bool chunked = minorVersion == 1;
+  c.out.clear();
+  wire::appendResponseHead(
+      c.out, reply.status, reply.headers,
+      {chunked ? wire::BodyFraming::Kind::kChunked : wire::BodyFraming::Kind::kUntilClose, 0},
+      wire::ConnectionHeader::kClose);
+  std::string_view parts[] = {c.out};
+  if (!c.transport->write(parts, workerWait()) || headOnly) return Next::kClose;
+
+  auto run = [chunked, stream = std::move(reply.stream)](ServerState& st, Connection& conn) {
+    ConnectionStream out(st, conn, chunked);
+    try {
+      stream(out);
+    } catch (const std::exception&) {
+      // Nothing more can be reported once the headers are out; the stream just ends.
+    }
+    out.finish();
+    st.closeConnection(conn);
+  };
+  // The connection leaves the workers for a thread of its own.
+  leaveEpoll();
+  try {
+    std::thread([self = shared_from_this(), &c, run]() mutable {
+      blockSigpipe();
+      run(*self, c);
+    }).detach();
+  } catch (const std::system_error&) {
+    run(*this, c);  // no thread to be had: this worker serves the stream
+  }
+  return Next::kHandedOff;
+}
+
+}  // namespace vorna::net::detail

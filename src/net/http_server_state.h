@@ -1,0 +1,127 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "net/http_server.h"
+#include "net/http_server_transport.h"
+#include "net/http_wire.h"
+
+// The machinery behind HttpServer: connections, the worker pool and the accepting thread.
+namespace vorna::net::detail {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMaxWorkers = 256;
+constexpr int64_t kOwned = INT64_MAX;  // the deadline of a connection a thread works on
+
+inline int64_t ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
+
+// "host:port", "[v6]:port".
+std::string hostPort(const std::string& host, int port);
+// Makes an eventfd readable.
+void signalFd(int fd);
+// The server's threads fail writes to vanished clients instead of taking SIGPIPE.
+void blockSigpipe();
+
+struct Connection {
+  Connection(std::string remote, std::unique_ptr<Transport> t)
+      : remoteAddress(std::move(remote)), transport(std::move(t)) {}
+  int fd() const { return transport->fd(); }
+
+  std::string remoteAddress;
+  std::unique_ptr<Transport> transport;
+  std::string in;       // received and not yet consumed
+  size_t searched = 0;  // how much of `in` was searched for the end of the head
+  // The request being read, once its head is complete.
+  std::optional<wire::RequestHead> head;
+  size_t headBytes = 0;
+  wire::ChunkedReader chunks;
+  std::string body;
+  bool continueSent = false;
+  bool lingering = false;  // answered and closing: what still arrives is dropped
+  Clock::time_point requestStart;
+  // When the connection is closed if nothing happens (steady clock ticks); kOwned while a
+  // thread works on it. Read by the sweeper and by stop().
+  std::atomic<int64_t> deadline{kOwned};
+  bool swept = false;  // shut down by stop(), which waits for it to close (registry lock)
+  std::string out;     // reply scratch, reused
+};
+
+// What a worker does with a connection once it has served what arrived.
+enum class Next { kRearm, kClose, kHandedOff };
+
+// Everything serving needs, shared by the server object, its workers and its stream threads,
+// so that requests still running after stop() (or after the HttpServer is gone) are safe.
+//
+// Connections live in an epoll set (one-shot: a ready connection belongs to the one worker
+// that took it until it re-arms it). The accepting thread also closes idle connections and
+// grows the pool when every worker is held up.
+struct ServerState : std::enable_shared_from_this<ServerState> {
+  Router router;
+  HttpServerOptions options;
+  int epollFd = -1;
+  int listenFd = -1;
+  int stopFd = -1;     // readable once stop() was called
+  int exitFd = -1;     // readable once the workers should end (in the epoll set)
+  int monitorFd = -1;  // wakes the accepting thread when work starts while it dozes
+  std::unique_ptr<TlsContext> tls;
+
+  std::atomic<bool> stopping{false};
+  std::atomic<size_t> connections{0};  // open connections
+  std::atomic<size_t> polled{0};       // open connections served through the epoll set
+
+  // Workers: busySince per claimed slot (0 while waiting), so the accepting thread can see
+  // when all are held up.
+  std::atomic<int> workers{0};
+  int baseWorkers = 2;
+  std::array<std::atomic<bool>, kMaxWorkers> claimed{};
+  std::array<std::atomic<int64_t>, kMaxWorkers> busySince{};
+  std::atomic<bool> dozing{false};
+
+  std::mutex connectionsMu;  // the registry; a connection's socket is closed under it
+  std::unordered_map<Connection*, std::unique_ptr<Connection>> registry;
+  size_t sweptOpen = 0;  // connections stop() shut down that are not closed yet
+  std::condition_variable sweptClosed;
+
+  std::mutex mu;
+  std::condition_variable changed;  // listenEnded, workers ending
+  bool listenEnded = false;
+  bool listenFailed = false;
+
+  ~ServerState();
+
+  WaitPolicy workerWait() const { return {options.idleTimeout, -1}; }
+
+  // The pool and the accepting thread (http_server_pool.cpp).
+  void startWorkers(int count);
+  void workerLoop(int slot);
+  void acceptLoop();
+  bool acceptSome();
+  bool watchWorkers();  // true while any worker is busy
+  void sweep(bool stopped);
+  // Hands the connection to the next worker that finds it readable (ADD or MOD).
+  bool arm(Connection& c, int op);
+  void leaveEpoll();
+  void settle(Connection& c, Next next);
+  void closeConnection(Connection& c);
+  void releaseThreadState() const;
+
+  // One connection's requests (http_server_connection.cpp).
+  Next onReadable(Connection& c);
+  Next serveBuffered(Connection& c);
+  Next respond(Connection& c, ServerRequest request, int minorVersion, bool keepAlive);
+  Next refuse(Connection& c, int status);
+  Next linger(Connection& c);
+  Next startStream(Connection& c, ServerResponse reply, int minorVersion, bool headOnly);
+};
+
+}  // namespace vorna::net::detail
