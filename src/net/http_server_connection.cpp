@@ -20,6 +20,7 @@ using std::chrono::milliseconds;
 // How often a stream's clientGone() looks at the socket at most.
 constexpr auto kStreamLookInterval = milliseconds(100);
 constexpr size_t kReadSize = 16 * 1024;
+constexpr size_t kKeptBufferBytes = 64 * 1024;
 
 class ConnectionStream : public ResponseStream {
  public:
@@ -190,7 +191,11 @@ Next ServerState::serveBuffered(Connection& c) {
     if (Next next = respond(c, std::move(request), minor, keepAlive); next != Next::kRearm) {
       return next;
     }
-    if (c.in.empty()) return Next::kRearm;
+    if (c.in.empty()) {
+      // An idle connection does not keep the memory of a large request.
+      if (c.in.capacity() > kKeptBufferBytes) c.in.shrink_to_fit();
+      return Next::kRearm;
+    }
     c.requestStart = Clock::now();
   }
 }
@@ -199,7 +204,7 @@ Next ServerState::respond(Connection& c, ServerRequest request, int minorVersion
   ServerResponse reply;
   try {
     reply = router.serve(request);
-  } catch (const std::exception&) {
+  } catch (...) {
     reply = ServerResponse::text(500, "internal server error\n");
   }
   const bool headOnly = request.method == "HEAD";
@@ -260,7 +265,7 @@ Next ServerState::startStream(Connection& c, ServerResponse reply, int minorVers
     ConnectionStream out(st, conn, chunked);
     try {
       stream(out);
-    } catch (const std::exception&) {
+    } catch (...) {
       // Nothing more can be reported once the headers are out; the stream just ends.
     }
     out.finish();

@@ -299,10 +299,20 @@ std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view que
 
 std::vector<HttpHeader> visibleHeaders(std::vector<HttpHeader> headers) {
   std::erase_if(headers, [](const HttpHeader& h) { return h.value.empty(); });
-  std::stable_sort(headers.begin(), headers.end(), [](const HttpHeader& a, const HttpHeader& b) {
+  auto before = [](const HttpHeader& a, const HttpHeader& b) {
     return std::lexicographical_compare(a.name.begin(), a.name.end(), b.name.begin(), b.name.end(),
                                         [](char x, char y) { return lower(x) < lower(y); });
-  });
+  };
+  // A request carries a handful of headers: insertion sort needs no buffer.
+  if (headers.size() > 32) {
+    std::stable_sort(headers.begin(), headers.end(), before);
+    return headers;
+  }
+  for (size_t i = 1; i < headers.size(); ++i) {
+    for (size_t j = i; j > 0 && before(headers[j], headers[j - 1]); --j) {
+      std::swap(headers[j], headers[j - 1]);
+    }
+  }
   return headers;
 }
 
