@@ -193,8 +193,6 @@ void runDispatcher(const DispatcherRunOptions& options, std::ostream& err,
     startMatrixLoop(options.matrixHomeserver, syncToken, dispatcher, logger);
   }
 
-  logger->log(fmt::format("dispatcher: listening on :{}", options.port));
-  server->start();
   // The shutdown deregisters before it stops the server, so the deregistration is complete
   // once serving ends.
   signals.onSignal(
@@ -209,6 +207,8 @@ void runDispatcher(const DispatcherRunOptions& options, std::ostream& err,
         }
         server->stop();
       });
+  logger->log(fmt::format("dispatcher: listening on :{}", options.port));
+  server->start();
   server->wait();  // returns after the shutdown stopped it; throws when serving failed
   signals.waitUntilHandled();
 }
