@@ -137,6 +137,8 @@ HttpServer::~HttpServer() { stop(); }
 
 int HttpServer::start() {
   ServerState& st = *state_;
+  std::lock_guard lifecycle(st.lifecycleMu);
+  if (st.stopping.load()) return port_;  // stopped before it started: nothing to serve
   if (options_.tls) st.tls = std::make_unique<detail::TlsContext>(*options_.tls);
   st.listenFd = openListener(options_.host, options_.port, port_);
   st.epollFd = epoll_create1(EPOLL_CLOEXEC);
@@ -159,6 +161,9 @@ int HttpServer::start() {
 
 void HttpServer::stop() {
   ServerState& st = *state_;
+  // Held throughout: a stop() racing start() (a signal during start-up) comes before or after
+  // it as a whole, and a second stop() returns once the first is done.
+  std::lock_guard lifecycle(st.lifecycleMu);
   if (st.stopping.exchange(true)) return;
   if (!listenThread_.joinable()) {
     std::lock_guard lock(st.mu);
@@ -179,8 +184,7 @@ void HttpServer::stop() {
   // Nothing left to serve: the workers end at once. Waiting for them leaves no thread of
   // the server running library code (OpenSSL above all) while the process exits.
   signalFd(st.exitFd);
-  std::unique_lock lock(st.mu);
-  st.changed.wait_for(lock, kStopCloseWait, [&] { return st.workers.load() == 0; });
+  st.workerThreads->waitNone(kStopCloseWait);
 }
 
 void HttpServer::wait() {

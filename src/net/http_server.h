@@ -116,7 +116,9 @@ class HttpServer {
   int start();
   int port() const { return port_; }
 
-  // Stops accepting connections at once; does not wait for requests in flight.
+  // Stops accepting connections at once; does not wait for requests in flight. Any thread
+  // may call it at any time, also while start() runs; after a stop() that came first,
+  // start() serves nothing and wait() returns.
   void stop();
 
   // Blocks until serving ends: returns after stop(), throws vorna::Error when accepting

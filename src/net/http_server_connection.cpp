@@ -19,8 +19,8 @@ using std::chrono::milliseconds;
 
 // How often a stream's clientGone() looks at the socket at most.
 constexpr auto kStreamLookInterval = milliseconds(100);
-constexpr size_t kReadSize = 16 * 1024;
-constexpr size_t kKeptBufferBytes = 64 * 1024;
+constexpr size_t kReadSize = size_t{16} * 1024;
+constexpr size_t kKeptBufferBytes = size_t{64} * 1024;
 
 class ConnectionStream : public ResponseStream {
  public:
@@ -188,7 +188,7 @@ Next ServerState::serveBuffered(Connection& c) {
     ServerRequest request = toServerRequest(head, std::move(c.body), c.remoteAddress);
     c.head.reset();
     c.in.erase(0, c.headBytes + bodyBytes);
-    if (Next next = respond(c, std::move(request), minor, keepAlive); next != Next::kRearm) {
+    if (Next next = respond(c, request, minor, keepAlive); next != Next::kRearm) {
       return next;
     }
     if (c.in.empty()) {
@@ -200,7 +200,8 @@ Next ServerState::serveBuffered(Connection& c) {
   }
 }
 
-Next ServerState::respond(Connection& c, ServerRequest request, int minorVersion, bool keepAlive) {
+Next ServerState::respond(Connection& c, const ServerRequest& request, int minorVersion,
+                          bool keepAlive) {
   ServerResponse reply;
   try {
     reply = router.serve(request);

@@ -60,6 +60,21 @@ void signalFd(int fd) {
   [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
 }
 
+void ThreadCount::enter() {
+  std::lock_guard lock(mu_);
+  ++running_;
+}
+
+void ThreadCount::leave() {
+  std::lock_guard lock(mu_);
+  if (--running_ == 0) none_.notify_all();
+}
+
+bool ThreadCount::waitNone(Clock::duration timeout) {
+  std::unique_lock lock(mu_);
+  return none_.wait_for(lock, timeout, [&] { return running_ == 0; });
+}
+
 ServerState::~ServerState() {
   for (int fd : {epollFd, listenFd, stopFd, exitFd, monitorFd}) {
     if (fd >= 0) ::close(fd);
@@ -75,9 +90,17 @@ void ServerState::startWorkers(int count) {
     }
     if (slot < 0) return;
     workers.fetch_add(1);
+    workerThreads->enter();
     try {
-      std::thread([self = shared_from_this(), slot] { self->workerLoop(slot); }).detach();
+      std::thread([self = shared_from_this(), threads = workerThreads, slot]() mutable {
+        self->workerLoop(slot);
+        // The state goes first (with it, when the server object is gone, OpenSSL's context),
+        // so that a stop() waiting for the workers finds them done with it.
+        self.reset();
+        threads->leave();
+      }).detach();
     } catch (const std::system_error&) {
+      workerThreads->leave();
       workers.fetch_sub(1);
       claimed[slot].store(false);
       return;
@@ -118,8 +141,6 @@ void ServerState::workerLoop(int slot) {
     busySince[slot].store(0);
   }
   claimed[slot].store(false);
-  std::lock_guard lock(mu);
-  changed.notify_all();  // stop() may wait for the workers to end
 }
 
 bool ServerState::arm(Connection& c, int op) {

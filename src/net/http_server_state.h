@@ -56,6 +56,21 @@ struct Connection {
   std::string out;     // reply scratch, reused
 };
 
+// Counts running threads, so that one can wait for them to end; kept apart from the state
+// those threads share, which the last of them may end.
+class ThreadCount {
+ public:
+  void enter();
+  void leave();
+  // True when none is left within `timeout`.
+  bool waitNone(Clock::duration timeout);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable none_;
+  int running_ = 0;
+};
+
 // What a worker does with a connection once it has served what arrived.
 enum class Next { kRearm, kClose, kHandedOff };
 
@@ -86,14 +101,16 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   std::array<std::atomic<bool>, kMaxWorkers> claimed{};
   std::array<std::atomic<int64_t>, kMaxWorkers> busySince{};
   std::atomic<bool> dozing{false};
+  std::shared_ptr<ThreadCount> workerThreads = std::make_shared<ThreadCount>();
 
   std::mutex connectionsMu;  // the registry; a connection's socket is closed under it
   std::unordered_map<Connection*, std::unique_ptr<Connection>> registry;
   size_t sweptOpen = 0;  // connections stop() shut down that are not closed yet
   std::condition_variable sweptClosed;
 
+  std::mutex lifecycleMu;  // start() and stop()
   std::mutex mu;
-  std::condition_variable changed;  // listenEnded, workers ending
+  std::condition_variable changed;  // listenEnded
   bool listenEnded = false;
   bool listenFailed = false;
 
@@ -118,7 +135,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   // One connection's requests (http_server_connection.cpp).
   Next onReadable(Connection& c);
   Next serveBuffered(Connection& c);
-  Next respond(Connection& c, ServerRequest request, int minorVersion, bool keepAlive);
+  Next respond(Connection& c, const ServerRequest& request, int minorVersion, bool keepAlive);
   Next refuse(Connection& c, int status);
   Next linger(Connection& c);
   Next startStream(Connection& c, ServerResponse reply, int minorVersion, bool headOnly);

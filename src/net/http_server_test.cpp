@@ -304,6 +304,13 @@ TEST(HttpServerTest, StreamSeesTheClientGo) {
   EXPECT_TRUE(gone->waitOpen());
 }
 
+TEST(HttpServerTest, AStopBeforeTheStartLeavesNothingToServe) {
+  HttpServer server(Router{}, {});
+  server.stop();
+  EXPECT_EQ(server.start(), 0);  // nothing bound
+  server.wait();                  // returns at once
+}
+
 TEST(HttpServerTest, BusyPortIsAnError) {
   HttpServer first(Router{}, {});
   int port = first.start();
