@@ -29,6 +29,8 @@ net::HttpServerOptions wakeupServerOptions(int port) {
   // Anyone on the network can reach /wakeup: a body is never kept beyond this size.
   options.maxBodyBytes = kMaxWakeupBody;
   options.bodyTooLargeText = "request body too large\n";
+  // No read or write time-outs: a /thoughts stream or a slow client may stay indefinitely.
+  options.idleTimeout = std::nullopt;
   return options;
 }
 

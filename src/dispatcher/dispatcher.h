@@ -105,6 +105,9 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   }
 
  private:
+  // HandleSlotFree without the queue drain it starts; `freed` tells whether one is due.
+  Reply freeSlot(std::string_view method, std::string_view body, bool& freed);
+
   enum class Outcome { kFollowUp, kPrOwner, kAssigned, kQueued, kUpdated, kFull };
   struct Decision {
     Outcome outcome = Outcome::kFull;

@@ -187,6 +187,7 @@ void runDispatcher(const DispatcherRunOptions& options, std::ostream& err,
   serverOptions.port = options.port;
   // /wakeup reads only its first 64 KiB, but the server would hold a whole body in memory.
   serverOptions.maxBodyBytes = kMaxRequestBytes;
+  serverOptions.idleTimeout = std::nullopt;  // no read or write time-outs
   auto server = std::make_shared<net::HttpServer>(dispatcher->Router(), serverOptions);
 
   if (std::string syncToken = matrixSyncToken(options, env, *logger); !syncToken.empty()) {

@@ -53,7 +53,12 @@ net::Router Dispatcher::Router() {
               })
       .handle("/slot/free",
               [self](const Request& r) {
-                return toServerResponse(self->HandleSlotFree(r.method, r.body));
+                bool freed = false;
+                net::ServerResponse response =
+                    toServerResponse(self->freeSlot(r.method, r.body, freed));
+                // The drain starts once the caller has its answer.
+                if (freed) response.afterSent = [self] { self->startDrain(); };
+                return response;
               })
       .handle("/slot/opened-pr",
               [self](const Request& r) {
@@ -95,6 +100,13 @@ Reply Dispatcher::HandleWakeup(std::string_view method, std::string_view body) {
 }
 
 Reply Dispatcher::HandleSlotFree(std::string_view method, std::string_view body) {
+  bool freed = false;
+  Reply reply = freeSlot(method, body, freed);
+  if (freed) startDrain();
+  return reply;
+}
+
+Reply Dispatcher::freeSlot(std::string_view method, std::string_view body, bool& freed) {
   if (method != "POST") return kMethodNotAllowed;
   std::string name;
   try {
@@ -114,7 +126,7 @@ Reply Dispatcher::HandleSlotFree(std::string_view method, std::string_view body)
   }
   save();
   logf("dispatcher: slot {} marked free", name);
-  startDrain();
+  freed = true;
   return {};
 }
 

@@ -56,6 +56,9 @@ struct ServerResponse {
   // When set, the body is streamed (chunked): the headers go out first, then the callback
   // writes pieces until it returns. It must return soon after shuttingDown() or clientGone().
   std::function<void(ResponseStream&)> stream;
+  // When set, called on the serving thread once a reply that is not streamed has been written
+  // (or could not be), for work that must not come before the client has its answer.
+  std::function<void()> afterSent;
 
   // A plain-text reply, "text/plain; charset=utf-8".
   static ServerResponse text(int status, std::string body);
@@ -92,8 +95,8 @@ struct HttpServerOptions {
   std::optional<TlsFiles> tls;
   // A keep-alive connection without a request for this long is closed, and so is one whose
   // request has not fully arrived this long after its first byte, or whose client does not
-  // take a reply for this long. Streams have no time-out.
-  std::chrono::milliseconds idleTimeout = std::chrono::seconds(60);
+  // take a reply for this long. Streams have no time-out. nullopt: no time-outs at all.
+  std::optional<std::chrono::milliseconds> idleTimeout = std::chrono::seconds(60);
 };
 
 // HTTP/1.1 server (keep-alive, pipelining, chunked request bodies). A pool of worker threads

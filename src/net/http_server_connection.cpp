@@ -222,7 +222,15 @@ Next ServerState::respond(Connection& c, const ServerRequest& request, int minor
   wire::appendResponseHead(c.out, reply.status, reply.headers, framing, connection);
   bool withBody = !headOnly && framing.kind == wire::BodyFraming::Kind::kLength;
   std::string_view parts[] = {c.out, withBody ? std::string_view(reply.body) : ""};
-  if (!c.transport->write(parts, workerWait())) return Next::kClose;
+  const bool sent = c.transport->write(parts, workerWait());
+  if (reply.afterSent) {
+    try {
+      reply.afterSent();
+    } catch (...) {
+      // The answer is out; nothing is left to report a failure to.
+    }
+  }
+  if (!sent) return Next::kClose;
   if (again) return Next::kRearm;
   // The client did not ask to close: it may be sending more, which must not reset the reply.
   return keepAlive ? linger(c) : Next::kClose;

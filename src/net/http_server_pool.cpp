@@ -165,8 +165,8 @@ void ServerState::settle(Connection& c, Next next) {
   if (next == Next::kHandedOff) return;
   if (next == Next::kRearm) {
     auto wait = c.lingering ? std::chrono::duration_cast<Clock::duration>(
-                                  std::min<Clock::duration>(kLingerTime, options.idleTimeout))
-                            : options.idleTimeout;
+                                  std::min<Clock::duration>(kLingerTime, idleLimit()))
+                            : idleLimit();
     // A request under way must be complete within the time-out of its first byte.
     auto from = c.in.empty() && !c.head ? Clock::now() : c.requestStart;
     c.deadline.store(ticks(from + wait));
@@ -254,7 +254,7 @@ bool ServerState::acceptSome() {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     auto owned = std::make_unique<Connection>(addressText(addr), makeTransport(fd, tls.get()));
     Connection* c = owned.get();
-    c->deadline.store(ticks(Clock::now() + options.idleTimeout));
+    c->deadline.store(ticks(Clock::now() + idleLimit()));
     {
       std::lock_guard lock(connectionsMu);
       registry.emplace(c, std::move(owned));
@@ -270,8 +270,8 @@ bool ServerState::acceptSome() {
 }
 
 void ServerState::acceptLoop() {
-  const auto sweepEvery = std::clamp<Clock::duration>(options.idleTimeout / 4, milliseconds(10),
-                                                      std::chrono::seconds(1));
+  const auto sweepEvery =
+      std::clamp<Clock::duration>(idleLimit() / 4, milliseconds(10), std::chrono::seconds(1));
   auto nextSweep = Clock::now() + sweepEvery;
   bool failed = false;
   while (!failed) {

@@ -116,7 +116,15 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
 
   ~ServerState();
 
-  WaitPolicy workerWait() const { return {options.idleTimeout, -1}; }
+  WaitPolicy workerWait() const {
+    if (!options.idleTimeout) return {std::nullopt, -1};
+    return {*options.idleTimeout, -1};
+  }
+  // The idle time-out, or a span no connection lives to see when there is none.
+  std::chrono::steady_clock::duration idleLimit() const {
+    if (options.idleTimeout) return *options.idleTimeout;
+    return std::chrono::hours(24 * 365 * 100);
+  }
 
   // The pool and the accepting thread (http_server_pool.cpp).
   void startWorkers(int count);

@@ -228,6 +228,30 @@ ServerResponse eventStream(std::function<void(ResponseStream&)> body) {
   return r;
 }
 
+TEST(HttpServerTest, AfterSentRunsOnceTheReplyIsOut) {
+  auto received = std::make_shared<Latch>();
+  auto sawReply = std::make_shared<std::atomic<bool>>(false);
+  auto ran = std::make_shared<Latch>();
+  Router router;
+  router.handle("/free", [=](const ServerRequest&) {
+    ServerResponse reply = ServerResponse::text(200, "ok\n");
+    // Had it run before the write, the client would wait for it in vain.
+    reply.afterSent = [=] {
+      *sawReply = received->waitOpen(seconds(10));
+      ran->open();
+    };
+    return reply;
+  });
+  HttpServer server(std::move(router), {});
+  server.start();
+  RawConnection raw(server.port());
+  raw.send("GET /free HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(raw.readUntil("ok\n"));
+  received->open();
+  ASSERT_TRUE(ran->waitOpen(seconds(10)));
+  EXPECT_TRUE(sawReply->load());
+}
+
 TEST(HttpServerTest, StreamSendsEachPieceAtOnceAndEndsOnStop) {
   auto ended = std::make_shared<Latch>();
   Router router;
