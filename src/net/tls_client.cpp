@@ -138,6 +138,15 @@ void loadTrust(SSL_CTX* ctx, const TrustStore& trust) {
                 " CApath: " + (trust.dir.empty() ? "none" : trust.dir) +
                 (detail.empty() ? "" : " (" + detail + ")"));
   }
+  // OpenSSL fills in a certificate's cached extensions the first time it is used, and
+  // handshakes of several threads against the same trusted certificate would race to do
+  // it: fill them in now, while the context is still this thread's alone.
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx));
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) {
+      X509_check_purpose(cert, -1, 0);
+    }
+  }
 }
 
 SSL_CTX* newContext(const TrustStore& trust) {
