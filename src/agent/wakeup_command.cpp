@@ -208,6 +208,7 @@ void runWakeup(const WakeupOptions& options, std::ostream& errStream) {
   std::string mxid;
   if (auto syncer = slotMatrixLoop(slot, options.allowSenders, listener, log, mxid)) {
     listener->setMatrix(syncer);
+    log("matrix sync started as " + mxid);  // before anything the loop logs
     // Not joined: on shutdown the loop may still wait for its last long-poll, which the
     // process does not wait for.
     std::thread([syncer, matrixStop, log] {
@@ -217,7 +218,6 @@ void runWakeup(const WakeupOptions& options, std::ostream& errStream) {
         log(std::string("matrix sync exited: ") + e.what());
       }
     }).detach();
-    log("matrix sync started as " + mxid);
   }
 
   auto server = std::make_shared<net::HttpServer>(listener->routes(), wakeupServerOptions(port));

@@ -98,6 +98,8 @@ void startMatrixLoop(const std::string& homeserver, const std::string& token,
         if (auto owner = weak.lock()) owner->onMatrixMessage(room, sender, body);
       });
   syncer->setLogf([logger](const std::string& line) { logger->log(line); });
+  // Logged first, so that it comes before anything the loop logs.
+  logger->log("dispatcher: matrix sync started homeserver=" + homeserver);
   std::thread([syncer, logger] {
     static const StopSignal kNeverStopped;
     try {
@@ -106,7 +108,6 @@ void startMatrixLoop(const std::string& homeserver, const std::string& token,
       logger->log(std::string("dispatcher: matrix sync exited: ") + e.what());
     }
   }).detach();
-  logger->log("dispatcher: matrix sync started homeserver=" + homeserver);
 }
 
 }  // namespace
