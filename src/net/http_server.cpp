@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "net/http_server_state.h"
+#include "sys/files.h"
 
 namespace vorna::net {
 
@@ -99,7 +100,7 @@ int openListener(const std::string& host, int port, int& boundPort) {
   for (addrinfo* ai = found; ai != nullptr && fd < 0; ai = ai->ai_next) {
     fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
-      failure = "socket: " + lowerFirst(std::strerror(errno));
+      failure = "socket: " + sys::errnoText(errno);
       continue;
     }
     // Address reuse for quick restarts, but never SO_REUSEPORT: a second listener on the
@@ -111,7 +112,7 @@ int openListener(const std::string& host, int port, int& boundPort) {
         (step = "listen", ::listen(fd, 1024) == 0)) {
       break;
     }
-    failure = std::string(step) + ": " + lowerFirst(std::strerror(errno));
+    failure = std::string(step) + ": " + sys::errnoText(errno);
     ::close(fd);
     fd = -1;
   }
@@ -151,7 +152,7 @@ int HttpServer::start() {
   if (st.epollFd < 0 || st.stopFd < 0 || st.exitFd < 0 || st.monitorFd < 0 ||
       epoll_ctl(st.epollFd, EPOLL_CTL_ADD, st.exitFd, &exitEvent) != 0) {
     throw Error("listen tcp " + hostPort(options_.host, options_.port) + ": " +
-                lowerFirst(std::strerror(errno)));
+                sys::errnoText(errno));
   }
   st.baseWorkers = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
   st.startWorkers(st.baseWorkers);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "base/error.h"
+#include "net/http_wire.h"
 
 namespace vorna::net {
 
@@ -109,21 +110,6 @@ std::string trimDots(std::string_view name) {
   return lower(name);
 }
 
-std::string percentDecode(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 std::string base64(std::string_view data) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -185,8 +171,9 @@ std::optional<Proxy> proxyFor(const ProxyEnv& env, const HttpUrl& url) {
   if (!proxy.url.userinfo.empty()) {
     const std::string& userinfo = proxy.url.userinfo;
     size_t colon = std::min(userinfo.find(':'), userinfo.size());
-    std::string credentials = percentDecode(userinfo.substr(0, colon)) + ":" +
-                              percentDecode(userinfo.substr(std::min(colon + 1, userinfo.size())));
+    std::string credentials =
+        wire::percentDecode(userinfo.substr(0, colon), false) + ":" +
+        wire::percentDecode(userinfo.substr(std::min(colon + 1, userinfo.size())), false);
     proxy.authorization = "Basic " + base64(credentials);
   }
   return proxy;

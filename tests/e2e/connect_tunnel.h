@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_util.h"
+
 namespace vorna::testing {
 
 // An HTTP proxy on 127.0.0.1 that answers every CONNECT by tunnelling to one local port.
@@ -21,15 +23,7 @@ namespace vorna::testing {
 class ConnectTunnel {
  public:
   explicit ConnectTunnel(int targetPort) : targetPort_(targetPort) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = loopback(0);
-    socklen_t len = sizeof addr;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("tunnel: cannot listen");
-    }
-    port_ = ntohs(addr.sin_port);
+    listener_ = listenOnLoopback(port_, "tunnel");
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
 

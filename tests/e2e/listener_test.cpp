@@ -206,21 +206,13 @@ TEST_F(ListenerTest, AFailedDeregistrationIsAWarningWithTheRelaysAnswerUntrimmed
 
 TEST_F(ListenerTest, ASignalEndsAStartUpThatWaitsForTheRelay) {
   // A relay that takes the connection and never answers; registration has no time-out.
-  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(silent, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof addr;
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(silent, 4), 0);
-  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &length), 0);
-  const std::string relay = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  int relayPort = 0;
+  const int silent = listenOnLoopback(relayPort, "silent relay");
+  const std::string relay = "http://127.0.0.1:" + std::to_string(relayPort);
 
-  ServiceProcess listener =
-      startVorna(sandbox_, {"agent", "wakeup", "--all", "--port", std::to_string(port_), "--slot",
-                            slot_, "--log-file", logFile_.string(), "--relay", relay, "--url",
-                            ownURL()});
+  ServiceProcess listener = startVorna(
+      sandbox_, {"agent", "wakeup", "--all", "--port", std::to_string(port_), "--slot", slot_,
+                 "--log-file", logFile_.string(), "--relay", relay, "--url", ownURL()});
   ASSERT_TRUE(listener.waitForOutput("logging to")) << listener.err();
   listener.signal(SIGTERM);
   const auto status = listener.waitExit(std::chrono::seconds(5));

@@ -8,6 +8,8 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "support/test_util.h"
+
 namespace vorna::testing {
 
 namespace {
@@ -35,17 +37,7 @@ bool sendAll(int fd, const std::string& bytes) {
 }  // namespace
 
 ScriptedHttpServer::ScriptedHttpServer(std::vector<Reply> script) : script_(std::move(script)) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof addr;
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener_, 16) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-    throw std::runtime_error("scripted server: cannot listen");
-  }
-  port_ = ntohs(addr.sin_port);
+  listener_ = listenOnLoopback(port_, "scripted server");
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 

@@ -12,6 +12,10 @@ std::string errorOf(const std::function<void()>& call);
 // A loopback port nobody listens on right now (the kernel's pick for an ephemeral bind).
 int freePort();
 
+// A socket listening on a loopback ephemeral port, whose number goes to `port`; throws
+// std::runtime_error naming `who` when it cannot listen.
+int listenOnLoopback(int& port, const char* who);
+
 // Sets an environment variable of the test process for one scope and restores it afterwards.
 class ScopedEnv {
  public:
