@@ -37,12 +37,12 @@ int64_t integerMember(const JsonMap& object, const char* key) {
 
 }  // namespace
 
-struct dispatchRouter::HookState {
+struct DispatchRouter::HookState {
   std::mutex mu;
   bool running = false;
 };
 
-dispatchRouter::dispatchRouter(std::string eventPipe, std::string onDispatch, LogLine log,
+DispatchRouter::DispatchRouter(std::string eventPipe, std::string onDispatch, LogLine log,
                                std::chrono::milliseconds pipeTimeout)
     : eventPipe_(std::move(eventPipe)),
       onDispatch_(std::move(onDispatch)),
@@ -50,7 +50,7 @@ dispatchRouter::dispatchRouter(std::string eventPipe, std::string onDispatch, Lo
       pipeTimeout_(pipeTimeout),
       hook_(std::make_shared<HookState>()) {}
 
-bool dispatchRouter::writeToPipe(std::string_view event) {
+bool DispatchRouter::writeToPipe(std::string_view event) {
   if (eventPipe_.empty()) return false;
   auto attempt = std::make_shared<PipeAttempt>();
   try {
@@ -72,7 +72,7 @@ bool dispatchRouter::writeToPipe(std::string_view event) {
   return *attempt->written;
 }
 
-void dispatchRouter::route(std::string_view kind, std::string_view event) {
+void DispatchRouter::route(std::string_view kind, std::string_view event) {
   if (writeToPipe(event)) return;
   if (onDispatch_.empty() || (kind != "dispatch" && kind != "matrix_message")) return;
   {

@@ -19,9 +19,9 @@ inline constexpr std::chrono::milliseconds kEventPipeTimeout{500};
 // Hands an event to the running session through the event pipe or, when nobody reads the
 // pipe and the event asks for work, to the on-dispatch hook; at most one hook runs at a
 // time and the caller never waits for it.
-class dispatchRouter {
+class DispatchRouter {
  public:
-  dispatchRouter(std::string eventPipe, std::string onDispatch, LogLine log,
+  DispatchRouter(std::string eventPipe, std::string onDispatch, LogLine log,
                  std::chrono::milliseconds pipeTimeout = kEventPipeTimeout);
 
   // Returns after at most about the pipe time-out.

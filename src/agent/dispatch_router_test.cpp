@@ -43,9 +43,9 @@ class DispatchRouterTest : public ::testing::Test {
     return command + "echo ran > '" + d + "/done." + "'\"$DISPATCH_INTENT\"";
   }
 
-  dispatchRouter router(const std::string& pipe, const std::string& hookCommand,
+  DispatchRouter router(const std::string& pipe, const std::string& hookCommand,
                         milliseconds pipeTimeout = kEventPipeTimeout) {
-    return dispatchRouter(
+    return DispatchRouter(
         pipe, hookCommand,
         [this](const std::string& line) {
           std::lock_guard lock(mu_);

@@ -15,7 +15,7 @@
 namespace vorna {
 namespace {
 
-constexpr const char* kDefaultDispatcherURL = "http://127.0.0.1:18081";
+constexpr const char* kDefaultDispatcherUrl = "http://127.0.0.1:18081";
 
 constexpr const char* kDoneLong =
     "Marks this slot as free in the dispatcher, making it available for the next assignment.\n"
@@ -27,7 +27,7 @@ constexpr const char* kDoneLong =
     "  vorna agent done\n"
     "  vorna agent done --dispatcher-url http://127.0.0.1:18081";
 
-constexpr const char* kOpenedPRLong =
+constexpr const char* kOpenedPrLong =
     "Records the number of the pull request this slot opened, so that follow-up /claude\n"
     "comments on that pull request are routed back to this slot rather than to an arbitrary\n"
     "free slot.\n"
@@ -75,11 +75,11 @@ std::optional<int64_t> parseInteger(std::string_view text) {
 
 void addDispatcherFlags(cli::FlagSet& flags) {
   flags.addString("slot", "", "slot name (default: auto-detected from worktree path)");
-  flags.addString("dispatcher-url", kDefaultDispatcherURL, "dispatcher base URL");
+  flags.addString("dispatcher-url", kDefaultDispatcherUrl, "dispatcher base URL");
 }
 
 DispatcherNoticeOptions readDispatcherFlags(const cli::Context& ctx) {
-  return {.slot = ctx.getString("slot"), .dispatcherURL = ctx.getString("dispatcher-url")};
+  return {.slot = ctx.getString("slot"), .dispatcherUrl = ctx.getString("dispatcher-url")};
 }
 
 std::unique_ptr<cli::Command> relayCommand(RelayAction action) {
@@ -106,10 +106,10 @@ void runAgentRelayCall(RelayAction action, const RelayFlagValues& flags, std::os
     throw Error(registering ? "--url is required for register"
                             : "--url is required for deregister");
   }
-  agentRegistration registration{
-      .Repo = flags.repo, .Issue = flags.issue, .Branch = flags.branch, .URL = flags.url};
+  AgentRegistration registration{
+      .repo = flags.repo, .issue = flags.issue, .branch = flags.branch, .url = flags.url};
   try {
-    relayCall(registering ? "POST" : "DELETE", relayRegisterURL(flags.relay), registration);
+    relayCall(registering ? "POST" : "DELETE", relayRegisterUrl(flags.relay), registration);
   } catch (const Error& e) {
     throw wrap(registering ? "registering" : "deregistering", e);
   }
@@ -117,11 +117,11 @@ void runAgentRelayCall(RelayAction action, const RelayFlagValues& flags, std::os
       << " repo=" << flags.repo << " url=" << flags.url << "\n";
 }
 
-void notifyDispatcherDone(std::string_view dispatcherURL, std::string_view slot) {
+void notifyDispatcherDone(std::string_view dispatcherUrl, std::string_view slot) {
   JsonRecord body = JsonRecord::object();
   body["slot"] = std::string(slot);
   net::HttpResponse response =
-      postToDispatcher(std::string(dispatcherURL) + "/slot/free", toJson(body));
+      postToDispatcher(std::string(dispatcherUrl) + "/slot/free", toJson(body));
   if (response.status >= 300) throw statusError(response);
 }
 
@@ -129,14 +129,14 @@ void runAgentDone(const DispatcherNoticeOptions& options, std::ostream& out,
                   const SlotEnvironment& env) {
   std::string slot = slotName(options, env);
   try {
-    notifyDispatcherDone(options.dispatcherURL, slot);
+    notifyDispatcherDone(options.dispatcherUrl, slot);
   } catch (const Error& e) {
     throw wrap("notifying dispatcher", e);
   }
   out << "slot " << slot << " marked free\n";
 }
 
-void runAgentOpenedPR(const DispatcherNoticeOptions& options, std::string_view pr,
+void runAgentOpenedPr(const DispatcherNoticeOptions& options, std::string_view pr,
                       std::ostream& out, const SlotEnvironment& env) {
   std::string slot = slotName(options, env);
   std::optional<int64_t> number = parseInteger(pr);
@@ -147,7 +147,7 @@ void runAgentOpenedPR(const DispatcherNoticeOptions& options, std::string_view p
   body["slot"] = slot;
   std::optional<net::HttpResponse> response;
   try {
-    response = postToDispatcher(options.dispatcherURL + "/slot/opened-pr", toJson(body));
+    response = postToDispatcher(options.dispatcherUrl + "/slot/opened-pr", toJson(body));
   } catch (const Error& e) {
     throw wrap("notifying dispatcher", e);
   }
@@ -167,15 +167,15 @@ void registerAgentOneShotCommands(cli::Command& agent) {
   done->run = [](cli::Context& ctx) { runAgentDone(readDispatcherFlags(ctx), ctx.out); };
   agent.add(std::move(done));
 
-  auto openedPR = std::make_unique<cli::Command>(
+  auto openedPr = std::make_unique<cli::Command>(
       "opened-pr <pr>", "Tell the dispatcher which PR this slot just opened");
-  openedPR->longHelp = kOpenedPRLong;
-  openedPR->args = cli::ArgRule::exact(1);
-  addDispatcherFlags(openedPR->flags());
-  openedPR->run = [](cli::Context& ctx) {
-    runAgentOpenedPR(readDispatcherFlags(ctx), ctx.args[0], ctx.out);
+  openedPr->longHelp = kOpenedPrLong;
+  openedPr->args = cli::ArgRule::exact(1);
+  addDispatcherFlags(openedPr->flags());
+  openedPr->run = [](cli::Context& ctx) {
+    runAgentOpenedPr(readDispatcherFlags(ctx), ctx.args[0], ctx.out);
   };
-  agent.add(std::move(openedPR));
+  agent.add(std::move(openedPr));
 }
 
 }  // namespace vorna

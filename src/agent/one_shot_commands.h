@@ -21,7 +21,7 @@ void runAgentRelayCall(RelayAction action, const RelayFlagValues& flags, std::os
 
 struct DispatcherNoticeOptions {
   std::string slot;  // empty: detected from the environment
-  std::string dispatcherURL;
+  std::string dispatcherUrl;
 };
 
 // Tells the dispatcher that the slot is free again.
@@ -29,11 +29,11 @@ void runAgentDone(const DispatcherNoticeOptions& options, std::ostream& out,
                   const SlotEnvironment& env = systemSlotEnvironment());
 
 // Tells the dispatcher which pull request the slot opened; `pr` is the argument as typed.
-void runAgentOpenedPR(const DispatcherNoticeOptions& options, std::string_view pr,
+void runAgentOpenedPr(const DispatcherNoticeOptions& options, std::string_view pr,
                       std::ostream& out, const SlotEnvironment& env = systemSlotEnvironment());
 
-// POSTs {"slot": slot} to <dispatcherURL>/slot/free without a time-out. Throws vorna::Error:
+// POSTs {"slot": slot} to <dispatcherUrl>/slot/free without a time-out. Throws vorna::Error:
 // the transport failure unchanged, or "HTTP <status>: <body>" for a status of 300 or more.
-void notifyDispatcherDone(std::string_view dispatcherURL, std::string_view slot);
+void notifyDispatcherDone(std::string_view dispatcherUrl, std::string_view slot);
 
 }  // namespace vorna

@@ -90,7 +90,7 @@ std::string trimTrailingSlashes(std::string url) {
 }
 
 // The slot's Matrix loop, when its credentials entry has a Matrix token; nullptr otherwise.
-std::shared_ptr<matrixSyncer> slotMatrixLoop(const std::string& slot,
+std::shared_ptr<MatrixSyncer> slotMatrixLoop(const std::string& slot,
                                              const std::vector<std::string>& allowSenders,
                                              const std::shared_ptr<WakeupListener>& listener,
                                              const LogLine& log, std::string& mxid) {
@@ -102,10 +102,10 @@ std::shared_ptr<matrixSyncer> slotMatrixLoop(const std::string& slot,
     return nullptr;
   }
   auto entry = all.find(slot);
-  if (entry == all.end() || entry->second.MatrixToken.empty()) return nullptr;
-  mxid = entry->second.MatrixMXID;
-  matrixSyncClient client(trimTrailingSlashes(deployment().homeserverURL),
-                          entry->second.MatrixToken,
+  if (entry == all.end() || entry->second.matrixToken.empty()) return nullptr;
+  mxid = entry->second.matrixMxid;
+  MatrixSyncClient client(trimTrailingSlashes(deployment().homeserverURL),
+                          entry->second.matrixToken,
                           std::make_shared<net::HttpClient>(kMatrixSyncTimeout));
   // The callback holds the listener weakly: the listener owns the loop.
   std::weak_ptr<WakeupListener> weak = listener;
@@ -167,21 +167,21 @@ void runWakeup(const WakeupOptions& options, std::ostream& errStream) {
     return;
   }
 
-  std::string ownURL = relay.url;
-  if (ownURL.empty()) {
+  std::string ownUrl = relay.url;
+  if (ownUrl.empty()) {
     try {
-      ownURL = fmt::format("http://{}:{}/wakeup", net::lanIP(), port);
+      ownUrl = fmt::format("http://{}:{}/wakeup", net::lanIP(), port);
     } catch (const Error& e) {
       throw wrap("auto-detecting LAN IP", e);
     }
   }
-  const agentRegistration registration{relay.repo, relay.issue, relay.branch, ownURL};
+  const AgentRegistration registration{relay.repo, relay.issue, relay.branch, ownUrl};
   try {
-    relayCall("POST", relayRegisterURL(relay.relay), registration);
+    relayCall("POST", relayRegisterUrl(relay.relay), registration);
   } catch (const Error& e) {
     throw wrap("registering with relay", e);
   }
-  log(fmt::format("registered: relay={} repo={} url={}", relay.relay, relay.repo, ownURL));
+  log(fmt::format("registered: relay={} repo={} url={}", relay.relay, relay.repo, ownUrl));
 
   WakeupListenerConfig config;
   config.slot = slot;
@@ -204,7 +204,7 @@ void runWakeup(const WakeupOptions& options, std::ostream& errStream) {
     }
   });
 
-  auto matrixStop = std::make_shared<StopSignal>();
+  auto matrixStop = std::make_shared<CancellationToken>();
   std::string mxid;
   if (auto syncer = slotMatrixLoop(slot, options.allowSenders, listener, log, mxid)) {
     listener->setMatrix(syncer);
@@ -245,7 +245,7 @@ void runWakeup(const WakeupOptions& options, std::ostream& errStream) {
   }
 
   try {
-    relayCall("DELETE", relayRegisterURL(relay.relay), registration);
+    relayCall("DELETE", relayRegisterUrl(relay.relay), registration);
     log("deregistered");
   } catch (const Error& e) {
     log(std::string("warning: deregister failed: ") + e.what());
@@ -293,7 +293,7 @@ std::unique_ptr<cli::Command> newWakeupCommand() {
     options.slot = ctx.getString("slot");
     options.slotGiven = ctx.changed("slot");
     options.logFile = ctx.getString("log-file");
-    options.dispatcherURL = ctx.getString("dispatcher-url");
+    options.dispatcherUrl = ctx.getString("dispatcher-url");
     options.events = ctx.getString("events");
     options.workflows = ctx.getString("workflows");
     options.allowSenders = ctx.getStringArray("allow-sender");

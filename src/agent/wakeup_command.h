@@ -16,7 +16,7 @@ struct WakeupOptions {
   std::string slot;
   bool slotGiven = false;
   std::string logFile;
-  std::string dispatcherURL;  // accepted, not used: the slot is freed by `agent done`
+  std::string dispatcherUrl;  // accepted, not used: the slot is freed by `agent done`
   std::string events;
   std::string workflows;
   std::vector<std::string> allowSenders;

@@ -28,7 +28,7 @@ struct EventFilters {
 struct EventFields {
   std::string kind;          // "event"
   std::string workflow;      // "workflow"
-  std::string matrixRoomID;  // "matrix_room_id"
+  std::string matrixRoomId;  // "matrix_room_id"
 };
 
 EventFields readEventFields(std::string_view body);

@@ -67,7 +67,7 @@ TEST(ReadEventFieldsTest, ReadsMembersLeniently) {
     const EventFields fields = readEventFields(c.body);
     EXPECT_EQ(fields.kind, c.kind);
     EXPECT_EQ(fields.workflow, c.workflow);
-    EXPECT_EQ(fields.matrixRoomID, c.room);
+    EXPECT_EQ(fields.matrixRoomId, c.room);
   }
 }
 

@@ -48,7 +48,7 @@ WakeupListener::WakeupListener(WakeupListenerConfig config, std::shared_ptr<Line
       pending_(kPendingTTL, config_.clock, config_.pendingBounds),
       router_(config_.eventPipe, config_.onDispatch, log_, config_.pipeTimeout) {}
 
-void WakeupListener::setMatrix(std::shared_ptr<matrixSyncer> syncer) {
+void WakeupListener::setMatrix(std::shared_ptr<MatrixSyncer> syncer) {
   matrix_ = std::move(syncer);
 }
 
@@ -75,12 +75,12 @@ void WakeupListener::handleWakeup(const std::string& body) {
     writeWakeup(body);
     router_.route(fields.kind, body);
   }
-  if (matrix_ != nullptr) matrix_->AddRoom(fields.matrixRoomID);
+  if (matrix_ != nullptr) matrix_->AddRoom(fields.matrixRoomId);
 }
 
-void WakeupListener::handleChat(const std::string& roomID, const std::string& sender,
+void WakeupListener::handleChat(const std::string& roomId, const std::string& sender,
                                 const std::string& text) {
-  const std::string event = buildChatEvent(roomID, sender, text);
+  const std::string event = buildChatEvent(roomId, sender, text);
   keep(event);
   writeWakeup(event);
   router_.route("matrix_message", event);

@@ -14,7 +14,7 @@
 namespace vorna {
 
 class LineWriter;
-class matrixSyncer;
+class MatrixSyncer;
 
 inline constexpr std::chrono::minutes kPendingTTL{10};
 inline constexpr size_t kMaxWakeupBody = size_t{1} << 20;
@@ -27,8 +27,8 @@ struct WakeupListenerConfig {
   EventFilters filters;
   std::string eventPipe;
   std::string onDispatch;
-  pendingQueue::Clock clock;  // the time for the recovery buffer's TTL
-  pendingQueue::Bounds pendingBounds;
+  PendingQueue::Clock clock;  // the time for the recovery buffer's TTL
+  PendingQueue::Bounds pendingBounds;
   ThoughtsTiming thoughtsTiming;
   std::chrono::milliseconds pipeTimeout = kEventPipeTimeout;
 };
@@ -44,14 +44,14 @@ class WakeupListener : public std::enable_shared_from_this<WakeupListener> {
 
   // The Matrix loop whose rooms grow with the "matrix_room_id" of posted events; set before
   // serving.
-  void setMatrix(std::shared_ptr<matrixSyncer> syncer);
+  void setMatrix(std::shared_ptr<MatrixSyncer> syncer);
 
   net::Router routes();
 
   // One event posted to /wakeup, whatever its body holds.
   void handleWakeup(const std::string& body);
   // One chat message of the Matrix loop.
-  void handleChat(const std::string& roomID, const std::string& sender, const std::string& text);
+  void handleChat(const std::string& roomId, const std::string& sender, const std::string& text);
 
   WakeupListener(WakeupListenerConfig config, std::shared_ptr<LineWriter> wakeupOut, LogLine log);
 
@@ -62,9 +62,9 @@ class WakeupListener : public std::enable_shared_from_this<WakeupListener> {
   const WakeupListenerConfig config_;
   std::shared_ptr<LineWriter> wakeupOut_;
   LogLine log_;
-  pendingQueue pending_;
-  dispatchRouter router_;
-  std::shared_ptr<matrixSyncer> matrix_;
+  PendingQueue pending_;
+  DispatchRouter router_;
+  std::shared_ptr<MatrixSyncer> matrix_;
 };
 
 }  // namespace vorna

@@ -100,7 +100,7 @@ TEST_F(WakeupListenerTest, ABodyAboveOneMebibyteIsRefusedAndNothingIsKept) {
 
 TEST_F(WakeupListenerTest, RoomsOfPostedEventsAreWatchedWhetherOrNotTheyPassTheFilters) {
   start(dispatchOnly());
-  auto syncer = newMatrixSyncer(matrixSyncClient("http://127.0.0.1:1", "t", nullptr), "@me:hs",
+  auto syncer = newMatrixSyncer(MatrixSyncClient("http://127.0.0.1:1", "t", nullptr), "@me:hs",
                                 false, nullptr);
   listener_->setMatrix(syncer);
   listener_->handleWakeup(R"({"event":"dispatch","matrix_room_id":"!a:hs"})");

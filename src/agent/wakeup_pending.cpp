@@ -5,10 +5,10 @@
 
 namespace vorna {
 
-pendingQueue::pendingQueue(std::chrono::nanoseconds ttl, Clock now, Bounds bounds)
+PendingQueue::PendingQueue(std::chrono::nanoseconds ttl, Clock now, Bounds bounds)
     : ttl_(ttl), now_(std::move(now)), bounds_(bounds) {}
 
-size_t pendingQueue::Enqueue(std::string_view event) {
+size_t PendingQueue::Enqueue(std::string_view event) {
   // The copy is made before taking the lock and sized exactly, so a buffered event costs
   // its bytes plus one small header.
   std::string copy(event);
@@ -26,7 +26,7 @@ size_t pendingQueue::Enqueue(std::string_view event) {
   return dropped;
 }
 
-std::vector<std::string> pendingQueue::Drain() {
+std::vector<std::string> PendingQueue::Drain() {
   std::deque<std::string> taken;
   {
     std::lock_guard lock(mu_);

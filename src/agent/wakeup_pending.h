@@ -15,7 +15,7 @@ namespace vorna {
 // The listener's recovery buffer: raw events kept for a session that drains them on
 // /pending. Once drained, live events are not kept for `ttl` (the session sees them as
 // WAKEUP lines); after that, buffering resumes until the next drain.
-class pendingQueue {
+class PendingQueue {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
@@ -26,8 +26,8 @@ class pendingQueue {
     size_t maxBytes = size_t{64} << 20;
   };
 
-  pendingQueue(std::chrono::nanoseconds ttl, Clock now, Bounds bounds);
-  pendingQueue(std::chrono::nanoseconds ttl, Clock now) : pendingQueue(ttl, std::move(now), {}) {}
+  PendingQueue(std::chrono::nanoseconds ttl, Clock now, Bounds bounds);
+  PendingQueue(std::chrono::nanoseconds ttl, Clock now) : PendingQueue(ttl, std::move(now), {}) {}
 
   // Keeps a copy of the event unless a drain lies `ttl` or less in the past. Returns how many
   // of the oldest events were dropped to stay within the bounds.

@@ -11,14 +11,14 @@ using Time = std::chrono::system_clock::time_point;
 
 struct FakeClock {
   Time now = Time(std::chrono::hours(1000));
-  pendingQueue::Clock fn() {
+  PendingQueue::Clock fn() {
     return [this] { return now; };
   }
 };
 
 TEST(PendingQueueTest, DrainReturnsEventsInArrivalOrderAndEmptiesTheBuffer) {
   FakeClock clock;
-  pendingQueue queue(minutes(10), clock.fn());
+  PendingQueue queue(minutes(10), clock.fn());
   EXPECT_EQ(queue.Drain(), std::vector<std::string>{});
   // Nothing is kept for ten minutes after a drain, even an empty one.
   queue.Enqueue("a");
@@ -40,7 +40,7 @@ TEST(PendingQueueTest, KeepsEventsOnlyMoreThanTheTTLAfterTheLastDrain) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeClock clock;
-    pendingQueue queue(minutes(10), clock.fn());
+    PendingQueue queue(minutes(10), clock.fn());
     queue.Enqueue("before");
     EXPECT_EQ(queue.Drain(), std::vector<std::string>{"before"});
     clock.now += c.sinceDrain;
@@ -52,12 +52,12 @@ TEST(PendingQueueTest, KeepsEventsOnlyMoreThanTheTTLAfterTheLastDrain) {
 
 TEST(PendingQueueTest, DropsTheOldestBeyondEitherBound) {
   FakeClock clock;
-  pendingQueue byCount(minutes(10), clock.fn(), {.maxEvents = 3, .maxBytes = 1000});
+  PendingQueue byCount(minutes(10), clock.fn(), {.maxEvents = 3, .maxBytes = 1000});
   for (const char* event : {"1", "2", "3"}) EXPECT_EQ(byCount.Enqueue(event), 0u);
   EXPECT_EQ(byCount.Enqueue("4"), 1u);
   EXPECT_EQ(byCount.Drain(), (std::vector<std::string>{"2", "3", "4"}));
 
-  pendingQueue byBytes(minutes(10), clock.fn(), {.maxEvents = 100, .maxBytes = 10});
+  PendingQueue byBytes(minutes(10), clock.fn(), {.maxEvents = 100, .maxBytes = 10});
   EXPECT_EQ(byBytes.Enqueue("aaaa"), 0u);
   EXPECT_EQ(byBytes.Enqueue("bbbb"), 0u);
   EXPECT_EQ(byBytes.Enqueue("cccccc"), 1u);  // 14 bytes would not fit, 10 do

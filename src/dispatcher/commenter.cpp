@@ -4,8 +4,8 @@
 
 namespace vorna::dispatcher {
 
-void HTTPCommenter::PostComment(const std::string& repo, int64_t number, const std::string& body) {
-  forge::postIssueComment(*Client, BaseURL, Token, repo, number, body);
+void HttpCommenter::PostComment(const std::string& repo, int64_t number, const std::string& body) {
+  forge::postIssueComment(*client, baseUrl, token, repo, number, body);
 }
 
 }  // namespace vorna::dispatcher

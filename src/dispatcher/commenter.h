@@ -18,18 +18,18 @@ class ForgejoCommenter {
 };
 
 // The forge's comment operation over HTTP, authored by the owner of Token.
-class HTTPCommenter final : public ForgejoCommenter {
+class HttpCommenter final : public ForgejoCommenter {
  public:
-  HTTPCommenter(std::string baseURL, std::string token, std::shared_ptr<net::HttpDoer> client)
-      : BaseURL(std::move(baseURL)), Token(std::move(token)), Client(std::move(client)) {}
+  HttpCommenter(std::string baseUrl, std::string token, std::shared_ptr<net::HttpDoer> client)
+      : baseUrl(std::move(baseUrl)), token(std::move(token)), client(std::move(client)) {}
 
   // POST <BaseURL>/api/v1/repos/<repo>/issues/<number>/comments with {"body": ...}. Throws
   // the transport error unchanged, or "Forgejo returned HTTP <status>: <trimmed reply>".
   void PostComment(const std::string& repo, int64_t number, const std::string& body) override;
 
-  std::string BaseURL;  // without a trailing "/"; paths are appended unchanged
-  std::string Token;
-  std::shared_ptr<net::HttpDoer> Client;
+  std::string baseUrl;  // without a trailing "/"; paths are appended unchanged
+  std::string token;
+  std::shared_ptr<net::HttpDoer> client;
 };
 
 }  // namespace vorna::dispatcher

@@ -46,7 +46,7 @@ TEST_F(ConcurrencyTest, ConcurrentRequestsReleasesAndDrainsKeepTheTableConsisten
           case 0:
           case 1: {
             int64_t issue = 1 + random() % 40;
-            wakeupEvent evt = comment(issue, "/claude step " + std::to_string(i));
+            WakeupEvent evt = comment(issue, "/claude step " + std::to_string(i));
             ASSERT_EQ(d->HandleWakeup("POST", encodeWakeupEvent(evt)), Reply{});
             ++requests;
             break;
@@ -71,20 +71,20 @@ TEST_F(ConcurrencyTest, ConcurrentRequestsReleasesAndDrainsKeepTheTableConsisten
 
   std::set<int64_t> busy;
   for (const auto& [name, slot] : d->slotsSnapshot()) {
-    if (slot.Status != "busy") continue;
-    EXPECT_TRUE(busy.insert(slot.AssignedIssue).second) << "two slots on " << slot.AssignedIssue;
+    if (slot.status != "busy") continue;
+    EXPECT_TRUE(busy.insert(slot.assignedIssue).second) << "two slots on " << slot.assignedIssue;
   }
   std::set<int64_t> queued;
   for (const auto& work : d->queueSnapshot()) {
-    EXPECT_TRUE(queued.insert(work.Evt.Issue).second) << "queued twice: " << work.Evt.Issue;
-    EXPECT_FALSE(busy.contains(work.Evt.Issue)) << "queued and assigned: " << work.Evt.Issue;
+    EXPECT_TRUE(queued.insert(work.evt.issue).second) << "queued twice: " << work.evt.issue;
+    EXPECT_FALSE(busy.contains(work.evt.issue)) << "queued and assigned: " << work.evt.issue;
   }
   // The state file holds the final state.
-  dispatcherState saved = decodeDispatcherState(readText(dir.file("state.json")));
+  DispatcherState saved = decodeDispatcherState(readText(dir.file("state.json")));
   EXPECT_EQ(saved.queue, d->queueSnapshot());
   for (const auto& [name, slot] : d->slotsSnapshot()) {
-    EXPECT_EQ(saved.slots.at(name).Status, slot.Status);
-    EXPECT_EQ(saved.slots.at(name).AssignedIssue, slot.AssignedIssue);
+    EXPECT_EQ(saved.slots.at(name).status, slot.status);
+    EXPECT_EQ(saved.slots.at(name).assignedIssue, slot.assignedIssue);
   }
 }
 

@@ -25,11 +25,11 @@ std::string reportedSlotName(const std::string& body) {
 
 }  // namespace
 
-void Dispatcher::verifySlotIdentity(const slotState& slot) {
+void Dispatcher::verifySlotIdentity(const SlotState& slot) {
   net::HttpResponse response;
   try {
     net::HttpRequest request;
-    request.url = slot.Config.URL + "/healthz";
+    request.url = slot.config.url + "/healthz";
     response = client_->send(request);
   } catch (const std::exception& e) {
     throw wrap("healthz unreachable", e);
@@ -37,26 +37,26 @@ void Dispatcher::verifySlotIdentity(const slotState& slot) {
   if (response.status != 200) throw Error(fmt::format("healthz returned {}", response.status));
   // A listener that does not report a name passes.
   std::string reported = reportedSlotName(response.body);
-  if (!reported.empty() && reported != slot.Config.Name) {
-    throw Error(fmt::format("identity mismatch: expected {}, got {}", quote(slot.Config.Name),
+  if (!reported.empty() && reported != slot.config.name) {
+    throw Error(fmt::format("identity mismatch: expected {}, got {}", quote(slot.config.name),
                             quote(reported)));
   }
 }
 
 std::string Dispatcher::dispatchMsg(std::string_view intent, const std::string& slotName,
-                                    const wakeupEvent& evt) const {
+                                    const WakeupEvent& evt) const {
   // Configurations never change after construction, so they are read without the lock.
   auto it = slots_.find(slotName);
   DispatchSlot target;
-  if (it != slots_.end()) target = {it->second.Config.Token, it->second.Config.MatrixRoomID};
-  return buildDispatchEvent(evt, intent, selfURL_, it != slots_.end() ? &target : nullptr,
+  if (it != slots_.end()) target = {it->second.config.token, it->second.config.matrixRoomId};
+  return buildDispatchEvent(evt, intent, selfUrl_, it != slots_.end() ? &target : nullptr,
                             matrixBotToken_);
 }
 
-void Dispatcher::postToSlot(const slotState& slot, const std::string& payload) {
+void Dispatcher::postToSlot(const SlotState& slot, const std::string& payload) {
   net::HttpRequest request;
   request.method = "POST";
-  request.url = slot.Config.URL + "/wakeup";
+  request.url = slot.config.url + "/wakeup";
   request.headers = {{"Content-Type", "application/json"}};
   request.body = payload;
   net::HttpResponse response = client_->send(request);
@@ -66,9 +66,9 @@ void Dispatcher::postToSlot(const slotState& slot, const std::string& payload) {
   }
 }
 
-bool Dispatcher::deliverNewWork(std::string_view label, const slotState& slot,
+bool Dispatcher::deliverNewWork(std::string_view label, const SlotState& slot,
                                 const std::string& payload) {
-  const std::string& name = slot.Config.Name;
+  const std::string& name = slot.config.name;
   try {
     verifySlotIdentity(slot);
   } catch (const std::exception& e) {

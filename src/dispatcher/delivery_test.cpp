@@ -29,7 +29,7 @@ TEST_F(DeliveryTest, IdentityCheckPassesUnlessTheListenerNamesAnotherSlot) {
       {"unavailable", 503, "", "healthz returned 503"},
   };
   auto d = make({{"a", "http://a", "", ""}});
-  const slotState slot = d->slotsSnapshot().at("a");
+  const SlotState slot = d->slotsSnapshot().at("a");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     network->on("http://a/healthz", [&](const net::HttpRequest&) {
@@ -44,7 +44,7 @@ TEST_F(DeliveryTest, IdentityCheckPassesUnlessTheListenerNamesAnotherSlot) {
 
 TEST_F(DeliveryTest, DeliveryPostsJsonAndReportsRefusals) {
   auto d = make({{"a", "http://a", "", ""}});
-  const slotState slot = d->slotsSnapshot().at("a");
+  const SlotState slot = d->slotsSnapshot().at("a");
   network->on("http://a/wakeup", [](const net::HttpRequest&) {
     return net::HttpResponse{202, {}, "taken"};
   });
@@ -63,7 +63,7 @@ TEST_F(DeliveryTest, DeliveryPostsJsonAndReportsRefusals) {
 TEST_F(DeliveryTest, DispatchPayloadCarriesTheSlotsTokenAndRoomOnlyWhereConfigured) {
   auto d = make({{"plain", "http://p", "", ""}, {"full", "http://f", "tok-f", "!home:x"}}, "",
                 "bot-token");
-  wakeupEvent evt = comment(42, "/claude fix");
+  WakeupEvent evt = comment(42, "/claude fix");
   EXPECT_EQ(d->dispatchMsg("fix", "plain", evt),
             R"({"dispatcher_url":"http://dispatcher:18081","event":"dispatch","intent":"fix",)"
             R"("issue":42,"repo":"o/r","title":"Issue 42","user":"ann"})");
@@ -77,7 +77,7 @@ TEST_F(DeliveryTest, DispatchPayloadCarriesTheSlotsTokenAndRoomOnlyWhereConfigur
 }
 
 TEST_F(DeliveryTest, CommenterPostsAsItsTokenAndReportsForgeRefusals) {
-  HTTPCommenter commenter(kForge, "secret", network);
+  HttpCommenter commenter(kForge, "secret", network);
   commenter.PostComment("owner/name", 42, "a <b> & c");
   auto sent = network->requests().back();
   EXPECT_EQ(sent.method, "POST");
@@ -98,11 +98,11 @@ TEST_F(DeliveryTest, ConstructionDoesNoIoAndKeepsTheLastConfigurationOfAName) {
       {{"a", "http://old", "", ""}, {"b", "http://b", "", ""}, {"a", "http://new", "tok", ""}});
   auto slots = d->slotsSnapshot();
   ASSERT_EQ(slots.size(), 2u);
-  EXPECT_EQ(slots.at("a").Config, (SlotConfig{"a", "http://new", "tok", ""}));
+  EXPECT_EQ(slots.at("a").config, (SlotConfig{"a", "http://new", "tok", ""}));
   for (const auto& [name, slot] : slots) {
-    EXPECT_EQ(slot.Status, "free");
-    EXPECT_EQ(slot.AssignedIssue, 0);
-    EXPECT_TRUE(slot.AssignedAt.isZero());
+    EXPECT_EQ(slot.status, "free");
+    EXPECT_EQ(slot.assignedIssue, 0);
+    EXPECT_TRUE(slot.assignedAt.isZero());
   }
   EXPECT_TRUE(d->queueSnapshot().empty());
   EXPECT_TRUE(network->requests().empty());

@@ -14,8 +14,8 @@ Dispatcher::Dispatcher(std::string repo, std::string selfURL, std::string relayU
                        std::shared_ptr<ForgejoCommenter> commenter, std::string stateFile,
                        DispatcherSeams seams)
     : repo_(std::move(repo)),
-      selfURL_(std::move(selfURL)),
-      relayURL_(std::move(relayURL)),
+      selfUrl_(std::move(selfURL)),
+      relayUrl_(std::move(relayURL)),
       matrixBotToken_(std::move(matrixBotToken)),
       commenter_(std::move(commenter)),
       client_(seams.slotClient ? std::move(seams.slotClient)
@@ -24,17 +24,17 @@ Dispatcher::Dispatcher(std::string repo, std::string selfURL, std::string relayU
       now_(seams.now ? std::move(seams.now) : localNow),
       log_(seams.log ? std::move(seams.log) : [](const std::string&) {}) {
   for (const SlotConfig& config : slots) {
-    slotState slot;
-    slot.Config = config;
-    slots_[config.Name] = std::move(slot);
+    SlotState slot;
+    slot.config = config;
+    slots_[config.name] = std::move(slot);
   }
   // Per-slot commenters share the main one's forge and client and differ only in the token,
   // so a slot's acknowledgements appear under its own forge account.
-  if (auto* http = dynamic_cast<HTTPCommenter*>(commenter_.get())) {
+  if (auto* http = dynamic_cast<HttpCommenter*>(commenter_.get())) {
     for (const SlotConfig& config : slots) {
-      if (config.Token.empty()) continue;
-      slotCommenters_[config.Name] =
-          std::make_shared<HTTPCommenter>(http->BaseURL, config.Token, http->Client);
+      if (config.token.empty()) continue;
+      slotCommenters_[config.name] =
+          std::make_shared<HttpCommenter>(http->baseUrl, config.token, http->client);
     }
   }
 }
@@ -51,12 +51,12 @@ std::shared_ptr<Dispatcher> NewDispatcher(std::string repo, std::string selfURL,
                                       std::move(stateFile), std::move(seams));
 }
 
-std::map<std::string, slotState> Dispatcher::slotsSnapshot() const {
+std::map<std::string, SlotState> Dispatcher::slotsSnapshot() const {
   std::lock_guard lock(mu_);
   return slots_;
 }
 
-std::vector<queuedWork> Dispatcher::queueSnapshot() const {
+std::vector<QueuedWork> Dispatcher::queueSnapshot() const {
   std::lock_guard lock(mu_);
   return {queue_.begin(), queue_.end()};
 }
@@ -66,15 +66,15 @@ ForgejoCommenter& Dispatcher::slotCommenter(const std::string& slot) const {
   return it != slotCommenters_.end() ? *it->second : *commenter_;
 }
 
-slotState* Dispatcher::findSlot(const std::function<bool(const slotState&)>& match) {
+SlotState* Dispatcher::findSlot(const std::function<bool(const SlotState&)>& match) {
   for (auto& [name, slot] : slots_) {
     if (match(slot)) return &slot;
   }
   return nullptr;
 }
 
-bool Dispatcher::available(const slotState& slot) const {
-  return slot.Status == kFree && !reserved_.contains(slot.Config.Name);
+bool Dispatcher::available(const SlotState& slot) const {
+  return slot.status == kFree && !reserved_.contains(slot.config.name);
 }
 
 void Dispatcher::waitForDrainOf(std::unique_lock<std::mutex>& lock, const std::string& repo,
@@ -88,11 +88,11 @@ void Dispatcher::waitForDrainOf(std::unique_lock<std::mutex>& lock, const std::s
   });
 }
 
-void Dispatcher::markAssigned(slotState& slot, const std::string& repo, int64_t issue) {
-  slot.Status = kBusy;
-  slot.AssignedIssue = issue;
-  slot.AssignedRepo = repo;
-  slot.AssignedAt = now_();
+void Dispatcher::markAssigned(SlotState& slot, const std::string& repo, int64_t issue) {
+  slot.status = kBusy;
+  slot.assignedIssue = issue;
+  slot.assignedRepo = repo;
+  slot.assignedAt = now_();
 }
 
 }  // namespace vorna::dispatcher

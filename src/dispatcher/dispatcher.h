@@ -59,32 +59,32 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   void setRoomBoundMatrix(bool bound) { roomBoundMatrix_ = bound; }
 
   // Copies taken under the table lock.
-  std::map<std::string, slotState> slotsSnapshot() const;
-  std::vector<queuedWork> queueSnapshot() const;
+  std::map<std::string, SlotState> slotsSnapshot() const;
+  std::vector<QueuedWork> queueSnapshot() const;
 
   // Delivery (no lock of their own). Throw vorna::Error on failure.
-  void verifySlotIdentity(const slotState& slot);
+  void verifySlotIdentity(const SlotState& slot);
   std::string dispatchMsg(std::string_view intent, const std::string& slotName,
-                          const wakeupEvent& evt) const;
-  void postToSlot(const slotState& slot, const std::string& payload);
+                          const WakeupEvent& evt) const;
+  void postToSlot(const SlotState& slot, const std::string& payload);
 
   // Issue-comment routing and queue admission.
-  void handleIssueComment(const wakeupEvent& evt);
-  void dispatchIssue(const std::string& intent, const wakeupEvent& evt);
+  void handleIssueComment(const WakeupEvent& evt);
+  void dispatchIssue(const std::string& intent, const WakeupEvent& evt);
 
   // Queue drain, stop and release.
   void tryDrainQueue();
   void startDrain();     // tryDrainQueue on a thread of its own
   void waitForDrains();  // until no background drain runs
   void stopSlotForIssue(const std::string& repo, int64_t issue);
-  void handlePullRequestClosed(const wakeupEvent& evt);
+  void handlePullRequestClosed(const WakeupEvent& evt);
 
   // Matrix routing; onMatrixMessage is the sync loop's message callback.
-  void onMatrixMessage(const std::string& roomID, const std::string& sender,
+  void onMatrixMessage(const std::string& roomId, const std::string& sender,
                        const std::string& body);
-  void handleMatrixMessage(const wakeupEvent& evt);
-  bool isRoomBound(const std::string& roomID) const;
-  void dispatchMatrixBound(const std::string& intent, const wakeupEvent& evt);
+  void handleMatrixMessage(const WakeupEvent& evt);
+  bool isRoomBound(const std::string& roomId) const;
+  void dispatchMatrixBound(const std::string& intent, const WakeupEvent& evt);
 
   // State file; failures are logged.
   void save();
@@ -116,25 +116,25 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   };
 
   // All with mu_ held.
-  slotState* findSlot(const std::function<bool(const slotState&)>& match);
-  bool available(const slotState& slot) const;  // free and not reserved by a drain
+  SlotState* findSlot(const std::function<bool(const SlotState&)>& match);
+  bool available(const SlotState& slot) const;  // free and not reserved by a drain
   void waitForDrainOf(std::unique_lock<std::mutex>& lock, const std::string& repo, int64_t issue);
-  bool deliverNewWork(std::string_view label, const slotState& slot, const std::string& payload);
-  void markAssigned(slotState& slot, const std::string& repo, int64_t issue);
-  void assignNewWork(slotState& slot, const wakeupEvent& evt);
-  Decision decide(const std::string& intent, const wakeupEvent& evt);
-  Decision admit(const std::string& intent, const wakeupEvent& evt);
+  bool deliverNewWork(std::string_view label, const SlotState& slot, const std::string& payload);
+  void markAssigned(SlotState& slot, const std::string& repo, int64_t issue);
+  void assignNewWork(SlotState& slot, const WakeupEvent& evt);
+  Decision decide(const std::string& intent, const WakeupEvent& evt);
+  Decision admit(const std::string& intent, const WakeupEvent& evt);
 
   // Without locks.
-  void report(const Decision& decision, const std::string& intent, const wakeupEvent& evt);
+  void report(const Decision& decision, const std::string& intent, const WakeupEvent& evt);
   ForgejoCommenter& slotCommenter(const std::string& slot) const;
   void postAck(ForgejoCommenter& commenter, const std::string& repo, int64_t number,
                const std::string& body, std::string_view failureLine);
   void writeStateFile(const std::string& text);
 
   const std::string repo_;
-  const std::string selfURL_;
-  const std::string relayURL_;
+  const std::string selfUrl_;
+  const std::string relayUrl_;
   const std::string matrixBotToken_;
   const std::shared_ptr<ForgejoCommenter> commenter_;
   std::map<std::string, std::shared_ptr<ForgejoCommenter>> slotCommenters_;
@@ -146,8 +146,8 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
 
   mutable std::mutex mu_;
   std::mutex saveMu_;
-  std::map<std::string, slotState> slots_;  // iterated in name order
-  std::deque<queuedWork> queue_;
+  std::map<std::string, SlotState> slots_;  // iterated in name order
+  std::deque<QueuedWork> queue_;
   // Slots a drain has chosen and is delivering to without the lock, with the repository and
   // issue of the work in flight. They read "free" but no other decision takes them.
   std::map<std::string, std::pair<std::string, int64_t>> reserved_;

@@ -89,7 +89,7 @@ std::unique_ptr<cli::Command> newRunCommand() {
     options.slots = ctx.getStringArray("slot");
     options.slotTokens = ctx.getStringArray("slot-token");
     options.slotMatrixRooms = ctx.getStringArray("slot-matrix-room");
-    options.forgejoURL = ctx.getString("forgejo-url");
+    options.forgejoUrl = ctx.getString("forgejo-url");
     options.forgejoToken = ctx.getString("forgejo-token");
     options.matrixBotToken = ctx.getString("matrix-bot-token");
     options.matrixSyncToken = ctx.getString("matrix-sync-token");

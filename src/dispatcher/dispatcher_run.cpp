@@ -42,7 +42,7 @@ std::string withoutPrefix(std::string text, std::string_view prefix) {
 // --forgejo-token, else the token for the forge's host (FORGEJO_TOKEN, then tea).
 std::string forgeToken(const DispatcherRunOptions& options, const SlotEnvironment& env) {
   if (!options.forgejoToken.empty()) return options.forgejoToken;
-  const std::string host = withoutPrefix(withoutPrefix(options.forgejoURL, "https://"), "http://");
+  const std::string host = withoutPrefix(withoutPrefix(options.forgejoUrl, "https://"), "http://");
   try {
     return resolveToken(host, env);
   } catch (const Error& e) {
@@ -71,10 +71,10 @@ std::string matrixSyncToken(const DispatcherRunOptions& options, const SlotEnvir
   try {
     CredentialsMap all = loadAllCredentials(env);
     auto entry = all.find(kDispatcherCredentialsKey);
-    if (entry == all.end() || entry->second.MatrixToken.empty()) return {};
+    if (entry == all.end() || entry->second.matrixToken.empty()) return {};
     logger.log(
         "dispatcher: matrix sync token auto-discovered from credentials.json (vorna-dispatcher)");
-    return entry->second.MatrixToken;
+    return entry->second.matrixToken;
   } catch (const Error&) {
     return {};
   }
@@ -89,7 +89,7 @@ std::string trimTrailingSlashes(std::string url) {
 void startMatrixLoop(const std::string& homeserver, const std::string& token,
                      const std::shared_ptr<Dispatcher>& dispatcher,
                      const std::shared_ptr<LineLogger>& logger) {
-  matrixSyncClient client(trimTrailingSlashes(homeserver), token,
+  MatrixSyncClient client(trimTrailingSlashes(homeserver), token,
                           std::make_shared<net::HttpClient>(kMatrixSyncTimeout));
   std::weak_ptr<Dispatcher> weak = dispatcher;
   auto syncer = newMatrixSyncer(
@@ -101,7 +101,7 @@ void startMatrixLoop(const std::string& homeserver, const std::string& token,
   // Logged first, so that it comes before anything the loop logs.
   logger->log("dispatcher: matrix sync started homeserver=" + homeserver);
   std::thread([syncer, logger] {
-    static const StopSignal kNeverStopped;
+    static const CancellationToken kNeverStopped;
     try {
       syncer->Run(kNeverStopped);
     } catch (const std::exception& e) {
@@ -132,10 +132,10 @@ void runDispatcher(const DispatcherRunOptions& options, std::ostream& err,
       throw wrap("detecting LAN IP", e);
     }
   }
-  const std::string registrationURL = selfURL + "/wakeup";
+  const std::string registrationUrl = selfURL + "/wakeup";
 
-  auto commenter = std::make_shared<HTTPCommenter>(
-      options.forgejoURL, token, std::make_shared<net::HttpClient>(kCommentTimeout));
+  auto commenter = std::make_shared<HttpCommenter>(
+      options.forgejoUrl, token, std::make_shared<net::HttpClient>(kCommentTimeout));
   const std::string botToken = matrixBotToken(options, env);
 
   if (options.matrixRoomRouting != "any" && options.matrixRoomRouting != "bound") {
@@ -158,25 +158,25 @@ void runDispatcher(const DispatcherRunOptions& options, std::ostream& err,
   dispatcher->load();
   dispatcher->startDrain();
 
-  const agentRegistration registration{options.repo, 0, "", registrationURL};
+  const AgentRegistration registration{options.repo, 0, "", registrationUrl};
   std::unique_ptr<RelayRefresher> refresher;
   if (options.noRelay) {
     logger->log(
         "dispatcher: --no-relay set — skipping relay registration; Forgejo events disabled");
   } else {
     try {
-      relayCall("POST", relayRegisterURL(options.relay), registration);
+      relayCall("POST", relayRegisterUrl(options.relay), registration);
     } catch (const Error& e) {
       throw wrap("registering with relay", e);
     }
     logger->log(fmt::format("dispatcher: registered wildcard with relay relay={} repo={} url={}",
-                            options.relay, options.repo, registrationURL));
+                            options.relay, options.repo, registrationUrl));
     refresher = std::make_unique<RelayRefresher>(
         options.relay, registration,
-        [logger, relay = options.relay, registrationURL](const std::exception* failure) {
+        [logger, relay = options.relay, registrationUrl](const std::exception* failure) {
           if (failure == nullptr) {
             logger->log(fmt::format("dispatcher: relay registration refreshed relay={} url={}",
-                                    relay, registrationURL));
+                                    relay, registrationUrl));
           } else {
             logger->log(std::string("dispatcher: relay re-register failed: ") + failure->what());
           }
@@ -202,7 +202,7 @@ void runDispatcher(const DispatcherRunOptions& options, std::ostream& err,
         logger->log("dispatcher: shutting down...");
         if (!noRelay) {
           try {
-            relayCall("DELETE", relayRegisterURL(relay), registration);
+            relayCall("DELETE", relayRegisterUrl(relay), registration);
           } catch (const Error& e) {
             logger->log(std::string("dispatcher: deregister failed: ") + e.what());
           }

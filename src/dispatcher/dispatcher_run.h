@@ -20,7 +20,7 @@ struct DispatcherRunOptions {
   std::vector<std::string> slots;
   std::vector<std::string> slotTokens;
   std::vector<std::string> slotMatrixRooms;
-  std::string forgejoURL;
+  std::string forgejoUrl;
   std::string forgejoToken;
   std::string matrixBotToken;
   std::string matrixSyncToken;

@@ -23,7 +23,7 @@ TEST(RunDispatcherTest, TheLanAddressIsNeededOnlyWithoutSelfUrlAndAfterTheToken)
       &env, []() -> std::string { throw Error("no non-loopback IPv4 address found"); }};
   DispatcherRunOptions options;
   options.slots = {"a=http://127.0.0.1:1"};
-  options.forgejoURL = "https://forge.test";
+  options.forgejoUrl = "https://forge.test";
   options.matrixRoomRouting = "nonsense";
   options.port = 18081;
   auto failure = [&] {

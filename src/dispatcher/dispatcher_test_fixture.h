@@ -142,7 +142,7 @@ class DispatcherTest : public ::testing::Test {
   std::shared_ptr<Dispatcher> make(const std::vector<SlotConfig>& slots,
                                    const std::string& stateFile = "",
                                    const std::string& botToken = "") {
-    auto commenter = std::make_shared<HTTPCommenter>(kForge, "dispatcher-token", network);
+    auto commenter = std::make_shared<HttpCommenter>(kForge, "dispatcher-token", network);
     DispatcherSeams seams;
     seams.slotClient = network;
     seams.now = [this] { return now; };
@@ -184,15 +184,15 @@ class DispatcherTest : public ::testing::Test {
     return out;
   }
 
-  static wakeupEvent comment(int64_t issue, const std::string& text,
+  static WakeupEvent comment(int64_t issue, const std::string& text,
                              const std::string& user = "ann") {
-    wakeupEvent e;
-    e.Event = "issue_comment";
-    e.Repo = "o/r";
-    e.Issue = issue;
-    e.Title = "Issue " + std::to_string(issue);
-    e.User = user;
-    e.Comment = text;
+    WakeupEvent e;
+    e.event = "issue_comment";
+    e.repo = "o/r";
+    e.issue = issue;
+    e.title = "Issue " + std::to_string(issue);
+    e.user = user;
+    e.comment = text;
     return e;
   }
 

@@ -78,23 +78,23 @@ net::Router Dispatcher::Router() {
 
 Reply Dispatcher::HandleWakeup(std::string_view method, std::string_view body) {
   if (method != "POST") return kMethodNotAllowed;
-  wakeupEvent evt;
+  WakeupEvent evt;
   try {
     evt = decodeWakeupEvent(body.substr(0, kMaxEventBytes));
   } catch (const Error&) {
     return textReply(400, "invalid JSON");
   }
-  if (evt.Event == "issue_comment") {
+  if (evt.event == "issue_comment") {
     handleIssueComment(evt);
-  } else if (evt.Event == "matrix_message") {
+  } else if (evt.event == "matrix_message") {
     handleMatrixMessage(evt);
-  } else if (evt.Event == "pull_request_closed") {
+  } else if (evt.event == "pull_request_closed") {
     handlePullRequestClosed(evt);
-  } else if (evt.Event == "action_run") {
-    logf("dispatcher: action_run event repo={} branch={} status={} (no action)", evt.Repo,
-         evt.Branch, evt.Status);
+  } else if (evt.event == "action_run") {
+    logf("dispatcher: action_run event repo={} branch={} status={} (no action)", evt.repo,
+         evt.branch, evt.status);
   } else {
-    logf("dispatcher: ignoring event type {}", quote(evt.Event));
+    logf("dispatcher: ignoring event type {}", quote(evt.event));
   }
   return {};
 }
@@ -118,11 +118,11 @@ Reply Dispatcher::freeSlot(std::string_view method, std::string_view body, bool&
     std::lock_guard lock(mu_);
     auto it = slots_.find(name);
     if (it == slots_.end()) return textReply(404, "unknown slot");
-    slotState& slot = it->second;
-    slot.Status = kFree;
-    slot.AssignedIssue = 0;
-    slot.AssignedRepo.clear();
-    slot.AssignedAt = Timestamp{};
+    SlotState& slot = it->second;
+    slot.status = kFree;
+    slot.assignedIssue = 0;
+    slot.assignedRepo.clear();
+    slot.assignedAt = Timestamp{};
   }
   save();
   logf("dispatcher: slot {} marked free", name);
@@ -146,7 +146,7 @@ Reply Dispatcher::HandleSlotOpenedPR(std::string_view method, std::string_view b
     std::lock_guard lock(mu_);
     auto it = slots_.find(name);
     if (it == slots_.end()) return textReply(404, "unknown slot");
-    it->second.OpenedPR = pr;
+    it->second.openedPr = pr;
   }
   save();
   logf("dispatcher: slot {} recorded opened PR #{}", name, pr);
@@ -155,7 +155,7 @@ Reply Dispatcher::HandleSlotOpenedPR(std::string_view method, std::string_view b
 
 Reply Dispatcher::HandleSlots(std::string_view method) const {
   if (method != "GET") return kMethodNotAllowed;
-  std::map<std::string, slotState> slots;
+  std::map<std::string, SlotState> slots;
   std::size_t queueLength = 0;
   {
     std::lock_guard lock(mu_);
@@ -173,7 +173,7 @@ Reply Dispatcher::HandleSlots(std::string_view method) const {
 Reply Dispatcher::HandleQueue(std::string_view method) const {
   if (method != "GET") return kMethodNotAllowed;
   JsonRecord out = JsonRecord::array();
-  for (const queuedWork& work : queueSnapshot()) out.push_back(queuedWorkJson(work));
+  for (const QueuedWork& work : queueSnapshot()) out.push_back(queuedWorkJson(work));
   return jsonReply(out);
 }
 

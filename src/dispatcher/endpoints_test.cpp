@@ -63,7 +63,7 @@ TEST_F(EndpointsTest, WakeupRejectsWhatIsNotAnEventAndLogsWhatItDoesNotRoute) {
   ASSERT_EQ(exact.size(), 65536u);
   EXPECT_EQ(d->HandleWakeup("POST", exact), Reply{});
   EXPECT_TRUE(network->requests().empty());
-  EXPECT_EQ(d->slotsSnapshot().at("a").Status, "free");
+  EXPECT_EQ(d->slotsSnapshot().at("a").status, "free");
 }
 
 TEST_F(EndpointsTest, SlotReportsChangeOnlyKnownSlots) {
@@ -101,15 +101,15 @@ TEST_F(EndpointsTest, SlotReportsChangeOnlyKnownSlots) {
   }
   d->waitForDrains();
   EXPECT_TRUE(logs().empty());
-  EXPECT_EQ(d->slotsSnapshot().at("a").AssignedIssue, 42);
+  EXPECT_EQ(d->slotsSnapshot().at("a").assignedIssue, 42);
 
   EXPECT_EQ(d->HandleSlotFree("POST", R"({"slot":"a"})"), Reply{});
   EXPECT_EQ(d->HandleSlotFree("POST", R"({"slot":"a"})"), Reply{});  // again: same answer
   d->waitForDrains();
-  slotState a = d->slotsSnapshot().at("a");
-  EXPECT_EQ(a.Status, "free");
-  EXPECT_TRUE(a.AssignedAt.isZero());
-  EXPECT_EQ(a.OpenedPR, 7);
+  SlotState a = d->slotsSnapshot().at("a");
+  EXPECT_EQ(a.status, "free");
+  EXPECT_TRUE(a.assignedAt.isZero());
+  EXPECT_EQ(a.openedPr, 7);
   EXPECT_EQ(logs(), (std::vector<std::string>{"dispatcher: slot a marked free",
                                               "dispatcher: slot a marked free"}));
 }

@@ -9,49 +9,49 @@
 
 namespace vorna::dispatcher {
 
-void Dispatcher::onMatrixMessage(const std::string& roomID, const std::string& sender,
+void Dispatcher::onMatrixMessage(const std::string& roomId, const std::string& sender,
                                  const std::string& body) {
   std::optional<std::string> intent = parseBangClaude(body);
   if (!intent) return;
-  wakeupEvent evt;
-  evt.Event = "matrix_message";
-  evt.Title = "Matrix message from " + sender;
-  evt.User = sender;
-  evt.Comment = *intent;
-  evt.MatrixRoomID = roomID;
-  evt.MatrixSource = true;
+  WakeupEvent evt;
+  evt.event = "matrix_message";
+  evt.title = "Matrix message from " + sender;
+  evt.user = sender;
+  evt.comment = *intent;
+  evt.matrixRoomId = roomId;
+  evt.matrixSource = true;
   handleMatrixMessage(evt);
 }
 
-void Dispatcher::handleMatrixMessage(const wakeupEvent& evt) {
-  std::string intent(trimSpace(evt.Comment));
+void Dispatcher::handleMatrixMessage(const WakeupEvent& evt) {
+  std::string intent(trimSpace(evt.comment));
   if (intent.empty()) intent = kNoInstructions;
-  logf("dispatcher: matrix_message room={} user={} intent={}", evt.MatrixRoomID, evt.User,
+  logf("dispatcher: matrix_message room={} user={} intent={}", evt.matrixRoomId, evt.user,
        quote(intent));
   if (!roomBoundMatrix_) {
     dispatchIssue(intent, evt);
-  } else if (isRoomBound(evt.MatrixRoomID)) {
+  } else if (isRoomBound(evt.matrixRoomId)) {
     dispatchMatrixBound(intent, evt);
   } else {
     logf("dispatcher: matrix_message from unbound room {} — dropping (bound mode)",
-         evt.MatrixRoomID);
+         evt.matrixRoomId);
   }
 }
 
-bool Dispatcher::isRoomBound(const std::string& roomID) const {
-  if (roomID.empty()) return false;
+bool Dispatcher::isRoomBound(const std::string& roomId) const {
+  if (roomId.empty()) return false;
   std::lock_guard lock(mu_);
   for (const auto& [name, slot] : slots_) {
-    if (slot.Config.MatrixRoomID == roomID) return true;
+    if (slot.config.matrixRoomId == roomId) return true;
   }
   return false;
 }
 
-void Dispatcher::dispatchMatrixBound(const std::string& intent, const wakeupEvent& evt) {
-  const std::string& room = evt.MatrixRoomID;
+void Dispatcher::dispatchMatrixBound(const std::string& intent, const WakeupEvent& evt) {
+  const std::string& room = evt.matrixRoomId;
   std::unique_lock lock(mu_);
-  slotState* slot = findSlot([&](const slotState& s) {
-    return !s.Config.MatrixRoomID.empty() && s.Config.MatrixRoomID == room;
+  SlotState* slot = findSlot([&](const SlotState& s) {
+    return !s.config.matrixRoomId.empty() && s.config.matrixRoomId == room;
   });
   if (!slot) {
     lock.unlock();
@@ -59,11 +59,11 @@ void Dispatcher::dispatchMatrixBound(const std::string& intent, const wakeupEven
          room);
     return;
   }
-  const std::string name = slot->Config.Name;
+  const std::string name = slot->config.name;
   // A drain delivering to this slot settles first, so the slot is either busy or free here.
   reservationEnded_.wait(lock, [&] { return !reserved_.contains(name); });
   const std::string payload = dispatchMsg(intent, name, evt);
-  if (slot->Status == kBusy) {
+  if (slot->status == kBusy) {
     try {
       postToSlot(*slot, payload);
       lock.unlock();

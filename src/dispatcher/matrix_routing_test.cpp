@@ -16,13 +16,13 @@ class MatrixRoutingTest : public DispatcherTest {
     d->setRoomBoundMatrix(bound);
     return d;
   }
-  static wakeupEvent chat(const std::string& room, const std::string& text) {
-    wakeupEvent e;
-    e.Event = "matrix_message";
-    e.User = "@ann:x";
-    e.Comment = text;
-    e.MatrixRoomID = room;
-    e.MatrixSource = true;
+  static WakeupEvent chat(const std::string& room, const std::string& text) {
+    WakeupEvent e;
+    e.event = "matrix_message";
+    e.user = "@ann:x";
+    e.comment = text;
+    e.matrixRoomId = room;
+    e.matrixSource = true;
     return e;
   }
   std::vector<JsonMap> dispatchesTo(const std::string& base) const {
@@ -76,8 +76,8 @@ TEST_F(MatrixRoutingTest, AnyModePrefersTheBoundSlotAndSharesOneQueueEntry) {
 
   auto queue = d->queueSnapshot();
   ASSERT_EQ(queue.size(), 1u);
-  EXPECT_EQ(queue[0].Intent, "two");
-  EXPECT_EQ(queue[0].Evt.MatrixRoomID, "!c:x");
+  EXPECT_EQ(queue[0].intent, "two");
+  EXPECT_EQ(queue[0].evt.matrixRoomId, "!c:x");
   EXPECT_EQ(logs()[1], "dispatcher: queued issue=0 repo= (queue len=1)");
   EXPECT_EQ(logs()[3], "dispatcher: updated queued intent for issue=0 repo=");
   EXPECT_EQ(comments().size(), 2u);  // the two issue acknowledgements only
@@ -101,10 +101,10 @@ TEST_F(MatrixRoutingTest, BoundModeDeliversOnlyToTheRoomsSlot) {
 
   network->addSlot("http://b", "b");
   d->handleMatrixMessage(chat("!b:x", "try again"));
-  slotState b = d->slotsSnapshot().at("b");
-  EXPECT_EQ(b.Status, "busy");
-  EXPECT_EQ(b.AssignedIssue, 0);
-  EXPECT_EQ(b.AssignedRepo, "");
+  SlotState b = d->slotsSnapshot().at("b");
+  EXPECT_EQ(b.status, "busy");
+  EXPECT_EQ(b.assignedIssue, 0);
+  EXPECT_EQ(b.assignedRepo, "");
   EXPECT_EQ(logs().back(), "dispatcher: matrix dispatch room=!b:x assigned to slot=b");
   EXPECT_TRUE(std::filesystem::exists(dir.file("state.json")));
 }
@@ -127,7 +127,7 @@ TEST_F(MatrixRoutingTest, BoundModePassesMessagesToABusySlotWithoutTouchingItsWo
   EXPECT_EQ(sent[0]["matrix_room_id"], "!b:x");
   EXPECT_EQ(sent[0]["matrix_source"], true);
   EXPECT_EQ(sent[0]["forgejo_token"], "tok-b");
-  EXPECT_EQ(d->slotsSnapshot().at("b").AssignedIssue, 6);
+  EXPECT_EQ(d->slotsSnapshot().at("b").assignedIssue, 6);
   EXPECT_EQ(readText(dir.file("state.json")), saved);
   EXPECT_EQ(logs().back(), "dispatcher: delivered matrix follow-up room=!b:x to busy slot=b");
 

@@ -13,10 +13,10 @@ namespace vorna::dispatcher {
 // One slot as configured on the command line. The name must be the one the slot's listener
 // reports on /healthz; paths such as "/wakeup" are appended to URL as it stands.
 struct SlotConfig {
-  std::string Name;
-  std::string URL;
-  std::string Token;         // the slot's own forge token, or empty
-  std::string MatrixRoomID;  // the slot's bound / default reply room, or empty
+  std::string name;
+  std::string url;
+  std::string token;         // the slot's own forge token, or empty
+  std::string matrixRoomId;  // the slot's bound / default reply room, or empty
 
   bool operator==(const SlotConfig&) const = default;
 };
@@ -25,21 +25,21 @@ inline constexpr std::string_view kFree = "free";
 inline constexpr std::string_view kBusy = "busy";
 
 // The run-time record of one slot. Status is exactly "free" or "busy".
-struct slotState {
-  SlotConfig Config;
-  std::string Status{kFree};
-  int64_t AssignedIssue = 0;  // 0: none, or room-bound chat work
-  std::string AssignedRepo;   // empty: none, or chat work
-  Timestamp AssignedAt;       // the zero time: never, or released through /slot/free
-  int64_t OpenedPR = 0;       // the pull request this slot last reported opening
+struct SlotState {
+  SlotConfig config;
+  std::string status{kFree};
+  int64_t assignedIssue = 0;  // 0: none, or room-bound chat work
+  std::string assignedRepo;   // empty: none, or chat work
+  Timestamp assignedAt;       // the zero time: never, or released through /slot/free
+  int64_t openedPr = 0;       // the pull request this slot last reported opening
 };
 
 // One waiting request.
-struct queuedWork {
-  wakeupEvent Evt;
-  std::string Intent;
+struct QueuedWork {
+  WakeupEvent evt;
+  std::string intent;
 
-  bool operator==(const queuedWork&) const = default;
+  bool operator==(const QueuedWork&) const = default;
 };
 
 // Admission stops at this many entries; the queue-full messages name the same number.

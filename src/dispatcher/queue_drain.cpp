@@ -12,28 +12,28 @@ void Dispatcher::startDrain() {
 void Dispatcher::waitForDrains() { drains_.wait(); }
 
 void Dispatcher::tryDrainQueue() {
-  queuedWork entry;
-  slotState chosen;
+  QueuedWork entry;
+  SlotState chosen;
   {
     std::lock_guard lock(mu_);
     if (queue_.empty()) return;
-    slotState* slot = findSlot([&](const slotState& s) { return available(s); });
+    SlotState* slot = findSlot([&](const SlotState& s) { return available(s); });
     if (!slot) return;
     entry = std::move(queue_.front());
     queue_.pop_front();
     // The slot still reads "free" while the drain checks and delivers without the lock;
     // the reservation keeps every other decision off it until the drain has settled.
-    reserved_[slot->Config.Name] = {entry.Evt.Repo, entry.Evt.Issue};
+    reserved_[slot->config.name] = {entry.evt.repo, entry.evt.issue};
     chosen = *slot;
   }
-  const std::string& name = chosen.Config.Name;
+  const std::string& name = chosen.config.name;
   const bool delivered =
-      deliverNewWork("queue drain: slot", chosen, dispatchMsg(entry.Intent, name, entry.Evt));
+      deliverNewWork("queue drain: slot", chosen, dispatchMsg(entry.intent, name, entry.evt));
   {
     std::lock_guard lock(mu_);
     reserved_.erase(name);
     if (delivered) {
-      markAssigned(slots_.at(name), entry.Evt.Repo, entry.Evt.Issue);
+      markAssigned(slots_.at(name), entry.evt.repo, entry.evt.issue);
     } else {
       queue_.push_front(entry);
     }
@@ -41,9 +41,9 @@ void Dispatcher::tryDrainQueue() {
   }
   if (!delivered) return;
   save();
-  logf("dispatcher: queue drain: assigned issue={} repo={} to slot={}", entry.Evt.Issue,
-       entry.Evt.Repo, name);
-  postAck(slotCommenter(name), entry.Evt.Repo, entry.Evt.Issue, pickedUpComment(name, entry.Intent),
+  logf("dispatcher: queue drain: assigned issue={} repo={} to slot={}", entry.evt.issue,
+       entry.evt.repo, name);
+  postAck(slotCommenter(name), entry.evt.repo, entry.evt.issue, pickedUpComment(name, entry.intent),
           "dispatcher: post queue-drain ack failed");
 }
 
@@ -52,8 +52,8 @@ void Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
   {
     std::unique_lock lock(mu_);
     waitForDrainOf(lock, repo, issue);
-    slotState* slot = findSlot([&](const slotState& s) {
-      return s.Status == kBusy && s.AssignedRepo == repo && s.AssignedIssue == issue;
+    SlotState* slot = findSlot([&](const SlotState& s) {
+      return s.status == kBusy && s.assignedRepo == repo && s.assignedIssue == issue;
     });
     if (!slot) {
       lock.unlock();
@@ -63,22 +63,22 @@ void Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
     try {
       postToSlot(*slot, payload);
     } catch (const std::exception& e) {
-      logf("dispatcher: stop signal to slot {} failed: {}", slot->Config.Name, e.what());
+      logf("dispatcher: stop signal to slot {} failed: {}", slot->config.name, e.what());
     }
-    slot->Status = kFree;
-    slot->AssignedIssue = 0;
-    slot->AssignedRepo.clear();
-    slot->OpenedPR = 0;
-    logf("dispatcher: slot {} marked free after stop", slot->Config.Name);
+    slot->status = kFree;
+    slot->assignedIssue = 0;
+    slot->assignedRepo.clear();
+    slot->openedPr = 0;
+    logf("dispatcher: slot {} marked free after stop", slot->config.name);
   }
   save();
   startDrain();
 }
 
-void Dispatcher::handlePullRequestClosed(const wakeupEvent& evt) {
-  logf("dispatcher: PR#{} {} in repo={} — stopping any assigned slot", evt.Issue, evt.Status,
-       evt.Repo);
-  stopSlotForIssue(evt.Repo, evt.Issue);
+void Dispatcher::handlePullRequestClosed(const WakeupEvent& evt) {
+  logf("dispatcher: PR#{} {} in repo={} — stopping any assigned slot", evt.issue, evt.status,
+       evt.repo);
+  stopSlotForIssue(evt.repo, evt.issue);
 }
 
 }  // namespace vorna::dispatcher

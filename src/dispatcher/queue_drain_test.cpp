@@ -25,7 +25,7 @@ class QueueDrainTest : public DispatcherTest {
   }
   static std::vector<int64_t> queuedIssues(const Dispatcher& d) {
     std::vector<int64_t> out;
-    for (const auto& work : d.queueSnapshot()) out.push_back(work.Evt.Issue);
+    for (const auto& work : d.queueSnapshot()) out.push_back(work.evt.issue);
     return out;
   }
 };
@@ -48,8 +48,8 @@ TEST_F(QueueDrainTest, AFreedSlotGetsTheOldestRequestOnePerTrigger) {
   ASSERT_EQ(d->HandleSlotFree("POST", R"({"slot":"b"})").status, 200);
   d->waitForDrains();
 
-  EXPECT_EQ(d->slotsSnapshot().at("a").AssignedIssue, 10);
-  EXPECT_EQ(d->slotsSnapshot().at("b").AssignedIssue, 11);
+  EXPECT_EQ(d->slotsSnapshot().at("a").assignedIssue, 10);
+  EXPECT_EQ(d->slotsSnapshot().at("b").assignedIssue, 11);
   EXPECT_EQ(queuedIssues(*d), std::vector<int64_t>{12});
   EXPECT_EQ(intentsAt("http://a"), std::vector<std::string>{"do 10"});
   EXPECT_EQ(logs(), (std::vector<std::string>{
@@ -78,8 +78,8 @@ TEST_F(QueueDrainTest, AFailedDrainPutsTheEntryBackInFrontAndWritesNothing) {
   d->tryDrainQueue();
 
   EXPECT_EQ(queuedIssues(*d), (std::vector<int64_t>{10, 11, 12}));
-  EXPECT_EQ(d->slotsSnapshot().at("a").Status, "free");
-  EXPECT_EQ(d->slotsSnapshot().at("b").AssignedIssue, 2);  // no other slot is tried
+  EXPECT_EQ(d->slotsSnapshot().at("a").status, "free");
+  EXPECT_EQ(d->slotsSnapshot().at("b").assignedIssue, 2);  // no other slot is tried
   struct stat after {};
   ASSERT_EQ(::stat(stateFile.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);  // every save replaces the file
@@ -107,7 +107,7 @@ TEST_F(QueueDrainTest, AReservedSlotIsTakenByNoOtherDecisionAndItsIssueWaitsForT
   });
   ASSERT_EQ(d->HandleSlotFree("POST", R"({"slot":"a"})").status, 200);
   entered.get_future().wait();  // the drain holds a reservation on a, which reads "free"
-  EXPECT_EQ(d->slotsSnapshot().at("a").Status, "free");
+  EXPECT_EQ(d->slotsSnapshot().at("a").status, "free");
 
   // Another issue does not take the reserved slot: it is queued.
   d->handleIssueComment(comment(20, "/claude twenty"));
@@ -121,7 +121,7 @@ TEST_F(QueueDrainTest, AReservedSlotIsTakenByNoOtherDecisionAndItsIssueWaitsForT
   followUp.join();
   d->waitForDrains();
 
-  EXPECT_EQ(d->slotsSnapshot().at("a").AssignedIssue, 10);
+  EXPECT_EQ(d->slotsSnapshot().at("a").assignedIssue, 10);
   EXPECT_EQ(queuedIssues(*d), std::vector<int64_t>{20});
   EXPECT_EQ(intentsAt("http://a"), (std::vector<std::string>{"one", "ten", "ten again"}));
   EXPECT_EQ(intentsAt("http://b"), std::vector<std::string>{"two"});
@@ -156,19 +156,19 @@ TEST_F(QueueDrainTest, AClosedPullRequestStopsOnlyTheSlotAssignedToItsNumber) {
   network->clearRequests();
   clearLogs();
 
-  wakeupEvent closed;
-  closed.Event = "pull_request_closed";
-  closed.Repo = "o/r";
-  closed.Issue = 17;
-  closed.Status = "merged";
+  WakeupEvent closed;
+  closed.event = "pull_request_closed";
+  closed.repo = "o/r";
+  closed.issue = 17;
+  closed.status = "merged";
   d->handlePullRequestClosed(closed);
   d->waitForDrains();
 
   EXPECT_EQ(network->bodiesTo("http://b/wakeup"),
             std::vector<std::string>{R"({"event":"stop","issue":17,"repo":"o/r"})"});
-  EXPECT_EQ(d->slotsSnapshot().at("a").AssignedIssue, 12);
-  EXPECT_EQ(d->slotsSnapshot().at("a").OpenedPR, 17);
-  EXPECT_EQ(d->slotsSnapshot().at("b").Status, "free");
+  EXPECT_EQ(d->slotsSnapshot().at("a").assignedIssue, 12);
+  EXPECT_EQ(d->slotsSnapshot().at("a").openedPr, 17);
+  EXPECT_EQ(d->slotsSnapshot().at("b").status, "free");
   EXPECT_EQ(logs(), (std::vector<std::string>{
                         "dispatcher: PR#17 merged in repo=o/r — stopping any assigned slot",
                         "dispatcher: slot b marked free after stop"}));

@@ -14,77 +14,77 @@ bool isBotUser(const std::string& user) { return user == "forgejo-actions"; }
 
 }  // namespace
 
-void Dispatcher::handleIssueComment(const wakeupEvent& evt) {
-  if (isBotUser(evt.User)) {
-    logf("dispatcher: ignoring issue_comment from bot user {}", quote(evt.User));
+void Dispatcher::handleIssueComment(const WakeupEvent& evt) {
+  if (isBotUser(evt.user)) {
+    logf("dispatcher: ignoring issue_comment from bot user {}", quote(evt.user));
     return;
   }
-  ClaudeCommand command = parseClaudeCommand(evt.Comment);
+  ClaudeCommand command = parseClaudeCommand(evt.comment);
   if (!command.found) return;
   if (command.stop) {
-    stopSlotForIssue(evt.Repo, evt.Issue);
+    stopSlotForIssue(evt.repo, evt.issue);
     // A stop is acknowledged even without a working slot, so an empty repository is refused
     // like any other unusable one (routing acknowledgements skip it: chat has none).
-    if (evt.Repo.empty()) {
-      logf("dispatcher: refusing comment for invalid repo {}", quote(evt.Repo));
+    if (evt.repo.empty()) {
+      logf("dispatcher: refusing comment for invalid repo {}", quote(evt.repo));
       return;
     }
-    postAck(*commenter_, evt.Repo, evt.Issue, std::string(kStopComment),
+    postAck(*commenter_, evt.repo, evt.issue, std::string(kStopComment),
             "dispatcher: post stop-ack comment failed");
     return;
   }
   dispatchIssue(command.intent.empty() ? std::string(kNoInstructions) : command.intent, evt);
 }
 
-void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& original) {
-  const wakeupEvent evt = original;
+void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& original) {
+  const WakeupEvent evt = original;
   Decision decision;
   {
     std::unique_lock lock(mu_);
     // A drain delivering this very issue decides first: its slot becomes the sticky one,
     // or its entry is back in the queue to be updated.
-    waitForDrainOf(lock, evt.Repo, evt.Issue);
+    waitForDrainOf(lock, evt.repo, evt.issue);
     decision = decide(intent, evt);
   }
   if (decision.outcome != Outcome::kFull) save();
   report(decision, intent, evt);
 }
 
-Dispatcher::Decision Dispatcher::decide(const std::string& intent, const wakeupEvent& evt) {
-  if (slotState* sticky = findSlot([&](const slotState& s) {
-        return s.Status == kBusy && s.AssignedRepo == evt.Repo && s.AssignedIssue == evt.Issue;
+Dispatcher::Decision Dispatcher::decide(const std::string& intent, const WakeupEvent& evt) {
+  if (SlotState* sticky = findSlot([&](const SlotState& s) {
+        return s.status == kBusy && s.assignedRepo == evt.repo && s.assignedIssue == evt.issue;
       })) {
     try {
-      postToSlot(*sticky, dispatchMsg(intent, sticky->Config.Name, evt));
-      return {Outcome::kFollowUp, sticky->Config.Name, 0};
+      postToSlot(*sticky, dispatchMsg(intent, sticky->config.name, evt));
+      return {Outcome::kFollowUp, sticky->config.name, 0};
     } catch (const std::exception& e) {
-      logf("dispatcher: sticky slot {} unreachable, falling back to queue: {}", sticky->Config.Name,
+      logf("dispatcher: sticky slot {} unreachable, falling back to queue: {}", sticky->config.name,
            e.what());
       return admit(intent, evt);
     }
   }
-  slotState* owner = nullptr;
-  if (evt.Issue != 0) {
-    owner = findSlot([&](const slotState& s) { return available(s) && s.OpenedPR == evt.Issue; });
+  SlotState* owner = nullptr;
+  if (evt.issue != 0) {
+    owner = findSlot([&](const SlotState& s) { return available(s) && s.openedPr == evt.issue; });
   }
   if (owner) {
-    if (!deliverNewWork("PR-owner slot", *owner, dispatchMsg(intent, owner->Config.Name, evt))) {
+    if (!deliverNewWork("PR-owner slot", *owner, dispatchMsg(intent, owner->config.name, evt))) {
       return admit(intent, evt);
     }
     assignNewWork(*owner, evt);
-    owner->OpenedPR = 0;
-    return {Outcome::kPrOwner, owner->Config.Name, 0};
+    owner->openedPr = 0;
+    return {Outcome::kPrOwner, owner->config.name, 0};
   }
-  if (!evt.MatrixRoomID.empty()) {
-    if (slotState* bound = findSlot([&](const slotState& s) {
-          return available(s) && s.Config.MatrixRoomID == evt.MatrixRoomID;
+  if (!evt.matrixRoomId.empty()) {
+    if (SlotState* bound = findSlot([&](const SlotState& s) {
+          return available(s) && s.config.matrixRoomId == evt.matrixRoomId;
         })) {
       if (!deliverNewWork("bound-room slot", *bound,
-                          dispatchMsg(intent, bound->Config.Name, evt))) {
+                          dispatchMsg(intent, bound->config.name, evt))) {
         return admit(intent, evt);
       }
       assignNewWork(*bound, evt);
-      return {Outcome::kAssigned, bound->Config.Name, 0};
+      return {Outcome::kAssigned, bound->config.name, 0};
     }
   }
   for (auto& [name, slot] : slots_) {
@@ -96,24 +96,24 @@ Dispatcher::Decision Dispatcher::decide(const std::string& intent, const wakeupE
   return admit(intent, evt);
 }
 
-void Dispatcher::assignNewWork(slotState& slot, const wakeupEvent& evt) {
-  markAssigned(slot, evt.Repo, evt.Issue);
+void Dispatcher::assignNewWork(SlotState& slot, const WakeupEvent& evt) {
+  markAssigned(slot, evt.repo, evt.issue);
   // An older request for the same work still waiting in the queue is superseded by this one,
   // which the slot now has; handing it out later would put a second slot on the same work.
-  const size_t dropped = std::erase_if(queue_, [&](const queuedWork& entry) {
-    return entry.Evt.Repo == evt.Repo && entry.Evt.Issue == evt.Issue;
+  const size_t dropped = std::erase_if(queue_, [&](const QueuedWork& entry) {
+    return entry.evt.repo == evt.repo && entry.evt.issue == evt.issue;
   });
   if (dropped > 0) {
     logf(
         "dispatcher: dropped queued request issue={} repo={}: superseded by the request "
         "assigned to slot={}",
-        evt.Issue, evt.Repo, slot.Config.Name);
+        evt.issue, evt.repo, slot.config.name);
   }
 }
 
-Dispatcher::Decision Dispatcher::admit(const std::string& intent, const wakeupEvent& evt) {
-  for (queuedWork& entry : queue_) {
-    if (entry.Evt.Repo == evt.Repo && entry.Evt.Issue == evt.Issue) {
+Dispatcher::Decision Dispatcher::admit(const std::string& intent, const WakeupEvent& evt) {
+  for (QueuedWork& entry : queue_) {
+    if (entry.evt.repo == evt.repo && entry.evt.issue == evt.issue) {
       entry = {evt, intent};
       return {Outcome::kUpdated, {}, queue_.size()};
     }
@@ -123,9 +123,9 @@ Dispatcher::Decision Dispatcher::admit(const std::string& intent, const wakeupEv
   return {Outcome::kQueued, {}, queue_.size()};
 }
 
-void Dispatcher::report(const Decision& d, const std::string& intent, const wakeupEvent& evt) {
-  const int64_t issue = evt.Issue;
-  const std::string& repo = evt.Repo;
+void Dispatcher::report(const Decision& d, const std::string& intent, const WakeupEvent& evt) {
+  const int64_t issue = evt.issue;
+  const std::string& repo = evt.repo;
   switch (d.outcome) {
     case Outcome::kFollowUp:
       logf("dispatcher: routed follow-up for issue={} repo={} to existing slot={}", issue, repo,

@@ -42,12 +42,12 @@ TEST_F(RoutingTest, FreeSlotPassSkipsFailingSlotsAndAcknowledgesAsTheChosenSlot)
           "dispatcher: slot b unreachable: slot returned HTTP 500: boom",
           "dispatcher: assigned issue=42 repo=o/r to slot=c",
       }));
-  slotState c = d->slotsSnapshot().at("c");
-  EXPECT_EQ(c.Status, "busy");
-  EXPECT_EQ(c.AssignedIssue, 42);
-  EXPECT_EQ(c.AssignedRepo, "o/r");
-  EXPECT_EQ(formatRfc3339(c.AssignedAt), "2024-05-01T10:00:00.5+02:00");
-  EXPECT_EQ(d->slotsSnapshot().at("a").Status, "free");
+  SlotState c = d->slotsSnapshot().at("c");
+  EXPECT_EQ(c.status, "busy");
+  EXPECT_EQ(c.assignedIssue, 42);
+  EXPECT_EQ(c.assignedRepo, "o/r");
+  EXPECT_EQ(formatRfc3339(c.assignedAt), "2024-05-01T10:00:00.5+02:00");
+  EXPECT_EQ(d->slotsSnapshot().at("a").status, "free");
   EXPECT_EQ(intentsAt("http://c"), std::vector<std::string>{"fix the flaky test"});
   EXPECT_EQ(
       comments(),
@@ -78,8 +78,8 @@ TEST_F(RoutingTest, FollowUpsStickToTheWorkingSlotAndQueueWhenItIsGone) {
           R"(dispatcher: sticky slot a unreachable, falling back to queue: Post "http://a/wakeup": Couldn't connect to server)",
           "dispatcher: queued issue=42 repo=o/r (queue len=1)"}));
   EXPECT_EQ(d->queueSnapshot(),
-            (std::vector<queuedWork>{{comment(42, "/claude"), "(no specific instructions)"}}));
-  EXPECT_EQ(d->slotsSnapshot().at("b").Status, "free");
+            (std::vector<QueuedWork>{{comment(42, "/claude"), "(no specific instructions)"}}));
+  EXPECT_EQ(d->slotsSnapshot().at("b").status, "free");
   EXPECT_EQ(comments(),
             (std::vector<PostedComment>{
                 {path(42), "dispatcher-token",
@@ -98,10 +98,10 @@ TEST_F(RoutingTest, PullRequestCommentsGoBackToTheFreeSlotThatOpenedIt) {
   d->handleIssueComment(comment(18, "/claude rebase"));
 
   auto slots = d->slotsSnapshot();
-  EXPECT_EQ(slots.at("c").AssignedIssue, 17);
-  EXPECT_EQ(slots.at("c").OpenedPR, 0);  // cleared on this route only
-  EXPECT_EQ(slots.at("b").AssignedIssue, 18);
-  EXPECT_EQ(slots.at("a").OpenedPR, 18);
+  EXPECT_EQ(slots.at("c").assignedIssue, 17);
+  EXPECT_EQ(slots.at("c").openedPr, 0);  // cleared on this route only
+  EXPECT_EQ(slots.at("b").assignedIssue, 18);
+  EXPECT_EQ(slots.at("a").openedPr, 18);
   EXPECT_EQ(logs(), (std::vector<std::string>{
                         "dispatcher: routed PR follow-up for issue=17 repo=o/r to PR-owner slot=c",
                         "dispatcher: assigned issue=18 repo=o/r to slot=b"}));
@@ -122,8 +122,8 @@ TEST_F(RoutingTest, AFailingPullRequestOwnerQueuesTheRequest) {
       (std::vector<std::string>{
           R"(dispatcher: PR-owner slot c identity check failed: healthz unreachable: Get "http://c/healthz": Couldn't connect to server)",
           "dispatcher: queued issue=17 repo=o/r (queue len=1)"}));
-  EXPECT_EQ(d->slotsSnapshot().at("a").Status, "free");  // no other slot is tried
-  EXPECT_EQ(d->slotsSnapshot().at("c").OpenedPR, 17);
+  EXPECT_EQ(d->slotsSnapshot().at("a").status, "free");  // no other slot is tried
+  EXPECT_EQ(d->slotsSnapshot().at("c").openedPr, 17);
 }
 
 TEST_F(RoutingTest, QueueAdmissionUpdatesInPlaceAndRefusesBeyondTwentyEntries) {
@@ -141,8 +141,8 @@ TEST_F(RoutingTest, QueueAdmissionUpdatesInPlaceAndRefusesBeyondTwentyEntries) {
 
   auto queue = d->queueSnapshot();
   ASSERT_EQ(queue.size(), 20u);
-  EXPECT_EQ(queue[1], (queuedWork{comment(11, "/claude new words"), "new words"}));
-  EXPECT_EQ(queue[0].Evt.Issue, 10);
+  EXPECT_EQ(queue[1], (QueuedWork{comment(11, "/claude new words"), "new words"}));
+  EXPECT_EQ(queue[0].evt.issue, 10);
   EXPECT_EQ(readText(stateFile), afterUpdate);  // a refusal writes nothing
   EXPECT_NE(afterUpdate.find("new words"), std::string::npos);
   EXPECT_EQ(logs(), (std::vector<std::string>{
@@ -174,8 +174,8 @@ TEST_F(RoutingTest, NewWorkOnAQueuedIssueSupersedesItsEntry) {
   d->HandleSlotFree("POST", R"({"slot":"b"})");
   d->waitForDrains();
 
-  EXPECT_EQ(d->slotsSnapshot().at("a").AssignedIssue, 42);
-  EXPECT_EQ(d->slotsSnapshot().at("b").Status, "free");  // nothing left to hand out
+  EXPECT_EQ(d->slotsSnapshot().at("a").assignedIssue, 42);
+  EXPECT_EQ(d->slotsSnapshot().at("b").status, "free");  // nothing left to hand out
   EXPECT_TRUE(d->queueSnapshot().empty());
   EXPECT_EQ(intentsAt("http://a"), std::vector<std::string>{"new words"});
 }
@@ -189,7 +189,7 @@ TEST_F(RoutingTest, BotsAndOrdinaryCommentsAreNotRouted) {
   EXPECT_TRUE(network->requests().empty());
 
   d->handleIssueComment(comment(4, "/claude deploy", "Forgejo-Actions"));
-  EXPECT_EQ(d->slotsSnapshot().at("a").AssignedIssue, 4);
+  EXPECT_EQ(d->slotsSnapshot().at("a").assignedIssue, 4);
 }
 
 TEST_F(RoutingTest, StopFreesTheWorkingSlotAndAlwaysAcknowledges) {
@@ -203,12 +203,12 @@ TEST_F(RoutingTest, StopFreesTheWorkingSlotAndAlwaysAcknowledges) {
 
   EXPECT_EQ(network->bodiesTo("http://a/wakeup"),
             std::vector<std::string>{R"({"event":"stop","issue":42,"repo":"o/r"})"});
-  slotState a = d->slotsSnapshot().at("a");
-  EXPECT_EQ(a.Status, "free");
-  EXPECT_EQ(a.AssignedIssue, 0);
-  EXPECT_EQ(a.AssignedRepo, "");
-  EXPECT_EQ(a.OpenedPR, 0);
-  EXPECT_EQ(formatRfc3339(a.AssignedAt), "2024-05-01T10:00:00.5+02:00");  // kept
+  SlotState a = d->slotsSnapshot().at("a");
+  EXPECT_EQ(a.status, "free");
+  EXPECT_EQ(a.assignedIssue, 0);
+  EXPECT_EQ(a.assignedRepo, "");
+  EXPECT_EQ(a.openedPr, 0);
+  EXPECT_EQ(formatRfc3339(a.assignedAt), "2024-05-01T10:00:00.5+02:00");  // kept
   EXPECT_EQ(logs(), (std::vector<std::string>{
                         "dispatcher: slot a marked free after stop",
                         "dispatcher: no busy slot found for stop: repo=o/r issue=43"}));
@@ -232,8 +232,8 @@ TEST_F(RoutingTest, CommentsOnlyGoToPlainRepositoriesAndTheirFailuresChangeNothi
     SCOPED_TRACE(c.repo);
     network->clearRequests();
     clearLogs();
-    wakeupEvent evt = comment(7, "/claude stop");
-    evt.Repo = c.repo;
+    WakeupEvent evt = comment(7, "/claude stop");
+    evt.repo = c.repo;
     d->handleIssueComment(evt);
     d->waitForDrains();
     EXPECT_EQ(comments().size(), c.plain ? 1u : 0u);
@@ -248,7 +248,7 @@ TEST_F(RoutingTest, CommentsOnlyGoToPlainRepositoriesAndTheirFailuresChangeNothi
   EXPECT_EQ(logs(), (std::vector<std::string>{
                         "dispatcher: assigned issue=8 repo=o/r to slot=a",
                         "dispatcher: post ack comment failed: Forgejo returned HTTP 500: down"}));
-  EXPECT_EQ(d->slotsSnapshot().at("a").AssignedIssue, 8);
+  EXPECT_EQ(d->slotsSnapshot().at("a").assignedIssue, 8);
 }
 
 TEST_F(RoutingTest, ASlotNamedTwiceKeepsTheTokenItWasGiven) {

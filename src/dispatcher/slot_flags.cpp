@@ -22,7 +22,7 @@ bool setForName(std::vector<SlotConfig>& slots, const std::string& name,
                 std::string SlotConfig::*field, const std::string& value) {
   bool found = false;
   for (SlotConfig& slot : slots) {
-    if (slot.Name == name) {
+    if (slot.name == name) {
       slot.*field = value;
       found = true;
     }
@@ -37,7 +37,7 @@ std::vector<SlotConfig> parseSlotFlags(const std::vector<std::string>& values) {
   for (const std::string& value : values) {
     auto pair = splitPair(value);
     if (!pair) throw Error("invalid --slot " + quote(value) + ": expected name=URL");
-    slots.push_back({.Name = pair->first, .URL = pair->second, .Token = {}, .MatrixRoomID = {}});
+    slots.push_back({.name = pair->first, .url = pair->second, .token = {}, .matrixRoomId = {}});
   }
   if (slots.empty()) throw Error("at least one --slot is required");
   return slots;
@@ -47,7 +47,7 @@ void applySlotTokens(std::vector<SlotConfig>& slots, const std::vector<std::stri
   for (const std::string& value : values) {
     auto pair = splitPair(value);
     if (!pair) throw Error("invalid --slot-token value: expected name=token");
-    if (!setForName(slots, pair->first, &SlotConfig::Token, pair->second)) {
+    if (!setForName(slots, pair->first, &SlotConfig::token, pair->second)) {
       throw Error("--slot-token: no --slot named " + quote(pair->first));
     }
   }
@@ -57,7 +57,7 @@ void applySlotMatrixRooms(std::vector<SlotConfig>& slots, const std::vector<std:
   for (const std::string& value : values) {
     auto pair = splitPair(value);
     if (!pair) throw Error("invalid --slot-matrix-room " + quote(value) + ": expected name=roomID");
-    if (!setForName(slots, pair->first, &SlotConfig::MatrixRoomID, pair->second)) {
+    if (!setForName(slots, pair->first, &SlotConfig::matrixRoomId, pair->second)) {
       throw Error("--slot-matrix-room " + quote(value) + ": no --slot named " + quote(pair->first));
     }
   }

@@ -16,7 +16,7 @@ std::vector<SlotConfig> parseSlotFlags(const std::vector<std::string>& values);
 // token.
 void applySlotTokens(std::vector<SlotConfig>& slots, const std::vector<std::string>& values);
 
-// --slot-matrix-room name=roomID values; the last one for a name wins.
+// --slot-matrix-room name=roomId values; the last one for a name wins.
 void applySlotMatrixRooms(std::vector<SlotConfig>& slots, const std::vector<std::string>& values);
 
 }  // namespace vorna::dispatcher

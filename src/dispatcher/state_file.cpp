@@ -44,7 +44,7 @@ void Dispatcher::save() {
   if (stateFile_.empty()) return;
   // Snapshots are taken and written in one order, so the last file written is the newest.
   std::lock_guard saveLock(saveMu_);
-  dispatcherState snapshot;
+  DispatcherState snapshot;
   {
     std::lock_guard lock(mu_);
     snapshot.slots = slots_;
@@ -90,7 +90,7 @@ void Dispatcher::load() {
     return;
   }
   if (!text) return;
-  dispatcherState stored;
+  DispatcherState stored;
   try {
     stored = decodeDispatcherState(*text);
   } catch (const std::exception& e) {
@@ -104,11 +104,11 @@ void Dispatcher::load() {
       logf("dispatcher: load: ignoring state for unknown slot {}", quote(name));
       continue;
     }
-    slotState& slot = it->second;
-    slot.OpenedPR = saved.OpenedPR;
-    if (saved.Status != kBusy) continue;
+    SlotState& slot = it->second;
+    slot.openedPr = saved.openedPr;
+    if (saved.status != kBusy) continue;
     // A stored "busy" counts only while the slot's listener still answers as that slot.
-    const slotState probe = slot;
+    const SlotState probe = slot;
     lock.unlock();
     std::optional<std::string> failure;
     try {
@@ -119,15 +119,15 @@ void Dispatcher::load() {
     lock.lock();
     if (failure) {
       logf("dispatcher: load: slot {} was busy (issue={}) but healthz failed ({}) — marking free",
-           name, saved.AssignedIssue, *failure);
+           name, saved.assignedIssue, *failure);
       continue;
     }
-    slot.Status = kBusy;
-    slot.AssignedIssue = saved.AssignedIssue;
-    slot.AssignedRepo = saved.AssignedRepo;
-    slot.AssignedAt = saved.AssignedAt;
-    logf("dispatcher: load: restored slot {} busy (issue={} repo={})", name, saved.AssignedIssue,
-         saved.AssignedRepo);
+    slot.status = kBusy;
+    slot.assignedIssue = saved.assignedIssue;
+    slot.assignedRepo = saved.assignedRepo;
+    slot.assignedAt = saved.assignedAt;
+    logf("dispatcher: load: restored slot {} busy (issue={} repo={})", name, saved.assignedIssue,
+         saved.assignedRepo);
   }
   queue_.insert(queue_.end(), stored.queue.begin(), stored.queue.end());
   if (!stored.queue.empty())

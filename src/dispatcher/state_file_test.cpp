@@ -6,25 +6,25 @@
 namespace vorna::dispatcher::testing {
 namespace {
 
-wakeupEvent chatEvent() {
-  wakeupEvent e;
-  e.Event = "matrix_message";
-  e.Comment = "a<b";
-  e.MatrixRoomID = "!r:x";
-  e.MatrixSource = true;
+WakeupEvent chatEvent() {
+  WakeupEvent e;
+  e.event = "matrix_message";
+  e.comment = "a<b";
+  e.matrixRoomId = "!r:x";
+  e.matrixSource = true;
   return e;
 }
 
 TEST(StateJsonTest, WritesTheFileLayoutAndReadsItBack) {
-  dispatcherState state;
-  slotState busy;
-  busy.Status = "busy";
-  busy.AssignedIssue = 42;
-  busy.AssignedRepo = "o/r";
-  busy.AssignedAt = parseRfc3339("2024-05-01T10:00:00.123+02:00");
-  busy.OpenedPR = 7;
+  DispatcherState state;
+  SlotState busy;
+  busy.status = "busy";
+  busy.assignedIssue = 42;
+  busy.assignedRepo = "o/r";
+  busy.assignedAt = parseRfc3339("2024-05-01T10:00:00.123+02:00");
+  busy.openedPr = 7;
   state.slots["slot-b"] = busy;
-  state.slots["slot-a"] = slotState{};
+  state.slots["slot-a"] = SlotState{};
   state.queue = {{chatEvent(), "a<b"}};
   const std::string text = encodeDispatcherState(state);
   EXPECT_EQ(text, R"({
@@ -54,11 +54,11 @@ TEST(StateJsonTest, WritesTheFileLayoutAndReadsItBack) {
     }
   ]
 })");
-  dispatcherState back = decodeDispatcherState(text);
+  DispatcherState back = decodeDispatcherState(text);
   EXPECT_EQ(back.queue, state.queue);
-  EXPECT_EQ(back.slots.at("slot-b").AssignedIssue, 42);
-  EXPECT_EQ(formatRfc3339(back.slots.at("slot-b").AssignedAt), "2024-05-01T10:00:00.123+02:00");
-  EXPECT_TRUE(back.slots.at("slot-a").AssignedAt.isZero());
+  EXPECT_EQ(back.slots.at("slot-b").assignedIssue, 42);
+  EXPECT_EQ(formatRfc3339(back.slots.at("slot-b").assignedAt), "2024-05-01T10:00:00.123+02:00");
+  EXPECT_TRUE(back.slots.at("slot-a").assignedAt.isZero());
 
   state.queue.clear();
   EXPECT_NE(encodeDispatcherState(state).find("\n  \"queue\": null\n}"), std::string::npos);
@@ -67,8 +67,8 @@ TEST(StateJsonTest, WritesTheFileLayoutAndReadsItBack) {
 TEST(StateJsonTest, ReadsAnyJsonOfTheShapeAndRejectsWrongTypes) {
   auto lenient = decodeDispatcherState(
       R"({"extra":1,"slots":{"a":{"opened_pr":3,"x":true},"b":null},"queue":null})");
-  EXPECT_EQ(lenient.slots.at("a").OpenedPR, 3);
-  EXPECT_EQ(lenient.slots.at("a").Status, "");
+  EXPECT_EQ(lenient.slots.at("a").openedPr, 3);
+  EXPECT_EQ(lenient.slots.at("a").status, "");
   EXPECT_TRUE(decodeDispatcherState("{}").slots.empty());
   for (const char* bad : {"not json", R"({"slots":[]})", R"({"slots":{"a":{"status":1}}})",
                           R"({"slots":{"a":{"assigned_at":"yesterday"}}})",
@@ -108,13 +108,13 @@ TEST_F(StateFileTest, LoadTrustsABusySlotOnlyWhileItsListenerAnswers) {
   d->load();
 
   auto slots = d->slotsSnapshot();
-  EXPECT_EQ(slots.at("alive").Status, "busy");
-  EXPECT_EQ(slots.at("alive").AssignedIssue, 4);
-  EXPECT_EQ(formatRfc3339(slots.at("alive").AssignedAt), "2024-01-02T03:04:05Z");
-  EXPECT_EQ(slots.at("alive").OpenedPR, 9);
-  EXPECT_EQ(slots.at("gone").Status, "free");
-  EXPECT_EQ(slots.at("gone").AssignedIssue, 0);
-  EXPECT_EQ(slots.at("idle").OpenedPR, 17);
+  EXPECT_EQ(slots.at("alive").status, "busy");
+  EXPECT_EQ(slots.at("alive").assignedIssue, 4);
+  EXPECT_EQ(formatRfc3339(slots.at("alive").assignedAt), "2024-01-02T03:04:05Z");
+  EXPECT_EQ(slots.at("alive").openedPr, 9);
+  EXPECT_EQ(slots.at("gone").status, "free");
+  EXPECT_EQ(slots.at("gone").assignedIssue, 0);
+  EXPECT_EQ(slots.at("idle").openedPr, 17);
   EXPECT_EQ(d->queueSnapshot().size(), 25u);
   EXPECT_EQ(
       logs(),
@@ -161,7 +161,7 @@ TEST_F(StateFileTest, UnreadableStateStartsEmptyAndStaysUntilTheNextSave) {
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_EQ(lines[0].rfind(c.wantLog, 0), 0u) << lines[0];
     }
-    EXPECT_EQ(d->slotsSnapshot().at("a").Status, "free");
+    EXPECT_EQ(d->slotsSnapshot().at("a").status, "free");
     EXPECT_TRUE(d->queueSnapshot().empty());
   }
   write("{oops");

@@ -15,21 +15,21 @@ namespace vorna::dispatcher {
 // (always), "opened_pr" (left out when 0). The configuration shows "Name", "URL" and
 // "MatrixRoomID", never the token.
 enum class WithConfig { kNo, kYes };
-JsonRecord slotJson(const slotState& slot, WithConfig withConfig);
+JsonRecord slotJson(const SlotState& slot, WithConfig withConfig);
 
 // {"evt": the event record, "intent": ...}.
-JsonRecord queuedWorkJson(const queuedWork& work);
+JsonRecord queuedWorkJson(const QueuedWork& work);
 
 // What the state file holds. Restored slots carry no configuration.
-struct dispatcherState {
-  std::map<std::string, slotState> slots;
-  std::vector<queuedWork> queue;
+struct DispatcherState {
+  std::map<std::string, SlotState> slots;
+  std::vector<QueuedWork> queue;
 };
 
 // {"slots": {...by name...}, "queue": [...] or null}, two-space indentation, no final newline.
-std::string encodeDispatcherState(const dispatcherState& state);
+std::string encodeDispatcherState(const DispatcherState& state);
 
 // Any JSON of that shape: unknown members ignored, missing ones empty. Throws vorna::Error.
-dispatcherState decodeDispatcherState(std::string_view text);
+DispatcherState decodeDispatcherState(std::string_view text);
 
 }  // namespace vorna::dispatcher

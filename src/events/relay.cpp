@@ -9,21 +9,21 @@
 
 namespace vorna {
 
-std::string encodeAgentRegistration(const agentRegistration& registration) {
+std::string encodeAgentRegistration(const AgentRegistration& registration) {
   JsonRecord body = JsonRecord::object();
-  body["repo"] = registration.Repo;
-  if (registration.Issue != 0) body["issue"] = registration.Issue;
-  if (!registration.Branch.empty()) body["branch"] = registration.Branch;
-  body["url"] = registration.URL;
+  body["repo"] = registration.repo;
+  if (registration.issue != 0) body["issue"] = registration.issue;
+  if (!registration.branch.empty()) body["branch"] = registration.branch;
+  body["url"] = registration.url;
   return toJson(body);
 }
 
-std::string relayRegisterURL(std::string_view relayBaseURL) {
-  return std::string(relayBaseURL) + "/register";
+std::string relayRegisterUrl(std::string_view relayBaseUrl) {
+  return std::string(relayBaseUrl) + "/register";
 }
 
 void relayCall(std::string_view method, std::string_view url,
-               const agentRegistration& registration) {
+               const AgentRegistration& registration) {
   net::HttpRequest request;
   request.method = std::string(method);
   request.url = std::string(url);
@@ -83,10 +83,10 @@ RelayRefresher::RelayRefresher(Attempt attempt, Report report, std::chrono::mill
   thread_ = std::thread([state = state_] { state->loop(); });
 }
 
-RelayRefresher::RelayRefresher(std::string relayBaseURL, agentRegistration registration,
+RelayRefresher::RelayRefresher(std::string relayBaseUrl, AgentRegistration registration,
                                Report report, std::chrono::milliseconds interval)
     : RelayRefresher(
-          [url = relayRegisterURL(relayBaseURL), registration = std::move(registration)] {
+          [url = relayRegisterUrl(relayBaseUrl), registration = std::move(registration)] {
             relayCall("POST", url, registration);
           },
           std::move(report), interval) {}

@@ -15,27 +15,27 @@ namespace vorna {
 
 // What the relay is asked to deliver, and where. Neither issue nor branch: a wildcard for
 // the whole repository.
-struct agentRegistration {
-  std::string Repo;
-  int64_t Issue = 0;   // left out of the JSON when 0
-  std::string Branch;  // left out when empty
-  std::string URL;
+struct AgentRegistration {
+  std::string repo;
+  int64_t issue = 0;   // left out of the JSON when 0
+  std::string branch;  // left out when empty
+  std::string url;
 
-  bool operator==(const agentRegistration&) const = default;
+  bool operator==(const AgentRegistration&) const = default;
 };
 
 // {"repo":…,"issue":…,"branch":…,"url":…} in this key order.
-std::string encodeAgentRegistration(const agentRegistration& registration);
+std::string encodeAgentRegistration(const AgentRegistration& registration);
 
 // The relay's registration endpoint: the base URL used unchanged, followed by "/register"
 // (so a base ending in "/" gives "//register").
-std::string relayRegisterURL(std::string_view relayBaseURL);
+std::string relayRegisterUrl(std::string_view relayBaseUrl);
 
 // Sends `registration` with `method` ("POST" registers, "DELETE" deregisters) to `url`
 // without a time-out. Throws vorna::Error: the transport failure unchanged, or
 // "relay returned HTTP <status>: <body>" for a status of 300 or more.
 void relayCall(std::string_view method, std::string_view url,
-               const agentRegistration& registration);
+               const AgentRegistration& registration);
 
 inline constexpr std::chrono::hours kRelayRefreshInterval{12};
 
@@ -56,7 +56,7 @@ class RelayRefresher {
   RelayRefresher(Attempt attempt, Report report,
                  std::chrono::milliseconds interval = kRelayRefreshInterval);
   // The usual attempt: POST `registration` to the relay's "/register".
-  RelayRefresher(std::string relayBaseURL, agentRegistration registration, Report report,
+  RelayRefresher(std::string relayBaseUrl, AgentRegistration registration, Report report,
                  std::chrono::milliseconds interval = kRelayRefreshInterval);
   ~RelayRefresher();
 

@@ -16,7 +16,7 @@ namespace {
 
 TEST(AgentRegistrationTest, EncodingKeepsKeyOrderAndLeavesOutEmptyScope) {
   struct Case {
-    agentRegistration registration;
+    AgentRegistration registration;
     std::string want;
   };
   const Case cases[] = {
@@ -33,8 +33,8 @@ TEST(AgentRegistrationTest, EncodingKeepsKeyOrderAndLeavesOutEmptyScope) {
 }
 
 TEST(AgentRegistrationTest, RegisterURLUsesTheBaseUnchanged) {
-  EXPECT_EQ(relayRegisterURL("http://relay:8080"), "http://relay:8080/register");
-  EXPECT_EQ(relayRegisterURL("http://relay:8080/"), "http://relay:8080//register");
+  EXPECT_EQ(relayRegisterUrl("http://relay:8080"), "http://relay:8080/register");
+  EXPECT_EQ(relayRegisterUrl("http://relay:8080/"), "http://relay:8080//register");
 }
 
 // Records the reports of a refresher and lets a test wait for a number of them.

@@ -16,59 +16,59 @@ std::string lenientString(const JsonMap& object, const char* key) {
 
 }  // namespace
 
-wakeupEvent decodeWakeupEvent(std::string_view body) {
+WakeupEvent decodeWakeupEvent(std::string_view body) {
   JsonMap value;
   try {
     value = parseJson(body);
   } catch (const Error&) {
     throw Error("invalid JSON");
   }
-  wakeupEvent event;
+  WakeupEvent event;
   if (value.is_null()) return event;
   if (!value.is_object()) throw Error("invalid JSON");
-  event.Event = jsonStringField(value, "event");
-  event.Repo = jsonStringField(value, "repo");
-  event.Issue = jsonIntField(value, "issue");
-  event.Title = jsonStringField(value, "title");
-  event.User = jsonStringField(value, "user");
-  event.Comment = jsonStringField(value, "comment");
-  event.Branch = jsonStringField(value, "branch");
-  event.Status = jsonStringField(value, "status");
-  event.MatrixRoomID = jsonStringField(value, "matrix_room_id");
-  event.MatrixSource = jsonBoolField(value, "matrix_source");
+  event.event = jsonStringField(value, "event");
+  event.repo = jsonStringField(value, "repo");
+  event.issue = jsonIntField(value, "issue");
+  event.title = jsonStringField(value, "title");
+  event.user = jsonStringField(value, "user");
+  event.comment = jsonStringField(value, "comment");
+  event.branch = jsonStringField(value, "branch");
+  event.status = jsonStringField(value, "status");
+  event.matrixRoomId = jsonStringField(value, "matrix_room_id");
+  event.matrixSource = jsonBoolField(value, "matrix_source");
   return event;
 }
 
-std::string encodeWakeupEvent(const wakeupEvent& event) {
+std::string encodeWakeupEvent(const WakeupEvent& event) {
   JsonRecord record;
-  record["event"] = event.Event;
-  record["repo"] = event.Repo;
-  if (event.Issue != 0) record["issue"] = event.Issue;
-  if (!event.Title.empty()) record["title"] = event.Title;
-  if (!event.User.empty()) record["user"] = event.User;
-  if (!event.Comment.empty()) record["comment"] = event.Comment;
-  if (!event.Branch.empty()) record["branch"] = event.Branch;
-  if (!event.Status.empty()) record["status"] = event.Status;
-  if (!event.MatrixRoomID.empty()) record["matrix_room_id"] = event.MatrixRoomID;
-  if (event.MatrixSource) record["matrix_source"] = true;
+  record["event"] = event.event;
+  record["repo"] = event.repo;
+  if (event.issue != 0) record["issue"] = event.issue;
+  if (!event.title.empty()) record["title"] = event.title;
+  if (!event.user.empty()) record["user"] = event.user;
+  if (!event.comment.empty()) record["comment"] = event.comment;
+  if (!event.branch.empty()) record["branch"] = event.branch;
+  if (!event.status.empty()) record["status"] = event.status;
+  if (!event.matrixRoomId.empty()) record["matrix_room_id"] = event.matrixRoomId;
+  if (event.matrixSource) record["matrix_source"] = true;
   return toJson(record);
 }
 
-std::string buildDispatchEvent(const wakeupEvent& trigger, std::string_view intent,
-                               std::string_view dispatcherURL, const DispatchSlot* slot,
+std::string buildDispatchEvent(const WakeupEvent& trigger, std::string_view intent,
+                               std::string_view dispatcherUrl, const DispatchSlot* slot,
                                std::string_view matrixBotToken) {
   JsonMap payload;
   payload["event"] = "dispatch";
-  payload["repo"] = trigger.Repo;
-  payload["title"] = trigger.Title;
-  payload["user"] = trigger.User;
-  payload["issue"] = trigger.Issue;
+  payload["repo"] = trigger.repo;
+  payload["title"] = trigger.title;
+  payload["user"] = trigger.user;
+  payload["issue"] = trigger.issue;
   payload["intent"] = intent;
-  payload["dispatcher_url"] = dispatcherURL;
+  payload["dispatcher_url"] = dispatcherUrl;
   if (slot != nullptr && !slot->forgejoToken.empty()) payload["forgejo_token"] = slot->forgejoToken;
   std::string room;
-  if (!trigger.MatrixRoomID.empty()) {
-    room = trigger.MatrixRoomID;
+  if (!trigger.matrixRoomId.empty()) {
+    room = trigger.matrixRoomId;
     payload["matrix_source"] = true;
   } else if (slot != nullptr) {
     room = slot->matrixRoom;
@@ -100,12 +100,12 @@ std::string buildBroadcastEvent(std::string_view body) {
   return toJson(value);
 }
 
-std::string buildChatEvent(std::string_view roomID, std::string_view sender,
+std::string buildChatEvent(std::string_view roomId, std::string_view sender,
                            std::string_view text) {
   JsonMap payload;
   payload["comment"] = text;
   payload["event"] = "matrix_message";
-  payload["matrix_room_id"] = roomID;
+  payload["matrix_room_id"] = roomId;
   payload["matrix_source"] = true;
   payload["user"] = sender;
   return toJson(payload);

@@ -8,20 +8,20 @@ namespace vorna {
 namespace {
 
 TEST(WakeupEventTest, DecodesStrictlyAndEncodesWithOmissions) {
-  wakeupEvent e = decodeWakeupEvent(
+  WakeupEvent e = decodeWakeupEvent(
       R"({"event":"issue_comment","repo":"o/r","issue":42,"title":"T","user":"ann",)"
       R"("comment":"/claude go","unknown":[1,2],"matrix_source":true,"matrix_room_id":"!r:x"})");
-  EXPECT_EQ(e.Event, "issue_comment");
-  EXPECT_EQ(e.Issue, 42);
-  EXPECT_TRUE(e.MatrixSource);
+  EXPECT_EQ(e.event, "issue_comment");
+  EXPECT_EQ(e.issue, 42);
+  EXPECT_TRUE(e.matrixSource);
   EXPECT_EQ(encodeWakeupEvent(e),
             R"({"event":"issue_comment","repo":"o/r","issue":42,"title":"T","user":"ann",)"
             R"("comment":"/claude go","matrix_room_id":"!r:x","matrix_source":true})");
-  EXPECT_EQ(encodeWakeupEvent(wakeupEvent{}), R"({"event":"","repo":""})");
-  EXPECT_EQ(decodeWakeupEvent("null"), wakeupEvent{});
-  EXPECT_EQ(decodeWakeupEvent(R"({"issue":null,"title":null})"), wakeupEvent{});
+  EXPECT_EQ(encodeWakeupEvent(WakeupEvent{}), R"({"event":"","repo":""})");
+  EXPECT_EQ(decodeWakeupEvent("null"), WakeupEvent{});
+  EXPECT_EQ(decodeWakeupEvent(R"({"issue":null,"title":null})"), WakeupEvent{});
   // Round trip through the record keeps every member, including text needing escapes.
-  wakeupEvent full{"action_run", "o/r", 7, "a<b", "u", "c&d", "main", "failure", "!x", true};
+  WakeupEvent full{"action_run", "o/r", 7, "a<b", "u", "c&d", "main", "failure", "!x", true};
   EXPECT_EQ(decodeWakeupEvent(encodeWakeupEvent(full)), full);
   EXPECT_NE(encodeWakeupEvent(full).find("a\\u003cb"), std::string::npos);
 
@@ -34,13 +34,13 @@ TEST(WakeupEventTest, DecodesStrictlyAndEncodesWithOmissions) {
 }
 
 TEST(WakeupEventTest, DispatchPayloads) {
-  wakeupEvent comment{"issue_comment", "o/r", 42, "Flaky", "ann", "/claude fix", "", "", "", false};
-  wakeupEvent chat{"matrix_message", "", 0, "", "@bob:x", "!claude hi", "", "", "!chat:x", true};
+  WakeupEvent comment{"issue_comment", "o/r", 42, "Flaky", "ann", "/claude fix", "", "", "", false};
+  WakeupEvent chat{"matrix_message", "", 0, "", "@bob:x", "!claude hi", "", "", "!chat:x", true};
   DispatchSlot withRoom{"slot-token", "!slotroom:x"};
   DispatchSlot noRoom{"slot-token", ""};
   struct Case {
     const char* name;
-    const wakeupEvent& trigger;
+    const WakeupEvent& trigger;
     const DispatchSlot* slot;
     const char* botToken;
     const char* want;

@@ -24,7 +24,7 @@ void addHostAndRepoFlags(cli::FlagSet& flags) {
   flags.addString("repo", "", "repo in owner/name form (default: inferred from git remote)");
 }
 
-std::string forgeBaseURL(std::string_view host) { return "https://" + std::string(host); }
+std::string forgeBaseUrl(std::string_view host) { return "https://" + std::string(host); }
 
 std::string repoOrInferred(std::string_view given) {
   if (!given.empty()) return std::string(given);

@@ -16,7 +16,7 @@ namespace vorna::forge {
 void addHostAndRepoFlags(cli::FlagSet& flags);
 
 // "https://" + host.
-std::string forgeBaseURL(std::string_view host);
+std::string forgeBaseUrl(std::string_view host);
 
 // The repository given (flag or argument), else the one of the git remote of the working
 // directory; a failure of the latter is "--repo not set and could not infer from git

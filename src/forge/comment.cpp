@@ -29,7 +29,7 @@ void runComment(const CommentOptions& opts, std::istream& in, std::ostream& out)
   }
   if (body.empty()) throw Error("comment body is empty; use --body or --stdin");
   const std::string token = resolveForgejoToken(opts.host);
-  out << postCommentTo(forgeBaseURL(opts.host), target.repo, target.number, body, token) << "\n";
+  out << postCommentTo(forgeBaseUrl(opts.host), target.repo, target.number, body, token) << "\n";
 }
 
 constexpr const char* kCommentLong =

@@ -28,36 +28,36 @@ Timestamp timeField(const JsonMap& object, const char* key) {
   return parseRfc3339(jsonStringField(object, key));
 }
 
-issueResponse issueFrom(const JsonMap& o) {
+IssueResponse issueFrom(const JsonMap& o) {
   if (o.is_null()) return {};
-  return {.Number = jsonIntField(o, "number"),
-          .Title = jsonStringField(o, "title"),
-          .State = jsonStringField(o, "state"),
-          .Body = jsonStringField(o, "body"),
-          .User = {nestedString(o, "user", "login")},
-          .CreatedAt = timeField(o, "created_at"),
-          .HTMLURL = jsonStringField(o, "html_url")};
+  return {.number = jsonIntField(o, "number"),
+          .title = jsonStringField(o, "title"),
+          .state = jsonStringField(o, "state"),
+          .body = jsonStringField(o, "body"),
+          .user = {nestedString(o, "user", "login")},
+          .createdAt = timeField(o, "created_at"),
+          .htmlUrl = jsonStringField(o, "html_url")};
 }
 
-issueComment commentFrom(const JsonMap& o) {
+IssueComment commentFrom(const JsonMap& o) {
   if (o.is_null()) return {};
-  return {.ID = jsonIntField(o, "id"),
-          .Body = jsonStringField(o, "body"),
-          .User = {nestedString(o, "user", "login")},
-          .CreatedAt = timeField(o, "created_at")};
+  return {.id = jsonIntField(o, "id"),
+          .body = jsonStringField(o, "body"),
+          .user = {nestedString(o, "user", "login")},
+          .createdAt = timeField(o, "created_at")};
 }
 
-pullRequest pullRequestFrom(const JsonMap& o) {
+PullRequest pullRequestFrom(const JsonMap& o) {
   if (o.is_null()) return {};
-  return {.Number = jsonIntField(o, "number"),
-          .Title = jsonStringField(o, "title"),
-          .State = jsonStringField(o, "state"),
-          .Body = jsonStringField(o, "body"),
-          .HTMLURL = jsonStringField(o, "html_url"),
-          .User = {nestedString(o, "user", "login")},
-          .Head = {nestedString(o, "head", "ref")},
-          .Base = {nestedString(o, "base", "ref")},
-          .CreatedAt = timeField(o, "created_at")};
+  return {.number = jsonIntField(o, "number"),
+          .title = jsonStringField(o, "title"),
+          .state = jsonStringField(o, "state"),
+          .body = jsonStringField(o, "body"),
+          .htmlUrl = jsonStringField(o, "html_url"),
+          .user = {nestedString(o, "user", "login")},
+          .head = {nestedString(o, "head", "ref")},
+          .base = {nestedString(o, "base", "ref")},
+          .createdAt = timeField(o, "created_at")};
 }
 
 template <typename Record>
@@ -74,19 +74,19 @@ std::vector<Record> listFrom(std::string_view json, Record (*from)(const JsonMap
 
 }  // namespace
 
-issueResponse decodeIssue(std::string_view json) { return issueFrom(parseJson(json)); }
+IssueResponse decodeIssue(std::string_view json) { return issueFrom(parseJson(json)); }
 
-std::vector<issueResponse> decodeIssues(std::string_view json) { return listFrom(json, issueFrom); }
+std::vector<IssueResponse> decodeIssues(std::string_view json) { return listFrom(json, issueFrom); }
 
-issueComment decodeComment(std::string_view json) { return commentFrom(parseJson(json)); }
+IssueComment decodeComment(std::string_view json) { return commentFrom(parseJson(json)); }
 
-std::vector<issueComment> decodeComments(std::string_view json) {
+std::vector<IssueComment> decodeComments(std::string_view json) {
   return listFrom(json, commentFrom);
 }
 
-pullRequest decodePullRequest(std::string_view json) { return pullRequestFrom(parseJson(json)); }
+PullRequest decodePullRequest(std::string_view json) { return pullRequestFrom(parseJson(json)); }
 
-std::vector<pullRequest> decodePullRequests(std::string_view json) {
+std::vector<PullRequest> decodePullRequests(std::string_view json) {
   return listFrom(json, pullRequestFrom);
 }
 

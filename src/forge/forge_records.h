@@ -13,52 +13,52 @@
 // callers wrap that as "parsing response: ...". A missing or null member reads as empty.
 namespace vorna::forge {
 
-struct forgeUser {
-  std::string Login;
+struct ForgeUser {
+  std::string login;
 };
 
-struct issueResponse {
-  int64_t Number = 0;
-  std::string Title;
-  std::string State;
-  std::string Body;
-  forgeUser User;
-  Timestamp CreatedAt;  // keeps the offset the server sent
-  std::string HTMLURL;
+struct IssueResponse {
+  int64_t number = 0;
+  std::string title;
+  std::string state;
+  std::string body;
+  ForgeUser user;
+  Timestamp createdAt;  // keeps the offset the server sent
+  std::string htmlUrl;
 };
 
-struct issueComment {
-  int64_t ID = 0;
-  std::string Body;
-  forgeUser User;
-  Timestamp CreatedAt;
+struct IssueComment {
+  int64_t id = 0;
+  std::string body;
+  ForgeUser user;
+  Timestamp createdAt;
 };
 
 // The conversation of a pull request is the comment list of its issue.
-using pullRequestComment = issueComment;
+using PullRequestComment = IssueComment;
 
-struct branchRef {
-  std::string Ref;
+struct BranchRef {
+  std::string ref;
 };
 
-struct pullRequest {
-  int64_t Number = 0;
-  std::string Title;
-  std::string State;
-  std::string Body;
-  std::string HTMLURL;
-  forgeUser User;
-  branchRef Head;
-  branchRef Base;
-  Timestamp CreatedAt;
+struct PullRequest {
+  int64_t number = 0;
+  std::string title;
+  std::string state;
+  std::string body;
+  std::string htmlUrl;
+  ForgeUser user;
+  BranchRef head;
+  BranchRef base;
+  Timestamp createdAt;
 };
 
-issueResponse decodeIssue(std::string_view json);
-std::vector<issueResponse> decodeIssues(std::string_view json);  // null reads as empty
-issueComment decodeComment(std::string_view json);
-std::vector<issueComment> decodeComments(std::string_view json);
-pullRequest decodePullRequest(std::string_view json);
-std::vector<pullRequest> decodePullRequests(std::string_view json);
+IssueResponse decodeIssue(std::string_view json);
+std::vector<IssueResponse> decodeIssues(std::string_view json);  // null reads as empty
+IssueComment decodeComment(std::string_view json);
+std::vector<IssueComment> decodeComments(std::string_view json);
+PullRequest decodePullRequest(std::string_view json);
+std::vector<PullRequest> decodePullRequests(std::string_view json);
 
 // Decodes a reply, a failure becoming "<context>: <cause>".
 template <typename Decode>

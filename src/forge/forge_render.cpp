@@ -24,75 +24,75 @@ std::string jsonArray(const JsonRecord& array) { return toJson(array, 2) + "\n";
 
 }  // namespace
 
-std::string renderIssue(const issueResponse& issue) {
-  return headline(issue.Number, issue.Title, issue.State) +
-         fmt::format("@{}{}{}{}{}\n\n", issue.User.Login, kDot,
-                     formatTimestamp(issue.CreatedAt, "%Y-%m-%d"), kDot, issue.HTMLURL) +
-         bodyOrPlaceholder(issue.Body);
+std::string renderIssue(const IssueResponse& issue) {
+  return headline(issue.number, issue.title, issue.state) +
+         fmt::format("@{}{}{}{}{}\n\n", issue.user.login, kDot,
+                     formatTimestamp(issue.createdAt, "%Y-%m-%d"), kDot, issue.htmlUrl) +
+         bodyOrPlaceholder(issue.body);
 }
 
-std::string renderPullRequest(const pullRequest& pr) {
-  return headline(pr.Number, pr.Title, pr.State) +
-         fmt::format("@{}{}{}{}{}{}{}\n\n", pr.User.Login, kDot, pr.Head.Ref, kArrow, pr.Base.Ref,
-                     kDot, pr.HTMLURL) +
-         bodyOrPlaceholder(pr.Body);
+std::string renderPullRequest(const PullRequest& pr) {
+  return headline(pr.number, pr.title, pr.state) +
+         fmt::format("@{}{}{}{}{}{}{}\n\n", pr.user.login, kDot, pr.head.ref, kArrow, pr.base.ref,
+                     kDot, pr.htmlUrl) +
+         bodyOrPlaceholder(pr.body);
 }
 
-std::string renderComments(const std::vector<issueComment>& comments) {
+std::string renderComments(const std::vector<IssueComment>& comments) {
   std::string out;
-  for (const issueComment& c : comments) {
-    out += fmt::format("\n---\n**@{}**{}{}\n\n{}\n", c.User.Login, kDot,
-                       formatTimestamp(c.CreatedAt, "%Y-%m-%d %H:%M"), c.Body);
+  for (const IssueComment& c : comments) {
+    out += fmt::format("\n---\n**@{}**{}{}\n\n{}\n", c.user.login, kDot,
+                       formatTimestamp(c.createdAt, "%Y-%m-%d %H:%M"), c.body);
   }
   return out;
 }
 
-std::string renderIssueTable(const std::vector<issueResponse>& issues) {
+std::string renderIssueTable(const std::vector<IssueResponse>& issues) {
   if (issues.empty()) return "No issues found.\n";
   const TextTable table({6, 10, 50}, kRuleLength);
   std::string out = table.header({"INDEX", "STATE", "TITLE", "AUTHOR"});
-  for (const issueResponse& issue : issues) {
-    out += table.row({std::to_string(issue.Number), issue.State,
-                      ellipsize(issue.Title, 49, 46, "..."), issue.User.Login});
+  for (const IssueResponse& issue : issues) {
+    out += table.row({std::to_string(issue.number), issue.state,
+                      ellipsize(issue.title, 49, 46, "..."), issue.user.login});
   }
   return out;
 }
 
-std::string renderPullRequestTable(const std::vector<pullRequest>& prs) {
+std::string renderPullRequestTable(const std::vector<PullRequest>& prs) {
   if (prs.empty()) return "No pull requests found.\n";
   const TextTable table({6, 10, 40}, kRuleLength);
   std::string out = table.header({"INDEX", "STATE", "TITLE", "URL"});
-  for (const pullRequest& pr : prs) {
+  for (const PullRequest& pr : prs) {
     out += table.row(
-        {std::to_string(pr.Number), pr.State, ellipsize(pr.Title, 39, 36, "..."), pr.HTMLURL});
+        {std::to_string(pr.number), pr.state, ellipsize(pr.title, 39, 36, "..."), pr.htmlUrl});
   }
   return out;
 }
 
-std::string renderIssuesJson(const std::vector<issueResponse>& issues) {
+std::string renderIssuesJson(const std::vector<IssueResponse>& issues) {
   JsonRecord array = JsonRecord::array();
-  for (const issueResponse& issue : issues) {
-    array.push_back({{"number", issue.Number},
-                     {"title", issue.Title},
-                     {"state", issue.State},
-                     {"author", issue.User.Login},
-                     {"created_at", formatRfc3339(issue.CreatedAt)},
-                     {"url", issue.HTMLURL}});
+  for (const IssueResponse& issue : issues) {
+    array.push_back({{"number", issue.number},
+                     {"title", issue.title},
+                     {"state", issue.state},
+                     {"author", issue.user.login},
+                     {"created_at", formatRfc3339(issue.createdAt)},
+                     {"url", issue.htmlUrl}});
   }
   return jsonArray(array);
 }
 
-std::string renderPullRequestsJson(const std::vector<pullRequest>& prs) {
+std::string renderPullRequestsJson(const std::vector<PullRequest>& prs) {
   JsonRecord array = JsonRecord::array();
-  for (const pullRequest& pr : prs) {
-    array.push_back({{"number", pr.Number},
-                     {"title", pr.Title},
-                     {"state", pr.State},
-                     {"author", pr.User.Login},
-                     {"head", pr.Head.Ref},
-                     {"base", pr.Base.Ref},
-                     {"created_at", formatRfc3339(pr.CreatedAt)},
-                     {"url", pr.HTMLURL}});
+  for (const PullRequest& pr : prs) {
+    array.push_back({{"number", pr.number},
+                     {"title", pr.title},
+                     {"state", pr.state},
+                     {"author", pr.user.login},
+                     {"head", pr.head.ref},
+                     {"base", pr.base.ref},
+                     {"created_at", formatRfc3339(pr.createdAt)},
+                     {"url", pr.htmlUrl}});
   }
   return jsonArray(array);
 }

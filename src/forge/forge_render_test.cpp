@@ -12,15 +12,15 @@ namespace vorna::forge {
 namespace {
 
 TEST(ForgeRecordsTest, ItReadsTheMembersItNeedsAndKeepsTheServersOffset) {
-  const pullRequest pr = decodePullRequest(R"({
+  const PullRequest pr = decodePullRequest(R"({
     "number": 5, "title": "Fix", "state": "open", "body": "b", "html_url": "https://f/o/n/pulls/5",
     "user": {"login": "bot", "id": 3}, "head": {"ref": "feat/x", "label": "x"},
     "base": {"ref": "main"}, "created_at": "2024-05-01T23:30:00+02:00", "merged": false})");
-  EXPECT_EQ(pr.Number, 5);
-  EXPECT_EQ(pr.User.Login, "bot");
-  EXPECT_EQ(pr.Head.Ref, "feat/x");
-  EXPECT_EQ(pr.Base.Ref, "main");
-  EXPECT_EQ(formatRfc3339(pr.CreatedAt), "2024-05-01T23:30:00+02:00");
+  EXPECT_EQ(pr.number, 5);
+  EXPECT_EQ(pr.user.login, "bot");
+  EXPECT_EQ(pr.head.ref, "feat/x");
+  EXPECT_EQ(pr.base.ref, "main");
+  EXPECT_EQ(formatRfc3339(pr.createdAt), "2024-05-01T23:30:00+02:00");
 }
 
 TEST(ForgeRecordsTest, GivenUnexpectedJsonItFailsBehindParsingResponse) {
@@ -44,18 +44,18 @@ TEST(ForgeRecordsTest, GivenUnexpectedJsonItFailsBehindParsingResponse) {
 }
 
 TEST(RenderIssueTest, ItShowsHeaderDateInTheServersOffsetAndBodyOrPlaceholder) {
-  issueResponse issue = decodeIssue(R"({"number": 12, "title": "Flaky", "state": "open",
+  IssueResponse issue = decodeIssue(R"({"number": 12, "title": "Flaky", "state": "open",
       "user": {"login": "ana"}, "created_at": "2024-05-01T23:30:00-04:00",
       "html_url": "https://f/o/n/issues/12"})");
   EXPECT_EQ(renderIssue(issue),
             "# #12 Flaky (open)\n\n@ana \u00b7 2024-05-01 \u00b7 https://f/o/n/issues/12\n\n"
             "_(no body)_\n");
-  issue.Body = "line\n";
+  issue.body = "line\n";
   EXPECT_TRUE(renderIssue(issue).ends_with("issues/12\n\nline\n\n"));
 }
 
 TEST(RenderPullRequestTest, ItJoinsHeadAndBaseWithAnArrowAndShowsNoDate) {
-  const pullRequest pr = decodePullRequest(R"({"number": 5, "title": "Fix", "state": "closed",
+  const PullRequest pr = decodePullRequest(R"({"number": 5, "title": "Fix", "state": "closed",
       "body": "Done.", "user": {"login": "bot"}, "head": {"ref": "feat/x"},
       "base": {"ref": "main"}, "created_at": "2024-05-01T10:00:00Z", "html_url": "u"})");
   EXPECT_EQ(renderPullRequest(pr),
@@ -104,11 +104,11 @@ TEST(RenderTableTest, PullRequestTitlesAreCutAt40BytesAndNeverInsideACharacter) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
-    pullRequest pr;
-    pr.Number = 9;
-    pr.State = "open";
-    pr.Title = c.title;
-    pr.HTMLURL = "u";
+    PullRequest pr;
+    pr.number = 9;
+    pr.state = "open";
+    pr.title = c.title;
+    pr.htmlUrl = "u";
     const std::string table = renderPullRequestTable({pr});
     const std::string row = table.substr(table.find("\n9 ") + 1);
     EXPECT_EQ(row.substr(18, c.shown.size()), c.shown);

@@ -33,7 +33,7 @@ net::HttpResponse sendChecked(net::HttpDoer& http, const net::HttpRequest& reque
 }
 
 // Parts of a URL that no HTTP request can carry: control bytes and broken percent-escapes.
-void checkURL(std::string_view url) {
+void checkUrl(std::string_view url) {
   for (size_t i = 0; i < url.size(); ++i) {
     const auto c = static_cast<unsigned char>(url[i]);
     if (c < 0x20 || c == 0x7f) {
@@ -51,21 +51,21 @@ void checkURL(std::string_view url) {
 
 }  // namespace
 
-forgejoClient::forgejoClient(std::string_view baseURL, std::string token)
-    : baseURL_(withoutTrailingSlashes(baseURL)),
+ForgejoClient::ForgejoClient(std::string_view baseUrl, std::string token)
+    : baseUrl_(withoutTrailingSlashes(baseUrl)),
       token_(std::move(token)),
       ownClient_(std::make_shared<net::HttpClient>(kForgejoTimeout)),
       http_(ownClient_.get()) {}
 
-forgejoClient::forgejoClient(std::string_view baseURL, std::string token, net::HttpDoer& http)
-    : baseURL_(withoutTrailingSlashes(baseURL)), token_(std::move(token)), http_(&http) {}
+ForgejoClient::ForgejoClient(std::string_view baseUrl, std::string token, net::HttpDoer& http)
+    : baseUrl_(withoutTrailingSlashes(baseUrl)), token_(std::move(token)), http_(&http) {}
 
-ForgejoReply forgejoClient::doRequest(std::string_view method, std::string_view path,
+ForgejoReply ForgejoClient::doRequest(std::string_view method, std::string_view path,
                                       const std::optional<std::string>& body) const {
   if (path.starts_with('/')) path.remove_prefix(1);
   net::HttpRequest request;
   request.method = method;
-  request.url = fmt::format("{}/api/v1/{}", baseURL_, path);
+  request.url = fmt::format("{}/api/v1/{}", baseUrl_, path);
   request.headers = {authorization(token_), kAcceptJson};
   if (body) request.headers.push_back(kContentTypeJson);
   request.body = body;
@@ -73,22 +73,22 @@ ForgejoReply forgejoClient::doRequest(std::string_view method, std::string_view 
   return {std::move(response.body), response.status};
 }
 
-std::string forgejoGet(std::string_view baseURL, std::string_view path, std::string_view token) {
-  return forgejoClient(baseURL, std::string(token)).doRequest("GET", path).body;
+std::string forgejoGet(std::string_view baseUrl, std::string_view path, std::string_view token) {
+  return ForgejoClient(baseUrl, std::string(token)).doRequest("GET", path).body;
 }
 
-ForgejoReply forgejoPost(std::string_view baseURL, std::string_view path, std::string_view token,
+ForgejoReply forgejoPost(std::string_view baseUrl, std::string_view path, std::string_view token,
                          std::string body) {
-  return forgejoClient(baseURL, std::string(token)).doRequest("POST", path, std::move(body));
+  return ForgejoClient(baseUrl, std::string(token)).doRequest("POST", path, std::move(body));
 }
 
-ForgejoReply forgejoPatch(std::string_view baseURL, std::string_view path, std::string_view token,
+ForgejoReply forgejoPatch(std::string_view baseUrl, std::string_view path, std::string_view token,
                           std::string body) {
-  return forgejoClient(baseURL, std::string(token)).doRequest("PATCH", path, std::move(body));
+  return ForgejoClient(baseUrl, std::string(token)).doRequest("PATCH", path, std::move(body));
 }
 
 net::HttpRequest newPostRequest(std::string url, std::string_view token, std::string body) {
-  checkURL(url);
+  checkUrl(url);
   net::HttpRequest request;
   request.method = "POST";
   request.url = std::move(url);
@@ -97,12 +97,12 @@ net::HttpRequest newPostRequest(std::string url, std::string_view token, std::st
   return request;
 }
 
-net::HttpResponse postIssueComment(net::HttpDoer& http, std::string_view baseURL,
+net::HttpResponse postIssueComment(net::HttpDoer& http, std::string_view baseUrl,
                                    std::string_view token, std::string_view repo, int64_t number,
                                    std::string_view text) {
   net::HttpRequest request;
   request.method = "POST";
-  request.url = fmt::format("{}/api/v1/repos/{}/issues/{}/comments", baseURL, repo, number);
+  request.url = fmt::format("{}/api/v1/repos/{}/issues/{}/comments", baseUrl, repo, number);
   request.headers = {kContentTypeJson, authorization(token)};
   request.body = commentRequestBody(text);
   return sendChecked(http, request);

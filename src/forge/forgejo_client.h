@@ -23,34 +23,34 @@ struct ForgejoReply {
 };
 
 // One request context. The base URL is "https://" + host; every trailing "/" is removed.
-class forgejoClient {
+class ForgejoClient {
  public:
   // With a new client of kForgejoTimeout.
-  forgejoClient(std::string_view baseURL, std::string token);
+  ForgejoClient(std::string_view baseUrl, std::string token);
   // Through the caller's client (which must outlive this object).
-  forgejoClient(std::string_view baseURL, std::string token, net::HttpDoer& http);
+  ForgejoClient(std::string_view baseUrl, std::string token, net::HttpDoer& http);
 
-  // Sends `method` to baseURL + "/api/v1/" + path (one leading "/" of the path dropped) with
+  // Sends `method` to baseUrl + "/api/v1/" + path (one leading "/" of the path dropped) with
   // Authorization and Accept, and Content-Type when a body is given (an empty body counts).
   // A status below 300 is success; otherwise throws "Forgejo returned HTTP %d: %s" with the
   // reply text trimmed. Transport failures come back unchanged.
   ForgejoReply doRequest(std::string_view method, std::string_view path,
                          const std::optional<std::string>& body = std::nullopt) const;
 
-  const std::string& baseURL() const { return baseURL_; }
+  const std::string& baseUrl() const { return baseUrl_; }
 
  private:
-  std::string baseURL_;
+  std::string baseUrl_;
   std::string token_;
   std::shared_ptr<net::HttpDoer> ownClient_;
   net::HttpDoer* http_;
 };
 
-// One exchange each through a fresh forgejoClient; GET passes only the body on.
-std::string forgejoGet(std::string_view baseURL, std::string_view path, std::string_view token);
-ForgejoReply forgejoPost(std::string_view baseURL, std::string_view path, std::string_view token,
+// One exchange each through a fresh ForgejoClient; GET passes only the body on.
+std::string forgejoGet(std::string_view baseUrl, std::string_view path, std::string_view token);
+ForgejoReply forgejoPost(std::string_view baseUrl, std::string_view path, std::string_view token,
                          std::string body);
-ForgejoReply forgejoPatch(std::string_view baseURL, std::string_view path, std::string_view token,
+ForgejoReply forgejoPatch(std::string_view baseUrl, std::string_view path, std::string_view token,
                           std::string body);
 
 // A POST of a JSON body to a full URL with Authorization, Content-Type and Accept, for a
@@ -64,7 +64,7 @@ net::HttpRequest newPostRequest(std::string url, std::string_view token, std::st
 // Content-Type and Authorization, through the caller's client (and its time-out). The base URL
 // is used as given. Returns the reply when its status is below 300, else throws
 // "Forgejo returned HTTP %d: %s" (reply text trimmed); transport failures come back unchanged.
-net::HttpResponse postIssueComment(net::HttpDoer& http, std::string_view baseURL,
+net::HttpResponse postIssueComment(net::HttpDoer& http, std::string_view baseUrl,
                                    std::string_view token, std::string_view repo, int64_t number,
                                    std::string_view text);
 

@@ -57,7 +57,7 @@ TEST(ForgejoClientTest, ItSucceedsBelow300AndOtherwiseReportsStatusAndTrimmedRep
   server.on("GET", "/api/v1/missing",
             FakeHttpServer::json(404, "\n  {\"message\":\"The target couldn't be found.\"}\n"));
   server.on("GET", "/api/v1/moved", FakeHttpServer::reply(304));
-  const forgejoClient client(server.url(), "tok");
+  const ForgejoClient client(server.url(), "tok");
 
   const ForgejoReply reply = client.doRequest("DELETE", "gone");
   EXPECT_EQ(reply.status, 204);

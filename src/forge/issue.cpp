@@ -39,12 +39,12 @@ struct IssueCreateOptions {
 void runIssueView(const IssueViewOptions& opts, std::ostream& out) {
   const IssueTarget target = issueTarget(opts.args, opts.repo);
   const std::string token = resolveForgejoToken(opts.host);
-  const std::string baseURL = forgeBaseURL(opts.host);
-  out << renderIssue(getIssue(baseURL, target.repo, target.number, token));
+  const std::string baseUrl = forgeBaseUrl(opts.host);
+  out << renderIssue(getIssue(baseUrl, target.repo, target.number, token));
   if (!opts.comments) return;
-  std::vector<issueComment> comments;
+  std::vector<IssueComment> comments;
   try {
-    comments = getIssueComments(baseURL, target.repo, target.number, token);
+    comments = getIssueComments(baseUrl, target.repo, target.number, token);
   } catch (const Error& e) {
     throw wrap("fetching comments", e);
   }
@@ -54,7 +54,7 @@ void runIssueView(const IssueViewOptions& opts, std::ostream& out) {
 void runIssueList(const IssueListOptions& opts, std::ostream& out) {
   const std::string repo = repoOrInferred(opts.repo);
   const std::string token = resolveForgejoToken(opts.host);
-  const auto issues = listIssues(forgeBaseURL(opts.host), repo, opts.state, token);
+  const auto issues = listIssues(forgeBaseUrl(opts.host), repo, opts.state, token);
   out << (opts.json ? renderIssuesJson(issues) : renderIssueTable(issues));
 }
 
@@ -62,8 +62,8 @@ void runIssueCreate(const IssueCreateOptions& opts, std::istream& in, std::ostre
   const std::string repo = repoOrInferred(opts.args.empty() ? opts.repo : opts.args[0]);
   const std::string token = resolveForgejoToken(opts.host);
   const std::string body = opts.readStdin ? readAllStdin(in) : opts.body;
-  const issueResponse issue = createIssue(forgeBaseURL(opts.host), repo, opts.title, body, token);
-  out << "#" << issue.Number << " " << issue.Title << "\n" << issue.HTMLURL << "\n";
+  const IssueResponse issue = createIssue(forgeBaseUrl(opts.host), repo, opts.title, body, token);
+  out << "#" << issue.number << " " << issue.title << "\n" << issue.htmlUrl << "\n";
 }
 
 constexpr const char* kViewLong =

@@ -21,7 +21,7 @@ namespace {
 
 // What every pr subcommand acts on: the forge and the repository, with the caller's token.
 struct PrTarget {
-  std::string baseURL;
+  std::string baseUrl;
   std::string repo;
   std::string token;
 };
@@ -30,7 +30,7 @@ struct PrTarget {
 PrTarget prTarget(const std::string& host, const std::string& repoFlag) {
   std::string repo = repoOrInferred(repoFlag);
   std::string token = resolveForgejoToken(host);
-  return {forgeBaseURL(host), std::move(repo), std::move(token)};
+  return {forgeBaseUrl(host), std::move(repo), std::move(token)};
 }
 
 int64_t prNumber(const std::string& arg) {
@@ -94,33 +94,33 @@ void runPrCreate(const PrCreateOptions& opts, std::istream& in, std::ostream& ou
       toJson(JsonMap{{"base", opts.base}, {"body", body}, {"head", head}, {"title", opts.title}});
   ForgejoReply reply;
   try {
-    reply = forgejoPost(target.baseURL, fmt::format("repos/{}/pulls", target.repo), target.token,
+    reply = forgejoPost(target.baseUrl, fmt::format("repos/{}/pulls", target.repo), target.token,
                         request);
   } catch (const Error& e) {
     throw wrap("create PR", e);
   }
-  const pullRequest pr = decodeReply(reply.body, decodePullRequest);
-  out << "#" << pr.Number << " " << pr.Title << "\n" << pr.HTMLURL << "\n";
+  const PullRequest pr = decodeReply(reply.body, decodePullRequest);
+  out << "#" << pr.number << " " << pr.title << "\n" << pr.htmlUrl << "\n";
 }
 
 void runPrList(const PrListOptions& opts, std::ostream& out) {
   const PrTarget target = prTarget(opts.host, opts.repo);
   const std::string reply = forgejoGet(
-      target.baseURL, fmt::format("repos/{}/pulls?state={}&limit=20", target.repo, opts.state),
+      target.baseUrl, fmt::format("repos/{}/pulls?state={}&limit=20", target.repo, opts.state),
       target.token);
-  const std::vector<pullRequest> prs = decodeReply(reply, decodePullRequests);
+  const std::vector<PullRequest> prs = decodeReply(reply, decodePullRequests);
   out << (opts.json ? renderPullRequestsJson(prs) : renderPullRequestTable(prs));
 }
 
 void runPrView(const PrOptions& opts, std::ostream& out) {
   const int64_t number = prNumber(opts.number);
   const PrTarget target = prTarget(opts.host, opts.repo);
-  const std::string reply = forgejoGet(target.baseURL, pullPath(target.repo, number), target.token);
+  const std::string reply = forgejoGet(target.baseUrl, pullPath(target.repo, number), target.token);
   out << renderPullRequest(decodeReply(reply, decodePullRequest));
   if (!opts.comments) return;
   std::string comments;
   try {
-    comments = forgejoGet(target.baseURL, commentsPath(target.repo, number), target.token);
+    comments = forgejoGet(target.baseUrl, commentsPath(target.repo, number), target.token);
   } catch (const Error& e) {
     throw wrap("fetching comments", e);
   }
@@ -131,7 +131,7 @@ void runPrMerge(const PrOptions& opts, std::ostream& out) {
   const int64_t number = prNumber(opts.number);
   const PrTarget target = prTarget(opts.host, opts.repo);
   try {
-    forgejoPost(target.baseURL, pullPath(target.repo, number) + "/merge", target.token,
+    forgejoPost(target.baseUrl, pullPath(target.repo, number) + "/merge", target.token,
                 toJson(JsonMap{{"Do", opts.style}}));
   } catch (const Error& e) {
     throw wrap(fmt::format("merge PR #{}", number), e);
@@ -143,7 +143,7 @@ void runPrClose(const PrOptions& opts, std::ostream& out) {
   const int64_t number = prNumber(opts.number);
   const PrTarget target = prTarget(opts.host, opts.repo);
   try {
-    forgejoPatch(target.baseURL, pullPath(target.repo, number), target.token,
+    forgejoPatch(target.baseUrl, pullPath(target.repo, number), target.token,
                  toJson(JsonMap{{"state", "closed"}}));
   } catch (const Error& e) {
     throw wrap(fmt::format("close PR #{}", number), e);

@@ -35,16 +35,16 @@ std::string parentOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-slotCredentials decodeEntry(const nlohmann::json& value) {
-  slotCredentials entry;
+SlotCredentials decodeEntry(const nlohmann::json& value) {
+  SlotCredentials entry;
   if (value.is_null()) return entry;
   if (!value.is_object()) {
     throw Error(std::string("cannot decode ") + value.type_name() + " as a credentials entry");
   }
-  entry.ForgejoToken = jsonStringField(value, "forgejo_token");
-  entry.ForgejoUsername = jsonStringField(value, "forgejo_username");
-  entry.MatrixToken = jsonStringField(value, "matrix_token");
-  entry.MatrixMXID = jsonStringField(value, "matrix_mxid");
+  entry.forgejoToken = jsonStringField(value, "forgejo_token");
+  entry.forgejoUsername = jsonStringField(value, "forgejo_username");
+  entry.matrixToken = jsonStringField(value, "matrix_token");
+  entry.matrixMxid = jsonStringField(value, "matrix_mxid");
   return entry;
 }
 
@@ -93,25 +93,25 @@ std::string encodeCredentials(const CredentialsMap& all) {
     auto put = [&fields](const char* name, const std::string& value) {
       if (!value.empty()) fields[name] = value;
     };
-    put("forgejo_token", entry.ForgejoToken);
-    put("forgejo_username", entry.ForgejoUsername);
-    put("matrix_token", entry.MatrixToken);
-    put("matrix_mxid", entry.MatrixMXID);
+    put("forgejo_token", entry.forgejoToken);
+    put("forgejo_username", entry.forgejoUsername);
+    put("matrix_token", entry.matrixToken);
+    put("matrix_mxid", entry.matrixMxid);
     document[key] = std::move(fields);
   }
   return toJson(document, 2) + "\n";
 }
 
-void mergeInto(slotCredentials& entry, std::string_view forgejoToken,
+void mergeInto(SlotCredentials& entry, std::string_view forgejoToken,
                std::string_view forgejoUsername, std::string_view matrixToken,
-               std::string_view matrixMXID) {
+               std::string_view matrixMxid) {
   auto keep = [](std::string& field, std::string_view value) {
     if (!value.empty()) field = value;
   };
-  keep(entry.ForgejoToken, forgejoToken);
-  keep(entry.ForgejoUsername, forgejoUsername);
-  keep(entry.MatrixToken, matrixToken);
-  keep(entry.MatrixMXID, matrixMXID);
+  keep(entry.forgejoToken, forgejoToken);
+  keep(entry.forgejoUsername, forgejoUsername);
+  keep(entry.matrixToken, matrixToken);
+  keep(entry.matrixMxid, matrixMxid);
 }
 
 // mkdir -p with 0700 for every directory it creates.
@@ -222,7 +222,7 @@ CredentialsMap loadAllCredentials(const SlotEnvironment& env) {
 
 void saveSlotCredentials(std::string_view slotKey, std::string_view forgejoToken,
                          std::string_view forgejoUsername, std::string_view matrixToken,
-                         std::string_view matrixMXID, const SlotEnvironment& env) {
+                         std::string_view matrixMxid, const SlotEnvironment& env) {
   std::lock_guard<std::mutex> lock(saveMutex());
   std::string path = credentialsPath(env);
   // The directory must exist before the lock file beside the credentials file can.
@@ -230,7 +230,7 @@ void saveSlotCredentials(std::string_view slotKey, std::string_view forgejoToken
   CrossProcessLock processLock(path);
 
   CredentialsMap all = loadAllCredentials(env);
-  mergeInto(all[std::string(slotKey)], forgejoToken, forgejoUsername, matrixToken, matrixMXID);
+  mergeInto(all[std::string(slotKey)], forgejoToken, forgejoUsername, matrixToken, matrixMxid);
   replaceFile(path, encodeCredentials(all));
 }
 

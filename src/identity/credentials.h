@@ -11,17 +11,17 @@ namespace vorna {
 
 // One slot's identities on the forge and in Matrix. Written in this field order, each member
 // left out when empty.
-struct slotCredentials {
-  std::string ForgejoToken;     // "forgejo_token"
-  std::string ForgejoUsername;  // "forgejo_username"
-  std::string MatrixToken;      // "matrix_token"
-  std::string MatrixMXID;       // "matrix_mxid"
+struct SlotCredentials {
+  std::string forgejoToken;     // "forgejo_token"
+  std::string forgejoUsername;  // "forgejo_username"
+  std::string matrixToken;      // "matrix_token"
+  std::string matrixMxid;       // "matrix_mxid"
 
-  bool operator==(const slotCredentials&) const = default;
+  bool operator==(const SlotCredentials&) const = default;
 };
 
 // Slot key -> entry; std::map keeps the keys in byte order, the order they are written in.
-using CredentialsMap = std::map<std::string, slotCredentials>;
+using CredentialsMap = std::map<std::string, SlotCredentials>;
 
 // The entry holding the dispatcher's own Matrix identity.
 inline constexpr const char* kDispatcherCredentialsKey = "vorna-dispatcher";
@@ -45,7 +45,7 @@ CredentialsMap loadAllCredentials(const SlotEnvironment& env = systemSlotEnviron
 // then unchanged. Token values never appear in error texts.
 void saveSlotCredentials(std::string_view slotKey, std::string_view forgejoToken,
                          std::string_view forgejoUsername, std::string_view matrixToken,
-                         std::string_view matrixMXID,
+                         std::string_view matrixMxid,
                          const SlotEnvironment& env = systemSlotEnvironment());
 
 // The first of the variables whose value, trimmed of surrounding white space, is non-empty;

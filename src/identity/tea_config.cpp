@@ -79,7 +79,7 @@ std::string hostName(std::string_view hostPort) {
   return std::string(host);
 }
 
-std::optional<teaConfig> readTeaFile(const std::string& path) {
+std::optional<TeaConfig> readTeaFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream content;
@@ -137,26 +137,26 @@ std::optional<std::string> teaLoginHost(std::string_view url) {
   return hostName(*host);
 }
 
-std::optional<teaConfig> parseTeaConfig(std::string_view yaml) {
+std::optional<TeaConfig> parseTeaConfig(std::string_view yaml) {
   try {
     YAML::Node root = YAML::Load(std::string(yaml));
-    teaConfig config;
+    TeaConfig config;
     if (root.IsNull() || !root.IsDefined()) return config;
     if (!root.IsMap()) return std::nullopt;
     YAML::Node logins = root["logins"];
     if (!logins.IsDefined() || logins.IsNull()) return config;
     if (!logins.IsSequence()) return std::nullopt;
     for (const YAML::Node& item : logins) {
-      teaLogin login;
+      TeaLogin login;
       if (!item.IsNull()) {
         if (!item.IsMap()) return std::nullopt;
         std::optional<std::string> url = scalarText(item["url"]);
         std::optional<std::string> token = scalarText(item["token"]);
         if (!url || !token) return std::nullopt;
-        login.URL = std::move(*url);
-        login.Token = std::move(*token);
+        login.url = std::move(*url);
+        login.token = std::move(*token);
       }
-      config.Logins.push_back(std::move(login));
+      config.logins.push_back(std::move(login));
     }
     return config;
   } catch (const YAML::Exception&) {
@@ -169,11 +169,11 @@ std::string tokenFromTeaConfig(std::string_view host, const SlotEnvironment& env
   if (home.empty()) return "";
   for (const char* relative :
        {"/.config/tea/config.yml", "/Library/Application Support/tea/config.yml"}) {
-    std::optional<teaConfig> config = readTeaFile(home + relative);
+    std::optional<TeaConfig> config = readTeaFile(home + relative);
     if (!config) continue;
-    for (const teaLogin& login : config->Logins) {
-      std::optional<std::string> loginHost = teaLoginHost(login.URL);
-      if (loginHost && *loginHost == host) return login.Token;
+    for (const TeaLogin& login : config->logins) {
+      std::optional<std::string> loginHost = teaLoginHost(login.url);
+      if (loginHost && *loginHost == host) return login.token;
     }
   }
   return "";

@@ -10,17 +10,17 @@
 namespace vorna {
 
 // The part of the tea client's configuration that is read: its logins.
-struct teaLogin {
-  std::string URL;
-  std::string Token;
+struct TeaLogin {
+  std::string url;
+  std::string token;
 };
 
-struct teaConfig {
-  std::vector<teaLogin> Logins;
+struct TeaConfig {
+  std::vector<TeaLogin> logins;
 };
 
 // nullopt when the text is not YAML or `logins` is not a list of records of texts.
-std::optional<teaConfig> parseTeaConfig(std::string_view yaml);
+std::optional<TeaConfig> parseTeaConfig(std::string_view yaml);
 
 // The token of the first login whose URL's host name (port dropped, compared byte for byte)
 // is `host`, looked for in $HOME/.config/tea/config.yml, then in

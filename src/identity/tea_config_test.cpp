@@ -43,7 +43,7 @@ TEST(TeaLoginHostTest, HostWithoutPortOrBrackets) {
 }
 
 TEST(TeaConfigTest, ParsesLoginsAndRejectsOtherShapes) {
-  std::optional<teaConfig> config = parseTeaConfig(
+  std::optional<TeaConfig> config = parseTeaConfig(
       "preferences: {editor: vim}\n"
       "logins:\n"
       "  - name: main\n"
@@ -52,17 +52,17 @@ TEST(TeaConfigTest, ParsesLoginsAndRejectsOtherShapes) {
       "    default: true\n"
       "  - url: https://other.example.com\n");
   ASSERT_TRUE(config);
-  ASSERT_EQ(config->Logins.size(), 2u);
-  EXPECT_EQ(config->Logins[0].URL, "https://forge.example.com");
-  EXPECT_EQ(config->Logins[0].Token, "abc");
-  EXPECT_EQ(config->Logins[1].Token, "");
+  ASSERT_EQ(config->logins.size(), 2u);
+  EXPECT_EQ(config->logins[0].url, "https://forge.example.com");
+  EXPECT_EQ(config->logins[0].token, "abc");
+  EXPECT_EQ(config->logins[1].token, "");
 
   for (const char* bad : {"logins: {url: x}\n", "logins:\n  - [a, b]\n", "logins:\n  - url: [x]\n",
                           "logins: [\n", "- a\n- b\n"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(parseTeaConfig(bad));
   }
-  EXPECT_TRUE(parseTeaConfig("")->Logins.empty());
+  EXPECT_TRUE(parseTeaConfig("")->logins.empty());
 }
 
 TEST(TeaConfigTest, TokenLookupRules) {

@@ -13,7 +13,7 @@ std::string envValue(const SlotEnvironment& env, const char* name) {
 
 // The current slot's entry, or nullopt when not in a slot or the file cannot be read: the
 // slot step of a resolver fails silently.
-std::optional<slotCredentials> currentSlotEntry(const SlotEnvironment& env) {
+std::optional<SlotCredentials> currentSlotEntry(const SlotEnvironment& env) {
   try {
     SlotInfo slot = currentSlotInfo(env);
     if (slot.name.empty()) return std::nullopt;
@@ -30,8 +30,8 @@ std::optional<slotCredentials> currentSlotEntry(const SlotEnvironment& env) {
 
 std::string resolveForgejoToken(std::string_view host, const SlotEnvironment& env) {
   if (std::string token = envValue(env, "FORGEJO_TOKEN"); !token.empty()) return token;
-  if (auto entry = currentSlotEntry(env); entry && !entry->ForgejoToken.empty()) {
-    return entry->ForgejoToken;
+  if (auto entry = currentSlotEntry(env); entry && !entry->forgejoToken.empty()) {
+    return entry->forgejoToken;
   }
   if (std::string token = tokenFromTeaConfig(host, env); !token.empty()) return token;
   throw Error(
@@ -47,8 +47,8 @@ std::string resolveToken(std::string_view host, const SlotEnvironment& env) {
 
 std::string resolveMatrixToken(const SlotEnvironment& env) {
   if (std::string token = envValue(env, "MATRIX_TOKEN"); !token.empty()) return token;
-  if (auto entry = currentSlotEntry(env); entry && !entry->MatrixToken.empty()) {
-    return entry->MatrixToken;
+  if (auto entry = currentSlotEntry(env); entry && !entry->matrixToken.empty()) {
+    return entry->matrixToken;
   }
   if (std::string token = envValue(env, "MATRIX_BOT_TOKEN"); !token.empty()) return token;
   throw Error(

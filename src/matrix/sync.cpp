@@ -25,14 +25,14 @@ const JsonMap& objectMember(const JsonMap& object, const char* key) {
   return *it;
 }
 
-matrixSyncResponse decodeSync(std::string_view body) {
+MatrixSyncResponse decodeSync(std::string_view body) {
   const JsonMap value = parseJson(body);
   if (!value.is_object()) throw Error("the answer is not an object");
-  matrixSyncResponse answer;
+  MatrixSyncResponse answer;
   answer.nextBatch = jsonStringField(value, "next_batch");
   const JsonMap& rooms = objectMember(value, "rooms");
-  for (const auto& [roomID, room] : objectMember(rooms, "join").items()) {
-    matrixJoinedRoom joined{roomID, {}};
+  for (const auto& [roomId, room] : objectMember(rooms, "join").items()) {
+    MatrixJoinedRoom joined{roomId, {}};
     if (!room.is_object() && !room.is_null()) throw Error("a joined room is not an object");
     if (room.is_object()) {
       const JsonMap& timeline = objectMember(room, "timeline");
@@ -50,8 +50,8 @@ matrixSyncResponse decodeSync(std::string_view body) {
     }
     answer.join.push_back(std::move(joined));
   }
-  for (const auto& [roomID, invite] : objectMember(rooms, "invite").items()) {
-    answer.invite.push_back(roomID);
+  for (const auto& [roomId, invite] : objectMember(rooms, "invite").items()) {
+    answer.invite.push_back(roomId);
   }
   return answer;
 }
@@ -70,23 +70,7 @@ std::string messageText(const std::string& content) {
 
 }  // namespace
 
-void StopSignal::cancel() {
-  std::lock_guard lock(mu_);
-  done_ = true;
-  cancelled_.notify_all();
-}
-
-bool StopSignal::done() const {
-  std::lock_guard lock(mu_);
-  return done_;
-}
-
-bool StopSignal::waitFor(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mu_);
-  return cancelled_.wait_for(lock, timeout, [this] { return done_; });
-}
-
-matrixSyncResponse decodeSyncResponse(std::string_view body) {
+MatrixSyncResponse decodeSyncResponse(std::string_view body) {
   try {
     return decodeSync(body);
   } catch (const std::exception& e) {
@@ -94,11 +78,11 @@ matrixSyncResponse decodeSyncResponse(std::string_view body) {
   }
 }
 
-matrixSyncClient::matrixSyncClient(std::string homeserver, std::string token,
+MatrixSyncClient::MatrixSyncClient(std::string homeserver, std::string token,
                                    std::shared_ptr<net::HttpDoer> http)
     : homeserver_(std::move(homeserver)), token_(std::move(token)), http_(std::move(http)) {}
 
-std::string matrixSyncClient::call(std::string_view method, std::string_view path,
+std::string MatrixSyncClient::call(std::string_view method, std::string_view path,
                                    const Query& query,
                                    const std::optional<std::string>& body) const {
   net::HttpRequest request;
@@ -120,23 +104,23 @@ std::string matrixSyncClient::call(std::string_view method, std::string_view pat
   return std::move(response.body);
 }
 
-matrixSyncResponse matrixSyncClient::sync(std::string_view since) const {
+MatrixSyncResponse MatrixSyncClient::sync(std::string_view since) const {
   Query query{{"timeout", kLongPollMillis}};
   if (!since.empty()) query["since"] = std::string(since);
   return decodeSyncResponse(call("GET", kSyncPath, query));
 }
 
-void matrixSyncClient::joinRoom(std::string_view roomIDOrAlias) const {
-  call("POST", std::string(kJoinPath) + escapePathSegment(roomIDOrAlias), {}, "{}");
+void MatrixSyncClient::joinRoom(std::string_view roomIdOrAlias) const {
+  call("POST", std::string(kJoinPath) + escapePathSegment(roomIdOrAlias), {}, "{}");
 }
 
-std::string matrixSyncClient::whoami() const {
+std::string MatrixSyncClient::whoami() const {
   const JsonMap value = parseJson(call("GET", kWhoamiPath));
   if (!value.is_object()) throw Error("whoami answer is not an object");
   return jsonStringField(value, "user_id");
 }
 
-matrixSyncer::matrixSyncer(matrixSyncClient client, std::string mxid, bool watchAll,
+MatrixSyncer::MatrixSyncer(MatrixSyncClient client, std::string mxid, bool watchAll,
                            MessageCallback onMessage)
     : client_(std::move(client)),
       mxid_(std::move(mxid)),
@@ -144,51 +128,51 @@ matrixSyncer::matrixSyncer(matrixSyncClient client, std::string mxid, bool watch
       onMessage_(std::move(onMessage)),
       logf_([](const std::string&) {}) {}
 
-std::shared_ptr<matrixSyncer> newMatrixSyncer(matrixSyncClient client, std::string mxid,
+std::shared_ptr<MatrixSyncer> newMatrixSyncer(MatrixSyncClient client, std::string mxid,
                                               bool watchAll,
-                                              matrixSyncer::MessageCallback onMessage) {
-  return std::make_shared<matrixSyncer>(std::move(client), std::move(mxid), watchAll,
+                                              MatrixSyncer::MessageCallback onMessage) {
+  return std::make_shared<MatrixSyncer>(std::move(client), std::move(mxid), watchAll,
                                         std::move(onMessage));
 }
 
-void matrixSyncer::AddRoom(std::string_view roomID) {
-  if (roomID.empty()) return;
+void MatrixSyncer::AddRoom(std::string_view roomId) {
+  if (roomId.empty()) return;
   std::unique_lock lock(mu_);
-  rooms_.emplace(roomID);
+  rooms_.emplace(roomId);
 }
 
-void matrixSyncer::SetAllowedSenders(const std::vector<std::string>& senders) {
+void MatrixSyncer::SetAllowedSenders(const std::vector<std::string>& senders) {
   allowedSenders_ = std::set<std::string>(senders.begin(), senders.end());
 }
 
-void matrixSyncer::setLogf(LogFunction logf) { logf_ = std::move(logf); }
+void MatrixSyncer::setLogf(LogFunction logf) { logf_ = std::move(logf); }
 
-bool matrixSyncer::senderAllowed(const std::string& sender) const {
+bool MatrixSyncer::senderAllowed(const std::string& sender) const {
   return allowedSenders_.empty() || allowedSenders_.contains(sender);
 }
 
-bool matrixSyncer::shouldProcess(const std::string& roomID) const {
+bool MatrixSyncer::shouldProcess(const std::string& roomId) const {
   if (watchAll_) return true;
   std::shared_lock lock(mu_);
-  return rooms_.contains(roomID);
+  return rooms_.contains(roomId);
 }
 
-void matrixSyncer::acceptInvites(const matrixSyncResponse& answer, const char* what) {
-  for (const auto& roomID : answer.invite) {
-    logf_(fmt::format("matrix sync: {} {}", what, roomID));
+void MatrixSyncer::acceptInvites(const MatrixSyncResponse& answer, const char* what) {
+  for (const auto& roomId : answer.invite) {
+    logf_(fmt::format("matrix sync: {} {}", what, roomId));
     try {
-      client_.joinRoom(roomID);
+      client_.joinRoom(roomId);
     } catch (const std::exception& e) {
-      logf_(fmt::format("matrix sync: join {} failed: {}", roomID, e.what()));
+      logf_(fmt::format("matrix sync: join {} failed: {}", roomId, e.what()));
       continue;
     }
-    AddRoom(roomID);
+    AddRoom(roomId);
   }
 }
 
-void matrixSyncer::deliver(const matrixSyncResponse& answer) {
+void MatrixSyncer::deliver(const MatrixSyncResponse& answer) {
   for (const auto& room : answer.join) {
-    if (!shouldProcess(room.roomID)) continue;
+    if (!shouldProcess(room.roomId)) continue;
     for (const auto& event : room.timeline) {
       if (event.type != "m.room.message" || event.sender == mxid_) continue;
       if (!senderAllowed(event.sender)) {
@@ -196,12 +180,12 @@ void matrixSyncer::deliver(const matrixSyncResponse& answer) {
         continue;
       }
       const std::string text = messageText(event.content);
-      if (!text.empty()) onMessage_(room.roomID, event.sender, text);
+      if (!text.empty()) onMessage_(room.roomId, event.sender, text);
     }
   }
 }
 
-void matrixSyncer::Run(const StopSignal& stop) {
+void MatrixSyncer::Run(const CancellationToken& stop) {
   if (mxid_.empty()) {
     try {
       mxid_ = client_.whoami();
@@ -210,7 +194,7 @@ void matrixSyncer::Run(const StopSignal& stop) {
     }
   }
   logf_("matrix sync: running as " + mxid_);
-  matrixSyncResponse initial;
+  MatrixSyncResponse initial;
   try {
     initial = client_.sync("");
   } catch (const std::exception& e) {
@@ -218,13 +202,13 @@ void matrixSyncer::Run(const StopSignal& stop) {
   }
   std::string since = initial.nextBatch;
   if (!watchAll_) {
-    for (const auto& room : initial.join) AddRoom(room.roomID);
+    for (const auto& room : initial.join) AddRoom(room.roomId);
   }
   acceptInvites(initial, "accepting pending invite to");
   logf_("matrix sync: initial sync complete, entering loop");
 
-  while (!stop.done()) {
-    matrixSyncResponse answer;
+  while (!stop.cancelled()) {
+    MatrixSyncResponse answer;
     try {
       answer = client_.sync(since);
     } catch (const std::exception& e) {
@@ -233,7 +217,7 @@ void matrixSyncer::Run(const StopSignal& stop) {
       continue;
     }
     // A long-poll that ends after the stop delivers nothing: the owner is shutting down.
-    if (stop.done()) return;
+    if (stop.cancelled()) return;
     since = answer.nextBatch;
     acceptInvites(answer, "accepting invite to");
     deliver(answer);

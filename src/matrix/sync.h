@@ -13,56 +13,43 @@
 #include <string_view>
 #include <vector>
 
+#include "base/cancellation.h"
+
 namespace vorna {
 
 namespace net {
 struct HttpDoer;
 }
 
-// A stop signal that can be tested without waiting and waited on: the cancellable context
-// of the services' background loops.
-class StopSignal {
- public:
-  void cancel();
-  bool done() const;
-  // Waits until the signal is cancelled or `timeout` has passed; true when cancelled.
-  bool waitFor(std::chrono::milliseconds timeout) const;
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cancelled_;
-  bool done_ = false;
-};
-
 // The members of the homeserver's answers the loop reads.
-struct matrixRoomEvent {
+struct MatrixRoomEvent {
   std::string type;
   std::string sender;
   std::string content;  // raw JSON; empty when absent
 };
 
-struct matrixJoinedRoom {
-  std::string roomID;
-  std::vector<matrixRoomEvent> timeline;
+struct MatrixJoinedRoom {
+  std::string roomId;
+  std::vector<MatrixRoomEvent> timeline;
 };
 
-struct matrixSyncResponse {
+struct MatrixSyncResponse {
   std::string nextBatch;
-  std::vector<matrixJoinedRoom> join;
+  std::vector<MatrixJoinedRoom> join;
   std::vector<std::string> invite;  // room IDs
 };
 
 // Decodes a sync answer; throws vorna::Error "parsing sync response: <reason>".
-matrixSyncResponse decodeSyncResponse(std::string_view body);
+MatrixSyncResponse decodeSyncResponse(std::string_view body);
 
 // A minimal client of the homeserver's Client-Server API (v3). Every call is one request,
 // bounded by the HTTP client's time-out and never cancelled by a stop signal.
-class matrixSyncClient {
+class MatrixSyncClient {
  public:
   using Query = std::map<std::string, std::string>;
 
   // `homeserver` without a trailing "/".
-  matrixSyncClient(std::string homeserver, std::string token, std::shared_ptr<net::HttpDoer> http);
+  MatrixSyncClient(std::string homeserver, std::string token, std::shared_ptr<net::HttpDoer> http);
 
   // One request with the bearer token; the body of a status below 300. Otherwise throws
   // "Matrix <method> <path>: HTTP <status>: <trimmed body>"; transport failures unchanged.
@@ -70,8 +57,8 @@ class matrixSyncClient {
                    const std::optional<std::string>& body = std::nullopt) const;
 
   // GET /sync with a server-side long-poll of 8 seconds, continuing from `since` when given.
-  matrixSyncResponse sync(std::string_view since) const;
-  void joinRoom(std::string_view roomIDOrAlias) const;
+  MatrixSyncResponse sync(std::string_view since) const;
+  void joinRoom(std::string_view roomIdOrAlias) const;
   std::string whoami() const;
 
  private:
@@ -84,17 +71,17 @@ class matrixSyncClient {
 // each new plain-text message in the watched rooms to a callback, skipping its own messages
 // and, with an allow-list, everybody not on it. History from before the start is never
 // delivered.
-class matrixSyncer {
+class MatrixSyncer {
  public:
-  using MessageCallback = std::function<void(const std::string& roomID, const std::string& sender,
+  using MessageCallback = std::function<void(const std::string& roomId, const std::string& sender,
                                              const std::string& text)>;
   // Receives one formatted message without a newline ("matrix sync: ...").
   using LogFunction = std::function<void(const std::string& message)>;
 
-  matrixSyncer(matrixSyncClient client, std::string mxid, bool watchAll, MessageCallback onMessage);
+  MatrixSyncer(MatrixSyncClient client, std::string mxid, bool watchAll, MessageCallback onMessage);
 
   // Safe from any thread while the loop runs; an empty ID is ignored.
-  void AddRoom(std::string_view roomID);
+  void AddRoom(std::string_view roomId);
   // Before Run; an empty list removes the filter.
   void SetAllowedSenders(const std::vector<std::string>& senders);
   // Before Run; the default discards everything.
@@ -103,16 +90,16 @@ class matrixSyncer {
   // Runs until `stop` is cancelled, then returns. Throws vorna::Error only when the loop
   // cannot start ("whoami: ...", "initial sync: ..."). Cancelling during a long-poll takes
   // effect when that request ends; what it brings is not delivered.
-  void Run(const StopSignal& stop);
+  void Run(const CancellationToken& stop);
 
   bool senderAllowed(const std::string& sender) const;
-  bool shouldProcess(const std::string& roomID) const;
+  bool shouldProcess(const std::string& roomId) const;
 
  private:
-  void acceptInvites(const matrixSyncResponse& answer, const char* what);
-  void deliver(const matrixSyncResponse& answer);
+  void acceptInvites(const MatrixSyncResponse& answer, const char* what);
+  void deliver(const MatrixSyncResponse& answer);
 
-  matrixSyncClient client_;
+  MatrixSyncClient client_;
   std::string mxid_;
   bool watchAll_;
   MessageCallback onMessage_;
@@ -123,9 +110,9 @@ class matrixSyncer {
 };
 
 // Shared, so that a loop still finishing its last long-poll can outlive its owner's wait.
-std::shared_ptr<matrixSyncer> newMatrixSyncer(matrixSyncClient client, std::string mxid,
+std::shared_ptr<MatrixSyncer> newMatrixSyncer(MatrixSyncClient client, std::string mxid,
                                               bool watchAll,
-                                              matrixSyncer::MessageCallback onMessage);
+                                              MatrixSyncer::MessageCallback onMessage);
 
 inline constexpr std::chrono::seconds kMatrixSyncTimeout{30};
 inline constexpr std::chrono::seconds kMatrixRetryDelay{5};

@@ -40,8 +40,8 @@ class MatrixSyncerTest : public ::testing::Test {
 
   void TearDown() override { stop(); }
 
-  matrixSyncClient client(const std::string& token = kToken) {
-    return matrixSyncClient(homeserver_->url(), token,
+  MatrixSyncClient client(const std::string& token = kToken) {
+    return MatrixSyncClient(homeserver_->url(), token,
                             std::make_shared<net::HttpClient>(milliseconds(kMatrixSyncTimeout)));
   }
 
@@ -108,8 +108,8 @@ class MatrixSyncerTest : public ::testing::Test {
   }
 
   std::unique_ptr<standins::Homeserver> homeserver_;
-  std::shared_ptr<matrixSyncer> syncer_;
-  StopSignal stop_;
+  std::shared_ptr<MatrixSyncer> syncer_;
+  CancellationToken stop_;
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable changed_;
@@ -242,7 +242,7 @@ TEST(MatrixSyncClientTest, SendsTheBearerTokenQueryAndEscapedPaths) {
   server.on("POST", "/_matrix/client/v3/join/!abc:hs", FakeHttpServer::json(200, "{}"));
   server.on("GET", "/_matrix/client/v3/account/whoami",
             FakeHttpServer::reply(500, "  down for maintenance\n"));
-  matrixSyncClient client(server.url(), "tok",
+  MatrixSyncClient client(server.url(), "tok",
                           std::make_shared<net::HttpClient>(milliseconds(kMatrixSyncTimeout)));
 
   EXPECT_EQ(client.sync("s1 2").nextBatch, "s9");
@@ -268,7 +268,7 @@ TEST(MatrixSyncClientTest, SendsTheBearerTokenQueryAndEscapedPaths) {
 }
 
 TEST(DecodeSyncResponseTest, ReadsTheMembersTheLoopUsesAndRejectsOtherShapes) {
-  const matrixSyncResponse answer = decodeSyncResponse(R"({
+  const MatrixSyncResponse answer = decodeSyncResponse(R"({
     "next_batch": "s5", "account_data": {},
     "rooms": {"join": {"!a:hs": {"timeline": {"events": [
                  {"type": "m.room.message", "sender": "@x:hs", "content": {"msgtype": "m.text", "body": "hi"}},
@@ -277,7 +277,7 @@ TEST(DecodeSyncResponseTest, ReadsTheMembersTheLoopUsesAndRejectsOtherShapes) {
               "invite": {"!c:hs": {"invite_state": {}}}}})");
   EXPECT_EQ(answer.nextBatch, "s5");
   ASSERT_EQ(answer.join.size(), 2u);
-  EXPECT_EQ(answer.join[0].roomID, "!a:hs");
+  EXPECT_EQ(answer.join[0].roomId, "!a:hs");
   ASSERT_EQ(answer.join[0].timeline.size(), 2u);
   EXPECT_EQ(answer.join[0].timeline[0].sender, "@x:hs");
   EXPECT_EQ(answer.join[0].timeline[0].content, R"({"body":"hi","msgtype":"m.text"})");

@@ -69,7 +69,7 @@ std::vector<NetInterface> systemInterfaces() {
   return interfaces;
 }
 
-std::string lanIPFrom(const std::vector<NetInterface>& interfaces) {
+std::string lanIpFrom(const std::vector<NetInterface>& interfaces) {
   for (const NetInterface& iface : interfaces) {
     if (!iface.up || iface.loopback) continue;
     for (const std::vector<uint8_t>& address : iface.addresses) {
@@ -83,6 +83,6 @@ std::string lanIPFrom(const std::vector<NetInterface>& interfaces) {
   throw Error("no non-loopback IPv4 address found");
 }
 
-std::string lanIP() { return lanIPFrom(systemInterfaces()); }
+std::string lanIP() { return lanIpFrom(systemInterfaces()); }
 
 }  // namespace vorna::net

@@ -20,7 +20,7 @@ std::vector<NetInterface> systemInterfaces();
 // The first non-loopback IPv4 address (or IPv4-mapped IPv6 address) of an interface that is
 // up and not a loopback interface, as dotted-decimal text. Throws vorna::Error
 // "no non-loopback IPv4 address found".
-std::string lanIPFrom(const std::vector<NetInterface>& interfaces);
+std::string lanIpFrom(const std::vector<NetInterface>& interfaces);
 std::string lanIP();
 
 }  // namespace vorna::net

@@ -46,7 +46,7 @@ TEST(LanIPTest, FirstUsableIPv4InSystemOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     try {
-      EXPECT_EQ(lanIPFrom(c.interfaces), c.want);
+      EXPECT_EQ(lanIpFrom(c.interfaces), c.want);
     } catch (const Error& e) {
       EXPECT_EQ(c.want, "");
       EXPECT_STREQ(e.what(), "no non-loopback IPv4 address found");

@@ -220,9 +220,9 @@ TEST_F(DispatcherRoutingTest, RestartRestoresBusySlotsThatStillAnswerAndTheQueue
   EXPECT_EQ(calls[1].body, registration);
   EXPECT_TRUE(relay_.registrations().empty());
 
-  const std::string bURL = b_.url();
+  const std::string bUrl = b_.url();
   b_.stop();
-  start({"--slot", a_.flag(), "--slot", "b=" + bURL});
+  start({"--slot", a_.flag(), "--slot", "b=" + bUrl});
   ASSERT_TRUE(waitForLog("dispatcher: queue drain: slot b identity check failed"));
   auto lines = logs();
   ASSERT_GE(lines.size(), 3u);
@@ -231,13 +231,13 @@ TEST_F(DispatcherRoutingTest, RestartRestoresBusySlotsThatStillAnswerAndTheQueue
                 "dispatcher: load: restored slot a busy (issue=42 repo=o/r)",
                 "dispatcher: load: slot b was busy (issue=43) but healthz failed (healthz "
                 "unreachable: Get \"" +
-                    bURL + "/healthz\": Couldn't connect to server) — marking free",
+                    bUrl + "/healthz\": Couldn't connect to server) — marking free",
                 "dispatcher: load: restored 1 queued items"}));
   JsonMap slots = parseJson(call("GET", "/slots").body)["slots"];
   EXPECT_EQ(slots["a"]["status"], "busy");
   EXPECT_EQ(slots["a"]["assigned_at"], assignedAtOfA);
   EXPECT_EQ(slots["b"].dump(),
-            R"({"Config":{"MatrixRoomID":"","Name":"b","URL":")" + bURL +
+            R"({"Config":{"MatrixRoomID":"","Name":"b","URL":")" + bUrl +
                 R"("},"assigned_at":"0001-01-01T00:00:00Z","opened_pr":9,"status":"free"})");
   EXPECT_EQ(parseJson(call("GET", "/queue").body)[0]["intent"], "waits");
 }

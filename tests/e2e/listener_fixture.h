@@ -144,13 +144,13 @@ class ListenerTest : public ::testing::Test {
     sandbox_.setEnv("VORNA_CREDENTIALS_PATH", sandbox_.path("credentials.json").string());
   }
 
-  std::string ownURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/wakeup"; }
+  std::string ownUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/wakeup"; }
 
   // The listener's command line for this test's port, slot, log file and relay.
   std::vector<std::string> listenerArgs(const std::vector<std::string>& extra) const {
     std::vector<std::string> args{"agent",   "wakeup",     "--port",     std::to_string(port_),
                                   "--slot",  slot_,        "--log-file", logFile_.string(),
-                                  "--relay", relay_.url(), "--url",      ownURL()};
+                                  "--relay", relay_.url(), "--url",      ownUrl()};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }

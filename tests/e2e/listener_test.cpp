@@ -50,7 +50,7 @@ TEST_F(ListenerTest, RegistersServesAndDeregistersOnSigterm) {
   EXPECT_EQ(splitLines(listener.err()),
             (std::vector<std::string>{
                 "logging to " + logFile_.string(),
-                "registered: relay=" + relay_.url() + " repo=lorimand/vorna url=" + ownURL(),
+                "registered: relay=" + relay_.url() + " repo=lorimand/vorna url=" + ownUrl(),
                 "wakeup listener ready on :" + std::to_string(port_), "shutting down...",
                 "deregistered"}));
   EXPECT_EQ(listener.out(), "");
@@ -59,7 +59,7 @@ TEST_F(ListenerTest, RegistersServesAndDeregistersOnSigterm) {
             "WAKEUP " + issueEvent + "\nWAKEUP " + multiLine + "\nWAKEUP not json at all\n");
 
   const std::string registration =
-      R"({"repo":"lorimand/vorna","issue":12,"url":")" + ownURL() + R"("})";
+      R"({"repo":"lorimand/vorna","issue":12,"url":")" + ownUrl() + R"("})";
   const auto calls = relay_.requests();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].method, "POST");
@@ -130,7 +130,7 @@ TEST_F(ListenerTest, FiltersLimitWakeupLinesWhileEveryEventIsKept) {
 
     std::vector<std::string> wantErr{
         "logging to " + logFile_.string(),
-        "registered: relay=" + relay_.url() + " repo=lorimand/vorna url=" + ownURL()};
+        "registered: relay=" + relay_.url() + " repo=lorimand/vorna url=" + ownUrl()};
     wantErr.insert(wantErr.end(), c.filterLines.begin(), c.filterLines.end());
     wantErr.insert(wantErr.end(), {"wakeup listener ready on :" + std::to_string(port_),
                                    "shutting down...", "deregistered"});
@@ -212,7 +212,7 @@ TEST_F(ListenerTest, ASignalEndsAStartUpThatWaitsForTheRelay) {
 
   ServiceProcess listener = startVorna(
       sandbox_, {"agent", "wakeup", "--all", "--port", std::to_string(port_), "--slot", slot_,
-                 "--log-file", logFile_.string(), "--relay", relay, "--url", ownURL()});
+                 "--log-file", logFile_.string(), "--relay", relay, "--url", ownUrl()});
   ASSERT_TRUE(listener.waitForOutput("logging to")) << listener.err();
   listener.signal(SIGTERM);
   const auto status = listener.waitExit(std::chrono::seconds(5));
@@ -226,7 +226,7 @@ TEST_F(ListenerTest, WithoutASlotWakeupLinesGoToStandardOutputAndHealthzIsEmpty)
   // No slot anywhere: not in the environment, not in the working directory.
   ServiceProcess listener =
       startVorna(sandbox_, {"agent", "wakeup", "--all", "--port", std::to_string(port_), "--relay",
-                            relay_.url(), "--url", ownURL()});
+                            relay_.url(), "--url", ownUrl()});
   ASSERT_TRUE(listener.waitForOutput("wakeup listener ready on :" + std::to_string(port_)));
   post(R"({"event":"dispatch"})");
   const net::HttpResponse health = send("GET", "/healthz");
@@ -243,7 +243,7 @@ TEST_F(ListenerTest, TheSlotFromTheEnvironmentNamesTheDefaultLogFile) {
   RemoveOnExit cleanup{defaultLog};
   ServiceProcess listener =
       startVorna(sandbox_, {"agent", "wakeup", "--all", "--port", std::to_string(port_), "--relay",
-                            relay_.url(), "--url", ownURL()});
+                            relay_.url(), "--url", ownUrl()});
   ASSERT_TRUE(listener.waitForOutput("wakeup listener ready on :" + std::to_string(port_)));
   post(R"({"event":"dispatch"})");
   EXPECT_EQ(send("GET", "/healthz").body, R"({"slot":")" + slot_ +

@@ -52,9 +52,9 @@ std::string localNowText() {
 
 JsonRecord userJson(const std::string& login) { return {{"login", login}}; }
 
-JsonRecord commentJson(const std::string& issueURL, const Forge::Comment& c) {
+JsonRecord commentJson(const std::string& issueUrl, const Forge::Comment& c) {
   return {{"id", c.id},
-          {"html_url", issueURL + "#issuecomment-" + std::to_string(c.id)},
+          {"html_url", issueUrl + "#issuecomment-" + std::to_string(c.id)},
           {"user", userJson(c.author)},
           {"body", c.body},
           {"created_at", c.createdAt},
@@ -62,13 +62,13 @@ JsonRecord commentJson(const std::string& issueURL, const Forge::Comment& c) {
 }
 
 JsonRecord issueJson(const Forge::Store& store, const std::string& repo, const Forge::Issue& i) {
-  const std::string htmlURL = store.htmlURL(repo, i);
+  const std::string htmlUrl = store.htmlUrl(repo, i);
   JsonRecord pull = nullptr;
-  if (i.isPull) pull = {{"merged", i.merged}, {"html_url", htmlURL}};
+  if (i.isPull) pull = {{"merged", i.merged}, {"html_url", htmlUrl}};
   return {
       {"number", i.number},        {"title", i.title},           {"body", i.body},
       {"state", i.state},          {"user", userJson(i.author)}, {"comments", i.comments.size()},
-      {"created_at", i.createdAt}, {"updated_at", i.createdAt},  {"html_url", htmlURL},
+      {"created_at", i.createdAt}, {"updated_at", i.createdAt},  {"html_url", htmlUrl},
       {"pull_request", pull}};
 }
 
@@ -88,7 +88,7 @@ JsonRecord pullJson(const Forge::Store& store, const std::string& repo, const Fo
           {"mergeable", !i.merged && i.state == "open"},
           {"comments", i.comments.size()},
           {"created_at", i.createdAt},
-          {"html_url", store.htmlURL(repo, i)}};
+          {"html_url", store.htmlUrl(repo, i)}};
 }
 
 Forge::Repo& requireRepo(Forge::Call& call) {
@@ -154,7 +154,7 @@ ServerResponse postComment(Forge::Call& call) {
   comment.author = call.user;
   comment.body = body;
   const Forge::Comment& c = call.store.addComment(repo, issue, std::move(comment));
-  return Forge::json(201, commentJson(call.store.htmlURL(repo, issue), c));
+  return Forge::json(201, commentJson(call.store.htmlUrl(repo, issue), c));
 }
 
 ServerResponse listComments(Forge::Call& call) {
@@ -162,11 +162,11 @@ ServerResponse listComments(Forge::Call& call) {
   int64_t limit = parseInt(call.query("limit")).value_or(0);
   if (limit <= 0) limit = kDefaultPageSize;
   limit = std::min(limit, kMaxPageSize);
-  const std::string issueURL = call.store.htmlURL(call.params.at("repo"), issue);
+  const std::string issueUrl = call.store.htmlUrl(call.params.at("repo"), issue);
   JsonRecord items = JsonRecord::array();
   for (const Forge::Comment& c : issue.comments) {
     if (static_cast<int64_t>(items.size()) == limit) break;
-    items.push_back(commentJson(issueURL, c));
+    items.push_back(commentJson(issueUrl, c));
   }
   return Forge::json(200, items);
 }
@@ -359,13 +359,13 @@ Forge::Issue& Forge::Store::addIssue(const std::string& fullName, Issue issue) {
 }
 
 Forge::Comment& Forge::Store::addComment(const std::string&, Issue& issue, Comment comment) {
-  comment.id = ++lastCommentID;
+  comment.id = ++lastCommentId;
   if (comment.createdAt.empty()) comment.createdAt = now();
   return issue.comments.emplace_back(std::move(comment));
 }
 
-std::string Forge::Store::htmlURL(const std::string& fullName, const Issue& issue) const {
-  return baseURL + "/" + fullName + (issue.isPull ? "/pulls/" : "/issues/") +
+std::string Forge::Store::htmlUrl(const std::string& fullName, const Issue& issue) const {
+  return baseUrl + "/" + fullName + (issue.isPull ? "/pulls/" : "/issues/") +
          std::to_string(issue.number);
 }
 
@@ -421,7 +421,7 @@ Forge::Forge(Options options) : state_(std::make_shared<State>()), tls_(options.
   server_ = std::make_unique<net::HttpServer>(std::move(router), std::move(serverOptions));
   port_ = server_->start();
   std::lock_guard lock(state_->mu);
-  state_->store.baseURL = url();
+  state_->store.baseUrl = url();
 }
 
 Forge::~Forge() { server_->stop(); }

@@ -70,14 +70,14 @@ class Forge {
   struct Store {
     std::map<std::string, std::string> users;  // token -> login
     std::map<std::string, Repo> repos;         // "owner/name" -> repository
-    int64_t lastCommentID = 0;
-    std::string baseURL;  // for html_url values
+    int64_t lastCommentId = 0;
+    std::string baseUrl;  // for html_url values
     std::function<std::string()> now;
 
     Repo* repo(const std::string& fullName);
     Issue& addIssue(const std::string& fullName, Issue issue);
     Comment& addComment(const std::string& fullName, Issue& issue, Comment comment);
-    std::string htmlURL(const std::string& fullName, const Issue& issue) const;
+    std::string htmlUrl(const std::string& fullName, const Issue& issue) const;
   };
 
   // One call of an operation: the request, the values of the pattern's placeholders, the

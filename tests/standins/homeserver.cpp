@@ -95,7 +95,7 @@ struct Homeserver::State {
     std::vector<Event> events;
   };
   struct Invite {
-    std::string roomID;
+    std::string roomId;
     int64_t position;
   };
 
@@ -103,7 +103,7 @@ struct Homeserver::State {
   std::condition_variable changed;
   bool stopping = false;
   int64_t position = 0;
-  int64_t nextEventID = 1;
+  int64_t nextEventId = 1;
   std::map<std::string, std::string> users;  // token -> mxid
   std::map<std::string, Room> rooms;
   std::map<std::string, std::vector<Invite>> invites;  // mxid -> pending invitations
@@ -111,40 +111,40 @@ struct Homeserver::State {
   std::vector<Request> requests;
 
   // The room with that ID or alias; nullptr when there is none. Lock held.
-  Room* findRoom(const std::string& idOrAlias, std::string* roomID = nullptr) {
+  Room* findRoom(const std::string& idOrAlias, std::string* roomId = nullptr) {
     auto it = rooms.find(idOrAlias);
     if (it == rooms.end()) {
       it = std::find_if(rooms.begin(), rooms.end(),
                         [&](const auto& entry) { return entry.second.alias == idOrAlias; });
     }
     if (it == rooms.end()) return nullptr;
-    if (roomID != nullptr) *roomID = it->first;
+    if (roomId != nullptr) *roomId = it->first;
     return &it->second;
   }
 
   // Lock held.
-  std::string append(const std::string& roomID, Room& room, const std::string& sender,
+  std::string append(const std::string& roomId, Room& room, const std::string& sender,
                      const std::string& type, JsonMap content) {
-    const std::string eventID = "$" + std::to_string(nextEventID++);
+    const std::string eventId = "$" + std::to_string(nextEventId++);
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::system_clock::now().time_since_epoch());
     room.events.push_back({++position,
                            {{"content", std::move(content)},
-                            {"event_id", eventID},
+                            {"event_id", eventId},
                             {"origin_server_ts", now.count()},
-                            {"room_id", roomID},
+                            {"room_id", roomId},
                             {"sender", sender},
                             {"type", type}}});
     changed.notify_all();
-    return eventID;
+    return eventId;
   }
 
   // Lock held.
-  void addMember(const std::string& roomID, Room& room, const std::string& mxid) {
+  void addMember(const std::string& roomId, Room& room, const std::string& mxid) {
     room.members.insert(mxid);
     auto& pending = invites[mxid];
-    std::erase_if(pending, [&](const Invite& invite) { return invite.roomID == roomID; });
-    append(roomID, room, mxid, "m.room.member", {{"membership", "join"}});
+    std::erase_if(pending, [&](const Invite& invite) { return invite.roomId == roomId; });
+    append(roomId, room, mxid, "m.room.member", {{"membership", "join"}});
   }
 
   // Whether a sync of `mxid` from `since` has anything to report. Lock held.
@@ -178,7 +178,7 @@ struct Homeserver::State {
     if (it != invites.end()) {
       for (const auto& pending : it->second) {
         if (pending.position > since) {
-          invite[pending.roomID] = {{"invite_state", {{"events", JsonMap::array()}}}};
+          invite[pending.roomId] = {{"invite_state", {{"events", JsonMap::array()}}}};
         }
       }
     }
@@ -216,21 +216,21 @@ struct Homeserver::State {
       return jsonAnswer(200, {{"joined_rooms", std::move(joined)}});
     }
     if (method == "POST" && seg.size() == 2 && seg[0] == "join") {
-      std::string roomID;
-      Room* room = findRoom(seg[1], &roomID);
+      std::string roomId;
+      Room* room = findRoom(seg[1], &roomId);
       if (room == nullptr) return matrixError(404, "M_NOT_FOUND", "Unknown room");
-      addMember(roomID, *room, mxid);
-      return jsonAnswer(200, {{"room_id", roomID}});
+      addMember(roomId, *room, mxid);
+      return jsonAnswer(200, {{"room_id", roomId}});
     }
     if (seg.size() >= 3 && seg[0] == "rooms") {
-      std::string roomID;
-      Room* room = findRoom(seg[1], &roomID);
+      std::string roomId;
+      Room* room = findRoom(seg[1], &roomId);
       if (room == nullptr) return matrixError(404, "M_NOT_FOUND", "Unknown room");
       if (!room->members.contains(mxid)) {
         return matrixError(403, "M_FORBIDDEN", "User not in room");
       }
       if (method == "PUT" && seg.size() == 5 && seg[2] == "send") {
-        return send(roomID, *room, mxid, seg[3], seg[4], request.body);
+        return send(roomId, *room, mxid, seg[3], seg[4], request.body);
       }
       if (method == "GET" && seg.size() == 3 && seg[2] == "messages") {
         return messages(*room, request);
@@ -261,16 +261,16 @@ struct Homeserver::State {
     return jsonAnswer(200, syncAnswer(mxid, since.empty() ? 0 : from));
   }
 
-  ServerResponse send(const std::string& roomID, Room& room, const std::string& mxid,
+  ServerResponse send(const std::string& roomId, Room& room, const std::string& mxid,
                       const std::string& type, const std::string& txn, const std::string& body) {
     const JsonMap content = JsonMap::parse(body, nullptr, false);
     if (!content.is_object()) return matrixError(400, "M_NOT_JSON", "Content not JSON.");
     auto key = std::make_pair(mxid, txn);
     auto done = transactions.find(key);
     if (done != transactions.end()) return jsonAnswer(200, {{"event_id", done->second}});
-    const std::string eventID = append(roomID, room, mxid, type, content);
-    transactions[key] = eventID;
-    return jsonAnswer(200, {{"event_id", eventID}});
+    const std::string eventId = append(roomId, room, mxid, type, content);
+    transactions[key] = eventId;
+    return jsonAnswer(200, {{"event_id", eventId}});
   }
 
   ServerResponse messages(const Room& room, const ServerRequest& request) const {
@@ -315,45 +315,45 @@ void Homeserver::addUser(const std::string& token, const std::string& mxid) {
   state_->users[token] = mxid;
 }
 
-void Homeserver::createRoom(const std::string& roomID, const std::string& name,
+void Homeserver::createRoom(const std::string& roomId, const std::string& name,
                             const std::string& alias) {
   std::lock_guard lock(state_->mu);
-  auto& room = state_->rooms[roomID];
+  auto& room = state_->rooms[roomId];
   room.name = name;
   room.alias = alias;
 }
 
-void Homeserver::join(const std::string& roomID, const std::string& mxid) {
+void Homeserver::join(const std::string& roomId, const std::string& mxid) {
   std::lock_guard lock(state_->mu);
-  State::Room* room = state_->findRoom(roomID);
-  if (room == nullptr) throw Error("no room " + roomID);
-  state_->addMember(roomID, *room, mxid);
+  State::Room* room = state_->findRoom(roomId);
+  if (room == nullptr) throw Error("no room " + roomId);
+  state_->addMember(roomId, *room, mxid);
 }
 
-void Homeserver::invite(const std::string& roomID, const std::string& mxid) {
+void Homeserver::invite(const std::string& roomId, const std::string& mxid) {
   std::lock_guard lock(state_->mu);
-  if (state_->findRoom(roomID) == nullptr) throw Error("no room " + roomID);
-  state_->invites[mxid].push_back({roomID, ++state_->position});
+  if (state_->findRoom(roomId) == nullptr) throw Error("no room " + roomId);
+  state_->invites[mxid].push_back({roomId, ++state_->position});
   state_->changed.notify_all();
 }
 
-std::string Homeserver::postMessage(const std::string& roomID, const std::string& sender,
+std::string Homeserver::postMessage(const std::string& roomId, const std::string& sender,
                                     const std::string& body, const std::string& msgtype) {
-  return postEvent(roomID, sender, "m.room.message",
+  return postEvent(roomId, sender, "m.room.message",
                    toJson(JsonMap{{"body", body}, {"msgtype", msgtype}}));
 }
 
-std::string Homeserver::postEvent(const std::string& roomID, const std::string& sender,
-                                  const std::string& type, const std::string& contentJSON) {
+std::string Homeserver::postEvent(const std::string& roomId, const std::string& sender,
+                                  const std::string& type, const std::string& contentJson) {
   std::lock_guard lock(state_->mu);
-  State::Room* room = state_->findRoom(roomID);
-  if (room == nullptr) throw Error("no room " + roomID);
-  return state_->append(roomID, *room, sender, type, parseJson(contentJSON));
+  State::Room* room = state_->findRoom(roomId);
+  if (room == nullptr) throw Error("no room " + roomId);
+  return state_->append(roomId, *room, sender, type, parseJson(contentJson));
 }
 
-bool Homeserver::isMember(const std::string& roomID, const std::string& mxid) const {
+bool Homeserver::isMember(const std::string& roomId, const std::string& mxid) const {
   std::lock_guard lock(state_->mu);
-  State::Room* room = state_->findRoom(roomID);
+  State::Room* room = state_->findRoom(roomId);
   return room != nullptr && room->members.contains(mxid);
 }
 

@@ -34,19 +34,19 @@ class Homeserver {
 
   void addUser(const std::string& token, const std::string& mxid);
   // `alias` ("#name:server") and `name` (the m.room.name state) are optional.
-  void createRoom(const std::string& roomID, const std::string& name = "",
+  void createRoom(const std::string& roomId, const std::string& name = "",
                   const std::string& alias = "");
   // Makes the user a member at once (no invitation).
-  void join(const std::string& roomID, const std::string& mxid);
-  void invite(const std::string& roomID, const std::string& mxid);
+  void join(const std::string& roomId, const std::string& mxid);
+  void invite(const std::string& roomId, const std::string& mxid);
   // Appends an m.room.message event; returns its event ID.
-  std::string postMessage(const std::string& roomID, const std::string& sender,
+  std::string postMessage(const std::string& roomId, const std::string& sender,
                           const std::string& body, const std::string& msgtype = "m.text");
-  // Appends any event; `contentJSON` is the raw content object.
-  std::string postEvent(const std::string& roomID, const std::string& sender,
-                        const std::string& type, const std::string& contentJSON);
+  // Appends any event; `contentJson` is the raw content object.
+  std::string postEvent(const std::string& roomId, const std::string& sender,
+                        const std::string& type, const std::string& contentJson);
 
-  bool isMember(const std::string& roomID, const std::string& mxid) const;
+  bool isMember(const std::string& roomId, const std::string& mxid) const;
   // Every request received so far, in order.
   std::vector<Request> requests() const;
 

@@ -17,22 +17,22 @@ using net::ServerResponse;
 
 constexpr std::chrono::seconds kForwardTimeout{30};
 
-agentRegistration decodeRegistration(const std::string& body) {
+AgentRegistration decodeRegistration(const std::string& body) {
   const JsonMap value = parseJson(body);
-  agentRegistration registration{jsonStringField(value, "repo"), jsonIntField(value, "issue"),
+  AgentRegistration registration{jsonStringField(value, "repo"), jsonIntField(value, "issue"),
                                  jsonStringField(value, "branch"), jsonStringField(value, "url")};
-  if (registration.Repo.empty() || registration.URL.empty()) {
+  if (registration.repo.empty() || registration.url.empty()) {
     throw Error("repo and url are required");
   }
   return registration;
 }
 
-bool matches(const agentRegistration& r, const JsonMap& event) {
-  if (r.Repo != jsonStringField(event, "repo")) return false;
-  if (r.Issue == 0 && r.Branch.empty()) return true;
-  if (r.Issue != 0 && r.Issue == jsonIntField(event, "issue")) return true;
-  return !r.Branch.empty() && jsonStringField(event, "event") == "action_run" &&
-         r.Branch == jsonStringField(event, "branch");
+bool matches(const AgentRegistration& r, const JsonMap& event) {
+  if (r.repo != jsonStringField(event, "repo")) return false;
+  if (r.issue == 0 && r.branch.empty()) return true;
+  if (r.issue != 0 && r.issue == jsonIntField(event, "issue")) return true;
+  return !r.branch.empty() && jsonStringField(event, "event") == "action_run" &&
+         r.branch == jsonStringField(event, "branch");
 }
 
 ServerResponse jsonResponse(const JsonRecord& value) {
@@ -46,7 +46,7 @@ ServerResponse jsonResponse(const JsonRecord& value) {
 
 struct Relay::State {
   mutable std::mutex mu;
-  std::vector<agentRegistration> registrations;
+  std::vector<AgentRegistration> registrations;
   std::vector<RegisterCall> calls;
   net::HttpClient client{std::chrono::milliseconds(kForwardTimeout)};
 
@@ -54,7 +54,7 @@ struct Relay::State {
     if (request.method != "POST" && request.method != "DELETE") {
       return ServerResponse::text(405, "method not allowed\n");
     }
-    agentRegistration registration;
+    AgentRegistration registration;
     try {
       registration = decodeRegistration(request.body);
     } catch (const Error& e) {
@@ -77,7 +77,7 @@ struct Relay::State {
     {
       std::lock_guard lock(mu);
       for (const auto& r : registrations) {
-        if (matches(r, event)) targets.push_back(r.URL);
+        if (matches(r, event)) targets.push_back(r.url);
       }
     }
     std::vector<Delivery> deliveries;
@@ -149,7 +149,7 @@ std::string Relay::url() const {
   return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
 }
 
-std::vector<agentRegistration> Relay::registrations() const {
+std::vector<AgentRegistration> Relay::registrations() const {
   std::lock_guard lock(state_->mu);
   return state_->registrations;
 }
@@ -159,8 +159,8 @@ std::vector<Relay::RegisterCall> Relay::registerCalls() const {
   return state_->calls;
 }
 
-std::vector<Relay::Delivery> Relay::post(const std::string& eventJSON) {
-  return state_->forward(eventJSON);
+std::vector<Relay::Delivery> Relay::post(const std::string& eventJson) {
+  return state_->forward(eventJson);
 }
 
 int relayMain(const std::vector<std::string>& args) {

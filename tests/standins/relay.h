@@ -28,7 +28,7 @@ class Relay {
   struct RegisterCall {
     std::string method;  // "POST" or "DELETE"
     std::string body;    // as received
-    agentRegistration registration;
+    AgentRegistration registration;
   };
 
   // One forwarded event.
@@ -47,11 +47,11 @@ class Relay {
   std::string url() const;  // "https://127.0.0.1:<port>" (or http)
   int port() const { return port_; }
 
-  std::vector<agentRegistration> registrations() const;
+  std::vector<AgentRegistration> registrations() const;
   std::vector<RegisterCall> registerCalls() const;
 
   // Forwards an event as if the forge had sent it; the same as a POST to "/events".
-  std::vector<Delivery> post(const std::string& eventJSON);
+  std::vector<Delivery> post(const std::string& eventJson);
 
   struct State;
 
