@@ -2,14 +2,24 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "cli/command.h"
+#include "cli/deps.h"
 #include "cli/families.h"
 #include "cli/package_values.h"
+#include "identity/slot.h"
+#include "net/http_factory.h"
+#include "sys/process_runner.h"
 
 int main(int argc, char** argv) {
-  vorna::cli::packageValues();
-  auto root = vorna::cli::newRootCommand();
-  vorna::cli::registerFamilies(*root);
-  return vorna::cli::execute(*root, std::vector<std::string>(argv + 1, argv + argc), std::cout,
-                             std::cerr, std::cin);
+  using namespace vorna;
+  cli::packageValues();
+  auto root = cli::newRootCommand();
+  cli::registerFamilies(*root);
+  // The one place where the real HTTP clients, processes and clock are made.
+  net::SystemHttpFactory http;
+  sys::SystemProcessRunner processes;
+  SystemClock clock;
+  cli::Deps deps{std::cout, std::cerr, std::cin, systemSlotEnvironment(), http, processes, clock};
+  return cli::execute(*root, std::vector<std::string>(argv + 1, argv + argc), deps);
 }

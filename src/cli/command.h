@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/deps.h"
 #include "cli/flag.h"
 
 // The command frame: a tree of commands with typed flags, argument rules, generated help and
@@ -61,6 +62,7 @@ struct Context {
   std::ostream& out;
   std::ostream& err;
   std::istream& in;
+  Deps& deps;
 
   const std::string& getString(std::string_view flag) const;
   int getInt(std::string_view flag) const;
@@ -132,6 +134,8 @@ Command& addUnder(Command& parent, std::string_view group, std::unique_ptr<Comma
 // usage text (or, for an unknown command of the root, a "Run '... --help' for usage." hint)
 // to `err`, then the bare message once more, and returns 1. Otherwise returns 0.
 // Adds the root's `help [command]` command on first use.
+int execute(Command& root, const std::vector<std::string>& args, Deps& deps);
+// The same over the real environment, HTTP clients, processes and clock.
 int execute(Command& root, const std::vector<std::string>& args, std::ostream& out,
             std::ostream& err, std::istream& in);
 

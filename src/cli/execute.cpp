@@ -294,6 +294,16 @@ void resetFlags(Command& command) {
 
 int execute(Command& root, const std::vector<std::string>& args, std::ostream& out,
             std::ostream& err, std::istream& in) {
+  net::SystemHttpFactory http;
+  sys::SystemProcessRunner processes;
+  SystemClock clock;
+  Deps deps{out, err, in, systemSlotEnvironment(), http, processes, clock};
+  return execute(root, args, deps);
+}
+
+int execute(Command& root, const std::vector<std::string>& args, Deps& deps) {
+  std::ostream& out = deps.out;
+  std::ostream& err = deps.err;
   if (!root.children().empty() && root.child("help") == nullptr) addHelpCommand(root);
 
   std::vector<std::string> words = args;
@@ -314,7 +324,7 @@ int execute(Command& root, const std::vector<std::string>& args, std::ostream& o
     }
     checkArgs(command, positionals);
     checkRequiredFlags(command);
-    Context context{command, positionals, out, err, in};
+    Context context{command, positionals, out, err, deps.in, deps};
     command.run(context);
     return 0;
   } catch (const std::exception& e) {

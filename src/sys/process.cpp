@@ -280,6 +280,9 @@ ChildProcess startProcess(const Command& command) {
       case OutputTarget::Kind::kDiscard:
         posix_spawn_file_actions_addopen(&setup.actions, childFd, "/dev/null", O_WRONLY, 0);
         break;
+      case OutputTarget::Kind::kStdout:
+        posix_spawn_file_actions_adddup2(&setup.actions, 1, childFd);
+        break;
       case OutputTarget::Kind::kInherit:
         break;
     }

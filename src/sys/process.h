@@ -14,12 +14,15 @@ namespace vorna::sys {
 // Where a child's standard output or standard error goes.
 class OutputTarget {
  public:
-  enum class Kind { kCapture, kInherit, kFd, kDiscard };
+  enum class Kind { kCapture, kInherit, kFd, kDiscard, kStdout };
 
   static OutputTarget capture() { return OutputTarget(Kind::kCapture, -1); }
   static OutputTarget inherit() { return OutputTarget(Kind::kInherit, -1); }  // the parent's
   static OutputTarget fd(int fd) { return OutputTarget(Kind::kFd, fd); }      // stays the caller's
   static OutputTarget discard() { return OutputTarget(Kind::kDiscard, -1); }
+  // Standard error only: wherever standard output goes ("2>&1"), so captured output holds both
+  // in the order written.
+  static OutputTarget stdoutToo() { return OutputTarget(Kind::kStdout, 1); }
 
   Kind kind() const { return kind_; }
   int descriptor() const { return fd_; }

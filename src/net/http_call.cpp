@@ -1,0 +1,33 @@
+#include "net/http_call.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "base/text.h"
+
+namespace vorna::net {
+
+Error statusError(const StatusRule& rule, int status, std::string_view replyBody) {
+  const std::string_view text = rule.text == ReplyText::kTrimmed ? trimSpace(replyBody) : replyBody;
+  return Error(fmt::format("{} returned HTTP {}: {}", rule.who, status, text));
+}
+
+HttpResponse sendChecked(HttpDoer& http, const HttpRequest& request, const StatusRule& rule) {
+  HttpResponse response = http.send(request);
+  if (response.status >= rule.limit) throw statusError(rule, response.status, response.body);
+  return response;
+}
+
+HttpRequest jsonRequest(std::string method, std::string url, std::optional<std::string> body,
+                        std::vector<HttpHeader> headers) {
+  HttpRequest request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  if (body) request.headers.push_back({"Content-Type", "application/json"});
+  for (auto& header : headers) request.headers.push_back(std::move(header));
+  request.body = std::move(body);
+  return request;
+}
+
+}  // namespace vorna::net

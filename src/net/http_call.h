@@ -1,0 +1,35 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "net/http_client.h"
+
+// The one way a service client sends a request and judges its status.
+namespace vorna::net {
+
+// How the reply text appears in a status error.
+enum class ReplyText { kTrimmed, kAsIs };
+
+struct StatusRule {
+  std::string_view who;  // "Forgejo", "relay", "slot", "dispatcher", ...
+  int limit = 300;       // a status at or above it is an error
+  ReplyText text = ReplyText::kTrimmed;
+};
+
+// "<who> returned HTTP <status>: <reply text>".
+Error statusError(const StatusRule& rule, int status, std::string_view replyBody);
+
+// Sends the request; a status at or above the rule's limit throws statusError. Transport
+// failures come back unchanged.
+HttpResponse sendChecked(HttpDoer& http, const HttpRequest& request, const StatusRule& rule);
+
+// A request with a JSON body (Content-Type "application/json" first, then `headers`); without
+// a body, just the headers.
+HttpRequest jsonRequest(std::string method, std::string url, std::optional<std::string> body,
+                        std::vector<HttpHeader> headers = {});
+
+}  // namespace vorna::net
