@@ -60,8 +60,8 @@ ForgejoClient::ForgejoClient(std::string_view baseUrl, std::string token)
 ForgejoClient::ForgejoClient(std::string_view baseUrl, std::string token, net::HttpDoer& http)
     : baseUrl_(withoutTrailingSlashes(baseUrl)), token_(std::move(token)), http_(&http) {}
 
-ForgejoReply ForgejoClient::doRequest(std::string_view method, std::string_view path,
-                                      const std::optional<std::string>& body) const {
+net::HttpRequest ForgejoClient::newRequest(std::string_view method, std::string_view path,
+                                           const std::optional<std::string>& body) const {
   if (path.starts_with('/')) path.remove_prefix(1);
   net::HttpRequest request;
   request.method = method;
@@ -69,7 +69,16 @@ ForgejoReply ForgejoClient::doRequest(std::string_view method, std::string_view 
   request.headers = {authorization(token_), kAcceptJson};
   if (body) request.headers.push_back(kContentTypeJson);
   request.body = body;
-  net::HttpResponse response = sendChecked(*http_, request);
+  return request;
+}
+
+net::HttpResponse ForgejoClient::send(const net::HttpRequest& request) const {
+  return http_->send(request);
+}
+
+ForgejoReply ForgejoClient::doRequest(std::string_view method, std::string_view path,
+                                      const std::optional<std::string>& body) const {
+  net::HttpResponse response = sendChecked(*http_, newRequest(method, path, body));
   return {std::move(response.body), response.status};
 }
 

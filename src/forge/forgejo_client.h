@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 #include "net/http_client.h"
@@ -29,6 +30,15 @@ class ForgejoClient {
   ForgejoClient(std::string_view baseUrl, std::string token);
   // Through the caller's client (which must outlive this object).
   ForgejoClient(std::string_view baseUrl, std::string token, net::HttpDoer& http);
+  ForgejoClient(net::HttpDoer& http, std::string_view baseUrl, std::string token)
+      : ForgejoClient(baseUrl, std::move(token), http) {}
+
+  // The request doRequest sends, for an operation that judges the status itself (a 422 or 409
+  // with a meaning of its own) or authenticates otherwise (replace the Authorization header).
+  net::HttpRequest newRequest(std::string_view method, std::string_view path,
+                              const std::optional<std::string>& body = std::nullopt) const;
+  // Sends a request as it is; any status is a response. Transport failures come back unchanged.
+  net::HttpResponse send(const net::HttpRequest& request) const;
 
   // Sends `method` to baseUrl + "/api/v1/" + path (one leading "/" of the path dropped) with
   // Authorization and Accept, and Content-Type when a body is given (an empty body counts).

@@ -11,6 +11,7 @@ namespace vorna::standins {
 // One declaration and one table row per stand-in.
 int forgeMain(const std::vector<std::string>& args);
 int homeserverMain(const std::vector<std::string>& args);
+int kubectlMain(const std::vector<std::string>& args);
 int relayMain(const std::vector<std::string>& args);
 int slotMain(const std::vector<std::string>& args);
 }  // namespace vorna::standins
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
   const std::vector<std::pair<const char*, StandinMain>> standins = {
       {"forge", vorna::standins::forgeMain},
       {"homeserver", vorna::standins::homeserverMain},
+      {"kubectl", vorna::standins::kubectlMain},
       {"relay", vorna::standins::relayMain},
       {"slot", vorna::standins::slotMain},
   };
