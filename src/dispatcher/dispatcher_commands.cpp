@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "cli/command.h"
 #include "dispatcher/dispatcher_run.h"
+#include "dispatcher/status_command.h"
 #include "forge/command_support.h"
 #include "net/http_client.h"
 
@@ -145,6 +146,7 @@ void registerDispatcherCommands(cli::Command& root) {
       "dispatcher", "Non-LLM dispatcher that routes Forgejo events to Claude agent slots");
   group->add(dispatcher::newRunCommand());
   group->add(dispatcher::newBroadcastCommand());
+  group->add(dispatcher::newStatusCommand());
   root.add(std::move(group));
 }
 

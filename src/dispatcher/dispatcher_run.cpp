@@ -28,6 +28,8 @@ namespace vorna::dispatcher {
 namespace {
 
 constexpr std::chrono::seconds kCommentTimeout{10};
+// The status page asks each slot's listener whether it answers; a hung one must not hold it up.
+constexpr std::chrono::seconds kStatusProbeTimeout{2};
 constexpr std::size_t kMaxRequestBytes = 1 << 20;
 
 std::string envValue(const SlotEnvironment& env, const char* name) {
@@ -154,6 +156,8 @@ void runDispatcher(const DispatcherRunOptions& options, std::ostream& err,
   auto dispatcher = NewDispatcher(options.repo, selfURL, options.relay, botToken, slots, commenter,
                                   options.stateFile, std::move(seams));
   dispatcher->setRoomBoundMatrix(options.matrixRoomRouting == "bound");
+  dispatcher->setStatusPage({trimTrailingSlashes(options.forgejoUrl),
+                             std::make_shared<net::HttpClient>(kStatusProbeTimeout)});
 
   dispatcher->load();
   dispatcher->startDrain();

@@ -126,6 +126,7 @@ Dispatcher::Decision Dispatcher::admit(const std::string& intent, const WakeupEv
 void Dispatcher::report(const Decision& d, const std::string& intent, const WakeupEvent& evt) {
   const int64_t issue = evt.issue;
   const std::string& repo = evt.repo;
+  recordDecision(d, evt);
   switch (d.outcome) {
     case Outcome::kFollowUp:
       logf("dispatcher: routed follow-up for issue={} repo={} to existing slot={}", issue, repo,
