@@ -15,6 +15,7 @@
 #include "base/deployment.h"
 #include "base/error.h"
 #include "base/logger.h"
+#include "base/text.h"
 #include "events/relay.h"
 #include "identity/credentials.h"
 #include "identity/slot.h"
@@ -84,11 +85,6 @@ bool listenerRunning(int port) {
   }
 }
 
-std::string trimTrailingSlashes(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
-
 // The slot's Matrix loop, when its credentials entry has a Matrix token; nullptr otherwise.
 std::shared_ptr<MatrixSyncer> slotMatrixLoop(const std::string& slot,
                                              const std::vector<std::string>& allowSenders,
@@ -104,7 +100,7 @@ std::shared_ptr<MatrixSyncer> slotMatrixLoop(const std::string& slot,
   auto entry = all.find(slot);
   if (entry == all.end() || entry->second.matrixToken.empty()) return nullptr;
   mxid = entry->second.matrixMxid;
-  MatrixSyncClient client(trimTrailingSlashes(deployment().homeserverURL),
+  MatrixSyncClient client(std::string(withoutTrailingSlashes(deployment().homeserverURL)),
                           entry->second.matrixToken,
                           std::make_shared<net::HttpClient>(kMatrixSyncTimeout));
   // The callback holds the listener weakly: the listener owns the loop.

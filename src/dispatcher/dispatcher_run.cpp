@@ -30,10 +30,6 @@ namespace {
 constexpr std::chrono::seconds kCommentTimeout{10};
 constexpr std::size_t kMaxRequestBytes = 1 << 20;
 
-std::string envValue(const SlotEnvironment& env, const char* name) {
-  return env.getenv(name).value_or("");
-}
-
 std::string withoutPrefix(std::string text, std::string_view prefix) {
   if (text.rfind(prefix, 0) == 0) text.erase(0, prefix.size());
   return text;
@@ -80,16 +76,11 @@ std::string matrixSyncToken(const DispatcherRunOptions& options, const SlotEnvir
   }
 }
 
-std::string trimTrailingSlashes(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
-
 // The embedded sync loop, routing "!claude" lines; it runs until the process ends.
 void startMatrixLoop(const std::string& homeserver, const std::string& token,
                      const std::shared_ptr<Dispatcher>& dispatcher,
                      const std::shared_ptr<LineLogger>& logger) {
-  MatrixSyncClient client(trimTrailingSlashes(homeserver), token,
+  MatrixSyncClient client(std::string(withoutTrailingSlashes(homeserver)), token,
                           std::make_shared<net::HttpClient>(kMatrixSyncTimeout));
   std::weak_ptr<Dispatcher> weak = dispatcher;
   auto syncer = newMatrixSyncer(
