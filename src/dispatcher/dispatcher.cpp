@@ -30,11 +30,10 @@ Dispatcher::Dispatcher(std::string repo, std::string selfURL, std::string relayU
   }
   // Per-slot commenters share the main one's forge and client and differ only in the token,
   // so a slot's acknowledgements appear under its own forge account.
-  if (auto* http = dynamic_cast<HttpCommenter*>(commenter_.get())) {
-    for (const SlotConfig& config : slots) {
-      if (config.token.empty()) continue;
-      slotCommenters_[config.name] =
-          std::make_shared<HttpCommenter>(http->baseUrl, config.token, http->client);
+  for (const SlotConfig& config : slots) {
+    if (config.token.empty() || !commenter_) continue;
+    if (auto commenter = commenter_->forToken(config.token)) {
+      slotCommenters_[config.name] = std::move(commenter);
     }
   }
 }
