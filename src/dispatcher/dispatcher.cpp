@@ -1,13 +1,8 @@
 #include "dispatcher/dispatcher.h"
 
-#include <chrono>
+#include "base/error.h"
 
 namespace vorna::dispatcher {
-namespace {
-
-constexpr std::chrono::seconds kSlotTimeout{5};
-
-}  // namespace
 
 Dispatcher::Dispatcher(std::string repo, std::string selfURL, std::string relayURL,
                        std::string matrixBotToken, const std::vector<SlotConfig>& slots,
@@ -18,11 +13,11 @@ Dispatcher::Dispatcher(std::string repo, std::string selfURL, std::string relayU
       relayUrl_(std::move(relayURL)),
       matrixBotToken_(std::move(matrixBotToken)),
       commenter_(std::move(commenter)),
-      client_(seams.slotClient ? std::move(seams.slotClient)
-                               : std::make_shared<net::HttpClient>(kSlotTimeout)),
+      client_(std::move(seams.slotClient)),
       stateFile_(std::move(stateFile)),
       now_(seams.now ? std::move(seams.now) : localNow),
       log_(seams.log ? std::move(seams.log) : [](const std::string&) {}) {
+  if (!client_) throw Error("dispatcher: no slot client");
   for (const SlotConfig& config : slots) {
     SlotState slot;
     slot.config = config;

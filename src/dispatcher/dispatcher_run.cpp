@@ -141,6 +141,7 @@ void runDispatcher(const DispatcherRunOptions& options, std::ostream& err,
   sys::TerminationWatcher signals;
 
   DispatcherSeams seams;
+  seams.slotClient = std::make_shared<net::HttpClient>(kSlotTimeout);
   seams.log = [logger](const std::string& line) { logger->log(line); };
   auto dispatcher = NewDispatcher(options.repo, selfURL, options.relay, botToken, slots, commenter,
                                   options.stateFile, std::move(seams));
