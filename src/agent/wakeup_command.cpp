@@ -172,8 +172,11 @@ void runWakeup(const WakeupOptions& options, std::ostream& errStream) {
     }
   }
   const AgentRegistration registration{relay.repo, relay.issue, relay.branch, ownUrl};
+  // Relay calls have no time-out.
+  auto relayHttp = std::make_shared<net::HttpClient>(std::nullopt);
+  const RelayClient relayClient(*relayHttp, relay.relay);
   try {
-    relayCall("POST", relayRegisterUrl(relay.relay), registration);
+    relayClient.relayCall("POST", registration);
   } catch (const Error& e) {
     throw wrap("registering with relay", e);
   }
@@ -192,13 +195,14 @@ void runWakeup(const WakeupOptions& options, std::ostream& errStream) {
   config.clock = [] { return std::chrono::system_clock::now(); };
   auto listener = WakeupListener::create(std::move(config), wakeupOut, log);
 
-  RelayRefresher refresher(relay.relay, registration, [log](const std::exception* failure) {
-    if (failure == nullptr) {
-      log("relay registration refreshed");
-    } else {
-      log(std::string("warning: relay re-register failed: ") + failure->what());
-    }
-  });
+  RelayRefresher refresher(
+      relayHttp, relay.relay, registration, [log](const std::exception* failure) {
+        if (failure == nullptr) {
+          log("relay registration refreshed");
+        } else {
+          log(std::string("warning: relay re-register failed: ") + failure->what());
+        }
+      });
 
   auto matrixStop = std::make_shared<CancellationToken>();
   std::string mxid;
@@ -241,7 +245,7 @@ void runWakeup(const WakeupOptions& options, std::ostream& errStream) {
   }
 
   try {
-    relayCall("DELETE", relayRegisterUrl(relay.relay), registration);
+    relayClient.relayCall("DELETE", registration);
     log("deregistered");
   } catch (const Error& e) {
     log(std::string("warning: deregister failed: ") + e.what());

@@ -151,20 +151,22 @@ void runDispatcher(const DispatcherRunOptions& options, std::ostream& err,
   dispatcher->startDrain();
 
   const AgentRegistration registration{options.repo, 0, "", registrationUrl};
+  // Relay calls have no time-out.
+  auto relayHttp = std::make_shared<net::HttpClient>(std::nullopt);
   std::unique_ptr<RelayRefresher> refresher;
   if (options.noRelay) {
     logger->log(
         "dispatcher: --no-relay set — skipping relay registration; Forgejo events disabled");
   } else {
     try {
-      relayCall("POST", relayRegisterUrl(options.relay), registration);
+      RelayClient(*relayHttp, options.relay).relayCall("POST", registration);
     } catch (const Error& e) {
       throw wrap("registering with relay", e);
     }
     logger->log(fmt::format("dispatcher: registered wildcard with relay relay={} repo={} url={}",
                             options.relay, options.repo, registrationUrl));
     refresher = std::make_unique<RelayRefresher>(
-        options.relay, registration,
+        relayHttp, options.relay, registration,
         [logger, relay = options.relay, registrationUrl](const std::exception* failure) {
           if (failure == nullptr) {
             logger->log(fmt::format("dispatcher: relay registration refreshed relay={} url={}",
@@ -190,11 +192,11 @@ void runDispatcher(const DispatcherRunOptions& options, std::ostream& err,
   // The shutdown deregisters before it stops the server, so the deregistration is complete
   // once serving ends.
   signals.onSignal(
-      [server, logger, noRelay = options.noRelay, relay = options.relay, registration] {
+      [server, logger, noRelay = options.noRelay, relay = options.relay, registration, relayHttp] {
         logger->log("dispatcher: shutting down...");
         if (!noRelay) {
           try {
-            relayCall("DELETE", relayRegisterUrl(relay), registration);
+            RelayClient(*relayHttp, relay).relayCall("DELETE", registration);
           } catch (const Error& e) {
             logger->log(std::string("dispatcher: deregister failed: ") + e.what());
           }
