@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -26,9 +27,13 @@
 
 namespace vorna::dispatcher {
 
-// What tests replace; empty members get the real thing.
+// Total time-out of one call of a slot's listener (the program's slot client).
+inline constexpr std::chrono::seconds kSlotTimeout{5};
+
+// The dispatcher's ties to the world. The slot client is required (the program's has
+// kSlotTimeout); the other members, when empty, get the real thing.
 struct DispatcherSeams {
-  std::shared_ptr<net::HttpDoer> slotClient;    // default: 5-second total time-out
+  std::shared_ptr<net::HttpDoer> slotClient;    // shared with the background queue drains
   std::function<Timestamp()> now;               // default: the local clock
   std::function<void(const std::string&)> log;  // one line without prefix; default: discard
 };
