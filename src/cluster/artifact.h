@@ -18,11 +18,11 @@ namespace vorna::cluster {
 extern const std::string_view kArtifactsTableStatement;
 
 struct ArtifactSaveOptions {
-  std::string title;
+  std::string title{};
   std::string type = "note";
-  std::string tags;
-  std::string slot;     // empty: $VORNA_SLOT, then $SLOT_NAME, then "unknown"
-  std::string session;  // empty: $CLAUDE_SESSION_ID
+  std::string tags{};
+  std::string slot{};     // empty: $VORNA_SLOT, then $SLOT_NAME, then "unknown"
+  std::string session{};  // empty: $CLAUDE_SESSION_ID
   std::string pondraMount = "/pondra";
 };
 

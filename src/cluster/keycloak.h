@@ -11,9 +11,9 @@
 namespace vorna::cluster {
 
 struct KeycloakAddUserOptions {
-  std::string email;
-  std::string firstName;
-  std::string lastName;
+  std::string email{};
+  std::string firstName{};
+  std::string lastName{};
   std::string realm = "kube";
   std::string ns = "authentication";
   std::string workload = "statefulset/keycloak";

@@ -63,7 +63,7 @@ TEST(KeycloakTest, ItExecsIntoTheWorkloadAndReportsTheUser) {
       .email = "jane@example.com", .realm = "staff", .ns = "auth", .workload = "pod/keycloak-0"};
   runKeycloakAddUser(options, t.deps());
   ASSERT_EQ(t.processes.commands().size(), 1u);
-  const sys::Command& kubectl = t.processes.commands()[0];
+  const sys::Command kubectl = t.processes.commands()[0];
   EXPECT_EQ(kubectl.argv,
             (std::vector<std::string>{"kubectl", "-n", "auth", "exec", "pod/keycloak-0", "--",
                                       "bash", "-c", keycloakAddUserScript(options)}));

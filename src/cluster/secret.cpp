@@ -9,7 +9,7 @@
 #include "base/quote.h"
 #include "cluster/kubectl.h"
 #include "sys/process_runner.h"
-#include "sys/random.h"
+#include "sys/secure_random.h"
 
 namespace vorna::cluster {
 namespace {

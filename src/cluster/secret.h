@@ -54,8 +54,8 @@ std::string jsonnetEnvSnippet(std::string_view name, const std::vector<std::stri
 std::string envVarName(std::string_view key);
 
 struct SecretOptions {
-  std::string target;             // "<namespace>/<name>"
-  std::vector<std::string> keys;  // in flag order, repeats kept
+  std::string target{};             // "<namespace>/<name>"
+  std::vector<std::string> keys{};  // in flag order, repeats kept
 };
 
 // Random values applied through `kubectl apply -f -`; prints the Jsonnet snippet.

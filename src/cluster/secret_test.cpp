@@ -151,7 +151,7 @@ TEST(SecretTest, GenerateAppliesFreshValuesAndPrintsOnlyTheSnippet) {
   runSecretGenerate({"experimental-app/db", {"api-key", "db.password", "api-key"}}, t.deps());
 
   ASSERT_EQ(t.processes.commands().size(), 1u);
-  const sys::Command& kubectl = t.processes.commands()[0];
+  const sys::Command kubectl = t.processes.commands()[0];
   EXPECT_EQ(kubectl.argv, kApply);
   EXPECT_EQ(kubectl.out.kind(), sys::OutputTarget::Kind::kInherit);
   const YAML::Node doc = YAML::Load(*kubectl.stdinData);

@@ -17,8 +17,8 @@
 namespace vorna::cluster {
 
 struct WebappNewOptions {
-  std::string name;
-  std::string hostname;  // empty: <name>.<mail domain>
+  std::string name{};
+  std::string hostname{};  // empty: <name>.<mail domain>
   bool experimental = false;
   bool oidc = false;
 };

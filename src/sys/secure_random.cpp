@@ -1,4 +1,4 @@
-#include "sys/random.h"
+#include "sys/secure_random.h"
 
 #include <sys/random.h>
 
