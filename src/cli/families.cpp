@@ -1,6 +1,10 @@
 #include "cli/families.h"
 
 #include "agent/agent_commands.h"
+#include "cluster/artifact.h"
+#include "cluster/keycloak.h"
+#include "cluster/secret.h"
+#include "cluster/webapp.h"
 #include "dispatcher/dispatcher_commands.h"
 #include "forge/forge_commands.h"
 
@@ -19,6 +23,7 @@ void registerFamilies(Command& root) {
 
   registerAgentCommands(root);
   // `artifact save` goes into `artifact` here, before the group joins the root.
+  registerArtifactCommands(*artifact);
   root.add(std::move(artifact));
   // In this order, next: the `ci` group with `ci logs`; `ci status` and `ci workflow` (both
   // via addUnder(root, "ci", ...)).
@@ -29,10 +34,12 @@ void registerFamilies(Command& root) {
   root.add(std::move(forgejo));
   // Next: `forgejo provision`.
   registerIssueCommands(root);
-  // Next: `keycloak`; `logs`; `matrix-send`, `matrix-read`, `matrix-rooms`; the `matrix`
+  registerKeycloakCommands(root);
+  // Next: `logs`; `matrix-send`, `matrix-read`, `matrix-rooms`; the `matrix`
   // group with `matrix provision`.
   registerPrCommands(root);
-  // Next: `secret`; `webapp`.
+  registerSecretCommands(root);
+  registerWebappCommands(root);
 }
 
 }  // namespace vorna::cli

@@ -4,23 +4,13 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/shell_quote.h"
+
 namespace vorna::testing {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string shellQuote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
