@@ -15,8 +15,8 @@
 namespace vorna::cluster {
 
 struct NamespacedName {
-  std::string ns;
-  std::string name;
+  std::string ns{};
+  std::string name{};
 };
 
 // "<namespace>/<name>", split at the first slash; both sides non-empty. Throws

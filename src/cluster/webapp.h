@@ -25,16 +25,16 @@ struct WebappNewOptions {
 
 // The values the templates draw on; the templates name them as below (`{{.BazelName}}`).
 struct WebappParams {
-  std::string name;             // Name
-  std::string bazelName;        // BazelName: the name with "_" for "-"
-  std::string importPath;       // ImportPath: Go import path of the backend
-  std::string appDir;           // AppDir
+  std::string name{};             // Name
+  std::string bazelName{};        // BazelName: the name with "_" for "-"
+  std::string importPath{};       // ImportPath: Go import path of the backend
+  std::string appDir{};           // AppDir
   std::string k8sDir;           // K8sDir
-  std::string hostname;         // Hostname
-  std::string ns;               // Namespace
-  std::string imageRepo;        // ImageRepo
-  std::string forgeHost;        // ForgeHost: the deployment's forge, for Go module paths
-  std::string apiServerUrl;     // ApiServerUrl: the deployment's Kubernetes API server
+  std::string hostname{};         // Hostname
+  std::string ns{};               // Namespace
+  std::string imageRepo{};        // ImageRepo
+  std::string forgeHost{};        // ForgeHost: the deployment's forge, for Go module paths
+  std::string apiServerUrl{};     // ApiServerUrl: the deployment's Kubernetes API server
   bool isExperimental = false;  // IsExperimental
   bool withOidc = false;        // WithOIDC
 
@@ -46,8 +46,8 @@ WebappParams buildWebappParams(const WebappNewOptions& options, const Deployment
 // One file to produce: the template (below "templates/") and the output path relative to the
 // workspace root.
 struct TmplSpec {
-  std::string tmpl;
-  std::string out;
+  std::string tmpl{};
+  std::string out{};
 };
 
 // The eleven files of a run, in the order they are written.

@@ -148,7 +148,7 @@ void runDispatcher(const DispatcherRunOptions& options, std::ostream& err,
   auto dispatcher = NewDispatcher(options.repo, selfURL, options.relay, botToken, slots, commenter,
                                   options.stateFile, std::move(seams));
   dispatcher->setRoomBoundMatrix(options.matrixRoomRouting == "bound");
-  dispatcher->setStatusPage({trimTrailingSlashes(options.forgejoUrl),
+  dispatcher->setStatusPage({std::string(withoutTrailingSlashes(options.forgejoUrl)),
                              std::make_shared<net::HttpClient>(kStatusProbeTimeout)});
 
   dispatcher->load();
