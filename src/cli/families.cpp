@@ -2,6 +2,9 @@
 
 #include "agent/agent_commands.h"
 #include "dispatcher/dispatcher_commands.h"
+#include "forge/ci_logs.h"
+#include "forge/ci_status.h"
+#include "forge/ci_workflow.h"
 #include "forge/forge_commands.h"
 
 namespace vorna::cli {
@@ -20,8 +23,9 @@ void registerFamilies(Command& root) {
   registerAgentCommands(root);
   // `artifact save` goes into `artifact` here, before the group joins the root.
   root.add(std::move(artifact));
-  // In this order, next: the `ci` group with `ci logs`; `ci status` and `ci workflow` (both
-  // via addUnder(root, "ci", ...)).
+  registerCiLogsCommands(root);
+  registerCiStatusCommands(root);
+  registerCiWorkflowCommands(root);
   registerCommentCommands(root);
   // Next: `codesearch`; `search`.
   registerDispatcherCommands(root);
