@@ -6,6 +6,9 @@
 #include "cluster/secret.h"
 #include "cluster/webapp.h"
 #include "dispatcher/dispatcher_commands.h"
+#include "forge/ci_logs.h"
+#include "forge/ci_status.h"
+#include "forge/ci_workflow.h"
 #include "forge/forge_commands.h"
 
 namespace vorna::cli {
@@ -25,8 +28,9 @@ void registerFamilies(Command& root) {
   // `artifact save` goes into `artifact` here, before the group joins the root.
   registerArtifactCommands(*artifact);
   root.add(std::move(artifact));
-  // In this order, next: the `ci` group with `ci logs`; `ci status` and `ci workflow` (both
-  // via addUnder(root, "ci", ...)).
+  registerCiLogsCommands(root);
+  registerCiStatusCommands(root);
+  registerCiWorkflowCommands(root);
   registerCommentCommands(root);
   // Next: `codesearch`; `search`.
   registerDispatcherCommands(root);
