@@ -3,6 +3,8 @@
 #include "agent/agent_commands.h"
 #include "dispatcher/dispatcher_commands.h"
 #include "forge/forge_commands.h"
+#include "forge/forgejo_mirror.h"
+#include "forge/forgejo_provision.h"
 
 namespace vorna::cli {
 
@@ -25,9 +27,9 @@ void registerFamilies(Command& root) {
   registerCommentCommands(root);
   // Next: `codesearch`; `search`.
   registerDispatcherCommands(root);
-  // Next: `forgejo mirror-repo` into `forgejo`.
+  registerForgejoMirrorCommands(*forgejo);
   root.add(std::move(forgejo));
-  // Next: `forgejo provision`.
+  registerForgejoProvisionCommands(root);
   registerIssueCommands(root);
   // Next: `keycloak`; `logs`; `matrix-send`, `matrix-read`, `matrix-rooms`; the `matrix`
   // group with `matrix provision`.
