@@ -10,6 +10,8 @@
 #include "forge/ci_status.h"
 #include "forge/ci_workflow.h"
 #include "forge/forge_commands.h"
+#include "forge/forgejo_mirror.h"
+#include "forge/forgejo_provision.h"
 
 namespace vorna::cli {
 
@@ -34,9 +36,9 @@ void registerFamilies(Command& root) {
   registerCommentCommands(root);
   // Next: `codesearch`; `search`.
   registerDispatcherCommands(root);
-  // Next: `forgejo mirror-repo` into `forgejo`.
+  registerForgejoMirrorCommands(*forgejo);
   root.add(std::move(forgejo));
-  // Next: `forgejo provision`.
+  registerForgejoProvisionCommands(root);
   registerIssueCommands(root);
   registerKeycloakCommands(root);
   // Next: `logs`; `matrix-send`, `matrix-read`, `matrix-rooms`; the `matrix`
