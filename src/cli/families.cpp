@@ -1,6 +1,9 @@
 #include "cli/families.h"
 
 #include "agent/agent_commands.h"
+#include "cluster/codesearch.h"
+#include "cluster/logs.h"
+#include "cluster/search.h"
 #include "dispatcher/dispatcher_commands.h"
 #include "forge/forge_commands.h"
 
@@ -23,14 +26,17 @@ void registerFamilies(Command& root) {
   // In this order, next: the `ci` group with `ci logs`; `ci status` and `ci workflow` (both
   // via addUnder(root, "ci", ...)).
   registerCommentCommands(root);
-  // Next: `codesearch`; `search`.
+  registerCodesearchCommands(root);
+  registerSearchCommands(root);
   registerDispatcherCommands(root);
   // Next: `forgejo mirror-repo` into `forgejo`.
   root.add(std::move(forgejo));
   // Next: `forgejo provision`.
   registerIssueCommands(root);
-  // Next: `keycloak`; `logs`; `matrix-send`, `matrix-read`, `matrix-rooms`; the `matrix`
-  // group with `matrix provision`.
+  // Next: `keycloak`.
+  registerLogsCommands(root);
+  // Next: `matrix-send`, `matrix-read`, `matrix-rooms`; the `matrix` group with `matrix
+  // provision`.
   registerPrCommands(root);
   // Next: `secret`; `webapp`.
 }
