@@ -2,7 +2,10 @@
 
 #include "agent/agent_commands.h"
 #include "cluster/artifact.h"
+#include "cluster/codesearch.h"
 #include "cluster/keycloak.h"
+#include "cluster/logs.h"
+#include "cluster/search.h"
 #include "cluster/secret.h"
 #include "cluster/webapp.h"
 #include "dispatcher/dispatcher_commands.h"
@@ -34,15 +37,17 @@ void registerFamilies(Command& root) {
   registerCiStatusCommands(root);
   registerCiWorkflowCommands(root);
   registerCommentCommands(root);
-  // Next: `codesearch`; `search`.
+  registerCodesearchCommands(root);
+  registerSearchCommands(root);
   registerDispatcherCommands(root);
   registerForgejoMirrorCommands(*forgejo);
   root.add(std::move(forgejo));
   registerForgejoProvisionCommands(root);
   registerIssueCommands(root);
   registerKeycloakCommands(root);
-  // Next: `logs`; `matrix-send`, `matrix-read`, `matrix-rooms`; the `matrix`
-  // group with `matrix provision`.
+  registerLogsCommands(root);
+  // Next: `matrix-send`, `matrix-read`, `matrix-rooms`; the `matrix` group with `matrix
+  // provision`.
   registerPrCommands(root);
   registerSecretCommands(root);
   registerWebappCommands(root);
