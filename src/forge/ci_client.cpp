@@ -154,14 +154,13 @@ std::string decodePrHeadRef(std::string_view json) {
 
 CiLogsClient::CiLogsClient(net::HttpDoer& http, std::string_view host, std::string repo,
                            std::string token)
-    : forge_(http, forgeBaseUrl(host), token), repo_(std::move(repo)), token_(std::move(token)) {}
+    : forge_(http, forgeBaseUrl(host), std::move(token)), repo_(std::move(repo)) {}
 
 CiLogsClient::CiLogsClient(std::unique_ptr<net::HttpDoer> http, std::string_view host,
                            std::string repo, std::string token)
     : ownHttp_(std::move(http)),
-      forge_(*ownHttp_, forgeBaseUrl(host), token),
-      repo_(std::move(repo)),
-      token_(std::move(token)) {}
+      forge_(*ownHttp_, forgeBaseUrl(host), std::move(token)),
+      repo_(std::move(repo)) {}
 
 std::string CiLogsClient::get(std::string_view path) const {
   net::HttpResponse response = forge_.send(forge_.newRequest("GET", path));
@@ -225,10 +224,9 @@ std::vector<WorkflowFile> CiLogsClient::listWorkflows() const {
 
 void CiLogsClient::dispatchWorkflow(std::string_view file, std::string_view ref) const {
   // The file name is one path segment: escaped, so no name can lead the POST elsewhere.
-  const net::HttpRequest request =
-      newPostRequest(fmt::format("{}/api/v1/repos/{}/actions/workflows/{}/dispatches",
-                                 forge_.baseUrl(), repo_, escapePathSegment(file)),
-                     token_, toJson(JsonMap{{"ref", ref}}));
+  const net::HttpRequest request = forge_.newPostRequest(
+      fmt::format("repos/{}/actions/workflows/{}/dispatches", repo_, escapePathSegment(file)),
+      toJson(JsonMap{{"ref", ref}}));
   checkStatus(forge_.send(request));
 }
 

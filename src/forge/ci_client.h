@@ -92,7 +92,6 @@ class CiLogsClient {
   std::unique_ptr<net::HttpDoer> ownHttp_;
   ForgejoClient forge_;
   std::string repo_;
-  std::string token_;
 };
 
 }  // namespace vorna::forge

@@ -59,7 +59,7 @@ std::vector<std::string> parseLogins(std::string_view body) {
 
 ForgejoAdminClient::ForgejoAdminClient(net::HttpDoer& http, std::string_view baseUrl,
                                        std::string adminToken)
-    : client_(http, baseUrl, std::move(adminToken)) {}
+    : client_(http, std::string(withoutTrailingSlashes(baseUrl)), std::move(adminToken)) {}
 
 ForgejoReply ForgejoAdminClient::doRequest(std::string_view method, std::string_view path,
                                            const std::optional<std::string>& body) const {

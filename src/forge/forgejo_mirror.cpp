@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/quote.h"
+#include "base/text.h"
 #include "forge/command_support.h"
 #include "forge/forgejo_client.h"
 #include "identity/tokens.h"
@@ -46,11 +47,11 @@ std::string migrateRepoRequestJson(const MigrateRepoRequest& request) {
 
 MigrateRepoResponse forgejoMirrorRepo(net::HttpDoer& http, std::string_view baseUrl,
                                       std::string_view token, const MigrateRepoRequest& request) {
-  while (baseUrl.ends_with('/')) baseUrl.remove_suffix(1);
-  const net::HttpResponse response = http.send(newPostRequest(
-      fmt::format("{}/api/v1/repos/migrate", baseUrl), token, migrateRepoRequestJson(request)));
+  const ForgejoClient forge(http, std::string(withoutTrailingSlashes(baseUrl)), std::string(token));
+  const net::HttpResponse response =
+      forge.send(forge.newPostRequest("repos/migrate", migrateRepoRequestJson(request)));
   if (response.status == 409) throw Error("repository already exists on Forgejo");
-  if (response.status >= 300) throw forgejoStatusError(response.status, response.body);
+  net::checkStatus(kForgejoStatus, response);
   try {
     const JsonMap answer = parseJson(response.body);
     return {jsonStringField(answer, "full_name"), jsonStringField(answer, "html_url")};
