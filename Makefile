@@ -34,7 +34,7 @@ bench: build
 	@scripts/bench
 
 format:
-	@find src tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+	@find src tests $(wildcard fuzz) -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
 clean:
 	@rm -rf build build-asan build-tsan

@@ -9,6 +9,7 @@
 #include "cli/package_values.h"
 #include "identity/slot.h"
 #include "net/http_factory.h"
+#include "sys/fd_input.h"
 #include "sys/process_runner.h"
 
 int main(int argc, char** argv) {
@@ -20,6 +21,10 @@ int main(int argc, char** argv) {
   net::SystemHttpFactory http;
   sys::SystemProcessRunner processes;
   SystemClock clock;
-  cli::Deps deps{std::cout, std::cerr, std::cin, systemSlotEnvironment(), http, processes, clock};
+  // Standard input through a buffer that reports read errors (std::cin shows them as its end).
+  sys::FdInputBuffer stdinBuffer(0);
+  std::istream in(&stdinBuffer);
+  in.exceptions(std::ios::badbit);
+  cli::Deps deps{std::cout, std::cerr, in, systemSlotEnvironment(), http, processes, clock};
   return cli::execute(*root, std::vector<std::string>(argv + 1, argv + argc), deps);
 }

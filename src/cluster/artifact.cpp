@@ -35,7 +35,12 @@ constexpr mode_t kDirMode = 0755;
 constexpr mode_t kFileMode = 0644;
 
 std::string readAllInput(std::istream& in) {
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string text;
+  try {
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const Error& e) {
+    throw wrap("reading stdin", e);
+  }
   if (in.bad()) throw wrap("reading stdin", Error("read error"));
   return text;
 }

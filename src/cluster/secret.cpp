@@ -169,7 +169,11 @@ void runSecretGrant(const SecretOptions& options, cli::Deps& deps) {
     deps.err << "Value for " << quote(key) << ": " << std::flush;
     std::string line;
     // At end of input the text read so far is the value; every later key reads nothing.
-    std::getline(deps.in, line);
+    try {
+      std::getline(deps.in, line);
+    } catch (const Error& e) {
+      throw wrap("reading value for " + quote(key), e);
+    }
     if (deps.in.bad()) throw wrap("reading value for " + quote(key), Error("read error"));
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
     values[key] = std::move(line);

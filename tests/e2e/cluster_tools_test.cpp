@@ -164,6 +164,20 @@ TEST_F(SecretTest, RejectedCallsApplyNothing) {
   EXPECT_TRUE(kubectlCalls(state_).empty());
 }
 
+// Runs vorna with a directory as standard input, which fails at the first read.
+RunResult runWithUnreadableInput(const Sandbox& sandbox, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" < /", kVornaBinary};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runInSandbox(sandbox, argv);
+}
+
+TEST_F(SecretTest, AnUnreadableInputIsAnErrorAndNothingIsApplied) {
+  expectFailure(runWithUnreadableInput(
+                    sandbox_, {"secret", "grant", "experimental-shop/oauth", "--key", "client-id"}),
+                "reading value for \"client-id\": read /dev/stdin: is a directory");
+  EXPECT_TRUE(kubectlCalls(state_).empty());
+}
+
 TEST_F(SecretTest, AFailedApplyShowsKubectlsMessageAndFails) {
   sandbox_.writeFile(state_ / "apply-rejects", "error: secrets is forbidden\n");
   for (const char* command : {"generate", "grant"}) {
@@ -640,8 +654,14 @@ TEST_F(ArtifactTest, AnExistingTableIsUsedAsItIs) {
   EXPECT_EQ(partial.at("title"), "");
 }
 
-TEST(ArtifactCommandTest, ArgumentsAndAnUnusableMount) {
+TEST(ArtifactCommandTest, ArgumentsAnUnreadableInputAndAnUnusableMount) {
   Sandbox sandbox;
+  const fs::path mount = sandbox.workDir() / "pondra";
+  fs::create_directories(mount);
+  expectFailure(runWithUnreadableInput(sandbox, {"artifact", "save", "--title", "t",
+                                                 "--pondra-mount", mount.string()}),
+                "reading stdin: read /dev/stdin: is a directory");
+  EXPECT_TRUE(fs::is_empty(mount));
   expectFailure(runVorna(sandbox, {"artifact", "save"}, "x"), "required flag(s) \"title\" not set");
   const fs::path file = sandbox.writeFile("not-a-folder", "");
   expectFailure(
