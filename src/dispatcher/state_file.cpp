@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 
@@ -80,13 +81,34 @@ void Dispatcher::save() {
   }
 }
 
+namespace {
+
+// A state file that cannot be used is kept under another name ("<file>.corrupt-<UTC time>"),
+// so that the first save does not destroy the slots and requests it may still hold. Returns
+// what became of it, for the log line.
+std::string moveAside(const std::string& path, const Timestamp& now) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now.at);
+  std::tm utc{};
+  char stamp[32] = "";
+  if (gmtime_r(&seconds, &utc) != nullptr)
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  const std::string aside = path + ".corrupt-" + stamp;
+  if (::rename(path.c_str(), aside.c_str()) != 0) {
+    return std::string("; could not move it aside: ") +
+           fileError("rename", path + " " + aside, errno).what();
+  }
+  return "; moved it aside to " + aside;
+}
+
+}  // namespace
+
 void Dispatcher::load() {
   if (stateFile_.empty()) return;
   std::optional<std::string> text;
   try {
     text = readFile(stateFile_);
   } catch (const Error& e) {
-    logf("dispatcher: load: read failed: {}", e.what());
+    logf("dispatcher: load: read failed: {}{}", e.what(), moveAside(stateFile_, now_()));
     return;
   }
   if (!text) return;
@@ -94,7 +116,7 @@ void Dispatcher::load() {
   try {
     stored = decodeDispatcherState(*text);
   } catch (const std::exception& e) {
-    logf("dispatcher: load: unmarshal failed: {}", e.what());
+    logf("dispatcher: load: unmarshal failed: {}{}", e.what(), moveAside(stateFile_, now_()));
     return;
   }
   std::unique_lock lock(mu_);

@@ -164,10 +164,22 @@ TEST_F(StateFileTest, UnreadableStateStartsEmptyAndStaysUntilTheNextSave) {
     EXPECT_EQ(d->slotsSnapshot().at("a").status, "free");
     EXPECT_TRUE(d->queueSnapshot().empty());
   }
+  // What the file held is kept under another name, named in the log line; the first save
+  // writes a new file.
   write("{oops");
+  clearLogs();
   auto d = make({{"a", "http://a", "", ""}}, stateFile);
   d->load();
-  EXPECT_EQ(readText(stateFile), "{oops");
+  EXPECT_FALSE(std::filesystem::exists(stateFile));
+  std::vector<std::filesystem::path> aside;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    if (entry.path().filename().string().starts_with("state.json.corrupt-"))
+      aside.push_back(entry.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(readText(aside[0].string()), "{oops");
+  ASSERT_EQ(logs().size(), 1u);
+  EXPECT_TRUE(logs()[0].ends_with("; moved it aside to " + aside[0].string())) << logs()[0];
   d->HandleSlotFree("POST", R"({"slot":"a"})");
   d->waitForDrains();
   EXPECT_EQ(readText(stateFile), R"({
