@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -137,10 +138,25 @@ std::string replacementTarget(const std::string& path) {
   return target;
 }
 
-// Writes `content` to a temporary file beside `path`, flushes it to disk and renames it over
-// `path`, so a crash leaves either the old or the new file, never a truncated one.
-void replaceFile(const std::string& path, const std::string& content) {
-  std::string target = replacementTarget(path);
+// Removes the temporary files ("<file>.tmp-XXXXXX") that a save ended by a crash left beside
+// `target`; they hold every token. Called under the cross-process lock, when no save is
+// writing one.
+void removeStaleTemporaries(const std::string& target) {
+  const std::filesystem::path file(target);
+  const std::string prefix = file.filename().string() + ".tmp-";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(file.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) {
+      ::unlink(entry.path().c_str());
+    }
+  }
+}
+
+// Writes `content` to a temporary file beside `target` (the file itself, not a link to it),
+// flushes it to disk and renames it over `target`, so a crash leaves either the old or the
+// new file, never a truncated one.
+void replaceFile(const std::string& target, const std::string& content) {
   std::string dir = parentOf(target);
   mode_t mode = 0600;
   struct stat existing {};
@@ -225,13 +241,17 @@ void saveSlotCredentials(std::string_view slotKey, std::string_view forgejoToken
                          std::string_view matrixMxid, const SlotEnvironment& env) {
   std::lock_guard<std::mutex> lock(saveMutex());
   std::string path = credentialsPath(env);
-  // The directory must exist before the lock file beside the credentials file can.
+  // The directory must exist before the lock file beside the credentials file can. The lock
+  // is taken beside the file that is replaced, so that saves through a link and through the
+  // file's own path exclude each other.
   makeDirectories(parentOf(path));
-  CrossProcessLock processLock(path);
+  const std::string target = replacementTarget(path);
+  CrossProcessLock processLock(target);
+  removeStaleTemporaries(target);
 
   CredentialsMap all = loadAllCredentials(env);
   mergeInto(all[std::string(slotKey)], forgejoToken, forgejoUsername, matrixToken, matrixMxid);
-  replaceFile(path, encodeCredentials(all));
+  replaceFile(target, encodeCredentials(all));
 }
 
 std::string firstEnv(const std::vector<std::string>& names, const SlotEnvironment& env) {

@@ -195,13 +195,31 @@ TEST_F(CredentialsTest, SaveThroughLinkReplacesTheLinkedFile) {
             "{\n  \"s\": {\n    \"forgejo_token\": \"t\"\n  }\n}\n");
 }
 
-// Separate processes saving at the same time must not lose each other's entries.
+TEST_F(CredentialsTest, ASaveRemovesTemporaryFilesThatACrashedSaveLeft) {
+  writeCredentials("{}");
+  const std::filesystem::path dir = defaultPath().parent_path();
+  std::ofstream(dir / "credentials.json.tmp-Ab12Cd") << "{\"s\": {\"forgejo_token\": \"old\"}}";
+  std::ofstream(dir / "other.json.tmp-Ab12Cd") << "kept";
+  saveSlotCredentials("s", "t", "", "", "", fixture_.env());
+  EXPECT_FALSE(std::filesystem::exists(dir / "credentials.json.tmp-Ab12Cd"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "other.json.tmp-Ab12Cd"));
+  EXPECT_EQ(savedText(), "{\n  \"s\": {\n    \"forgejo_token\": \"t\"\n  }\n}\n");
+}
+
+// Separate processes saving at the same time must not lose each other's entries, also when
+// one saves through a link to the file and the other through the file's own path.
 TEST_F(CredentialsTest, ConcurrentSavesFromTwoProcessesKeepEveryEntry) {
   constexpr int kSavesPerProcess = 40;
+  const std::filesystem::path real = fixture_.root() / "real.json";
+  std::ofstream(real) << "{}";
+  std::filesystem::create_directories(defaultPath().parent_path());
+  std::filesystem::create_symlink(real, defaultPath());
   int start[2];
   ASSERT_EQ(::pipe(start), 0);
   std::vector<pid_t> children;
   for (const char* name : {"a", "b"}) {
+    // "a" saves through the link in the home folder, "b" through the real file.
+    if (std::string(name) == "b") fixture_.set("VORNA_CREDENTIALS_PATH", real.string());
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -227,6 +245,8 @@ TEST_F(CredentialsTest, ConcurrentSavesFromTwoProcessesKeepEveryEntry) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
+  fixture_.unset("VORNA_CREDENTIALS_PATH");
+  EXPECT_TRUE(std::filesystem::is_symlink(defaultPath()));
   CredentialsMap all = loadAllCredentials(fixture_.env());
   EXPECT_EQ(all.size(), size_t(2 * kSavesPerProcess));
   for (const char* name : {"a", "b"}) {
