@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,7 +109,11 @@ struct SpawnSetup {
 
 // Feeds standard input and drains captured output with poll(), so a child that writes a lot
 // before reading (or the other way round) cannot deadlock with the parent.
-void pumpIo(Fd in, std::string input, Fd out, std::string* outText, Fd err, std::string* errText) {
+// Writes the input and reads the captured outputs. Writing stops when `childEnded` becomes
+// readable: a child that has exited reads nothing more, and a background process it left
+// holding the input open must not keep the caller waiting.
+void pumpIo(Fd in, std::string input, int childEnded, Fd out, std::string* outText, Fd err,
+            std::string* errText) {
   // Writing to a child that stopped reading must fail with EPIPE, not raise SIGPIPE.
   sigset_t pipeSet;
   sigemptyset(&pipeSet);
@@ -119,9 +124,10 @@ void pumpIo(Fd in, std::string input, Fd out, std::string* outText, Fd err, std:
   if (in && input.empty()) in.reset();
   char buf[65536];
   while (in || out || err) {
-    pollfd fds[3];
+    pollfd fds[4];
     int n = 0;
     if (in) fds[n++] = {in.get(), POLLOUT, 0};
+    if (in) fds[n++] = {childEnded, POLLIN, 0};
     if (out) fds[n++] = {out.get(), POLLIN, 0};
     if (err) fds[n++] = {err.get(), POLLIN, 0};
     if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
@@ -131,6 +137,10 @@ void pumpIo(Fd in, std::string input, Fd out, std::string* outText, Fd err, std:
     for (int i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
       int fd = fds[i].fd;
+      if (fd == childEnded) {
+        in.reset();
+        continue;
+      }
       if (in && fd == in.get()) {
         ssize_t w = ::write(fd, input.data() + written, input.size() - written);
         if (w > 0) written += static_cast<size_t>(w);
@@ -173,6 +183,7 @@ struct ChildProcess::Impl {
   bool reaped = false;
   ExitStatus status;
   std::thread io;
+  Fd childEnded;         // signalled once the child has ended: the I/O thread stops writing
   std::string out, err;  // written by the I/O thread until it is joined
 
   // Blocks until the child has ended, without reaping it (so its pid stays reserved).
@@ -191,6 +202,10 @@ struct ChildProcess::Impl {
     {
       std::lock_guard lock(mu);
       reap();
+    }
+    if (childEnded) {
+      const uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(childEnded.get(), &one, sizeof one);
     }
     joinIo();
     std::lock_guard lock(mu);
@@ -228,10 +243,8 @@ ChildProcess::~ChildProcess() {
 pid_t ChildProcess::pid() const { return impl_->pid; }
 
 ProcessResult ChildProcess::wait() {
-  // The I/O thread ends once the input is written and the outputs are closed. Joining it
-  // before the wait leaves no finished thread unjoined while a long-running child (one that
-  // outlives its parent, say) is waited for.
-  impl_->joinIo();
+  // The child's end, not its input's, ends the wait: the I/O thread then stops writing input
+  // that nobody may read, and ends once the captured outputs are closed.
   impl_->awaitExit();
   return impl_->finish();
 }
@@ -262,7 +275,10 @@ ChildProcess startProcess(const Command& command) {
 
   SpawnSetup setup;
   Pipe in, out, err;
+  Fd childEnded;
   if (command.stdinData) {
+    childEnded = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!childEnded) throw Error("eventfd: " + errnoText(errno));
     in = makePipe();
     posix_spawn_file_actions_adddup2(&setup.actions, in.read.get(), 0);
   } else if (!command.inheritStdin) {
@@ -312,6 +328,7 @@ ChildProcess startProcess(const Command& command) {
   std::vector<char*> envp = cStrings(envStrings);
 
   auto impl = std::make_unique<ChildProcess::Impl>();
+  impl->childEnded = std::move(childEnded);
   int rc = posix_spawn(&impl->pid, program.c_str(), &setup.actions, &setup.attr, argv.data(),
                        envp.data());
   if (rc != 0) throw Error("fork/exec " + program + ": " + errnoText(rc));
@@ -322,7 +339,8 @@ ChildProcess startProcess(const Command& command) {
   if (in.write || out.read || err.read) {
     ChildProcess::Impl* raw = impl.get();
     impl->io = std::thread(pumpIo, std::move(in.write), command.stdinData.value_or(""),
-                           std::move(out.read), &raw->out, std::move(err.read), &raw->err);
+                           impl->childEnded.get(), std::move(out.read), &raw->out,
+                           std::move(err.read), &raw->err);
   }
   return ChildProcess(std::move(impl));
 }

@@ -73,6 +73,30 @@ TEST(ProcessTest, LargeInputAndOutputDoNotDeadlock) {
   EXPECT_TRUE(runProcess(deaf).status.success());
 }
 
+TEST(ProcessTest, TheChildsEndEndsTheWaitThoughABackgroundProcessHoldsItsInput) {
+  // The child leaves a background process holding its input open without reading it, and an
+  // input larger than the pipe holds (the outputs are not captured, as for a hook): the wait
+  // ends with the child, while that process still runs.
+  const std::string pidFile =
+      (std::filesystem::path(::testing::TempDir()) / ("bg-" + std::to_string(::getpid()))).string();
+  Command c = shell("exec 3<&0; sleep 60 & echo $! > \"$0\"");
+  c.argv.push_back(pidFile);
+  c.stdinData = std::string(1 << 20, 'x');
+  c.out = c.err = OutputTarget::discard();
+  const ProcessResult r = runProcess(c);
+  EXPECT_TRUE(r.status.success()) << r.status.describe();
+  std::ifstream in(pidFile);
+  pid_t background = 0;
+  ASSERT_TRUE(in >> background);
+  // Still running: /proc shows it in a state other than a zombie's.
+  std::ifstream stat("/proc/" + std::to_string(background) + "/stat");
+  std::string pid, name, state;
+  EXPECT_TRUE(stat >> pid >> name >> state && state != "Z")
+      << "the wait lasted as long as the background process";
+  ::kill(background, SIGKILL);
+  std::filesystem::remove(pidFile);
+}
+
 TEST(ProcessTest, FailuresNameTheCause) {
   Command missing;
   missing.argv = {"vorna-no-such-program"};
