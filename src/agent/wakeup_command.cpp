@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "agent/wakeup_listener.h"
@@ -172,15 +173,6 @@ void runWakeup(const WakeupOptions& options, std::ostream& errStream) {
     }
   }
   const AgentRegistration registration{relay.repo, relay.issue, relay.branch, ownUrl};
-  // Relay calls have no time-out.
-  auto relayHttp = std::make_shared<net::HttpClient>(std::nullopt);
-  const RelayClient relayClient(*relayHttp, relay.relay);
-  try {
-    relayClient.relayCall("POST", registration);
-  } catch (const Error& e) {
-    throw wrap("registering with relay", e);
-  }
-  log(fmt::format("registered: relay={} repo={} url={}", relay.relay, relay.repo, ownUrl));
 
   WakeupListenerConfig config;
   config.slot = slot;
@@ -188,12 +180,50 @@ void runWakeup(const WakeupOptions& options, std::ostream& errStream) {
   config.onDispatch = options.onDispatch;
   config.filters.kinds = parseFilterSet(options.events);
   config.filters.workflows = parseFilterSet(options.workflows);
-  if (!options.events.empty()) log("event filter: " + joinFilterSet(config.filters.kinds));
-  if (!options.workflows.empty()) {
-    log("workflow filter: " + joinFilterSet(config.filters.workflows));
-  }
   config.clock = [] { return std::chrono::system_clock::now(); };
+  const EventFilters filters = config.filters;
   auto listener = WakeupListener::create(std::move(config), wakeupOut, log);
+
+  // The port is taken before the relay hears of this listener: of two listeners of one slot
+  // started at the same moment, the one that loses the port registers nothing and ends as
+  // the idempotent case.
+  auto server = std::make_shared<net::HttpServer>(listener->routes(), wakeupServerOptions(port));
+  try {
+    server->start();
+  } catch (const Error&) {
+    if (listenerRunning(port)) {
+      log(fmt::format("wakeup listener already running on :{} — exiting (idempotent)", port));
+      return;
+    }
+    throw;
+  }
+
+  // Relay calls have no time-out.
+  auto relayHttp = std::make_shared<net::HttpClient>(std::nullopt);
+  auto relayClient = std::make_shared<const RelayClient>(*relayHttp, relay.relay);
+  try {
+    relayClient->relayCall("POST", registration);
+  } catch (const Error& e) {
+    server->stop();
+    throw wrap("registering with relay", e);
+  }
+  log(fmt::format("registered: relay={} repo={} url={}", relay.relay, relay.repo, ownUrl));
+  if (!options.events.empty()) log("event filter: " + joinFilterSet(filters.kinds));
+  if (!options.workflows.empty()) log("workflow filter: " + joinFilterSet(filters.workflows));
+
+  // Deregistration happens once, while the port is still held: a new listener started right
+  // after this one cannot have its registration undone by this one's late DELETE.
+  auto deregistered = std::make_shared<std::once_flag>();
+  auto deregister = [relayHttp, relayClient, registration, deregistered, log] {
+    std::call_once(*deregistered, [&] {
+      try {
+        relayClient->relayCall("DELETE", registration);
+        log("deregistered");
+      } catch (const Error& e) {
+        log(std::string("warning: deregister failed: ") + e.what());
+      }
+    });
+  };
 
   RelayRefresher refresher(
       relayHttp, relay.relay, registration, [log](const std::exception* failure) {
@@ -220,19 +250,12 @@ void runWakeup(const WakeupOptions& options, std::ostream& errStream) {
     }).detach();
   }
 
-  auto server = std::make_shared<net::HttpServer>(listener->routes(), wakeupServerOptions(port));
-  try {
-    server->start();
-  } catch (const Error&) {
-    matrixStop->cancel();
-    throw;
-  }
-
   // Stopping the server ends serving normally; requests still in flight, open /thoughts
   // streams and a running hook are not waited for.
-  signals.onSignal([server, matrixStop, log] {
+  signals.onSignal([server, matrixStop, deregister, log] {
     log("shutting down...");
     matrixStop->cancel();
+    deregister();
     server->stop();
   });
 
@@ -244,12 +267,7 @@ void runWakeup(const WakeupOptions& options, std::ostream& errStream) {
     throw;
   }
 
-  try {
-    relayClient.relayCall("DELETE", registration);
-    log("deregistered");
-  } catch (const Error& e) {
-    log(std::string("warning: deregister failed: ") + e.what());
-  }
+  deregister();
   matrixStop->cancel();
 }
 

@@ -2,7 +2,10 @@
 // /healthz, the filters, the idempotent second start, start-up failures and shutdown.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -174,10 +177,11 @@ TEST_F(ListenerTest, StartUpFailuresStopBeforeServing) {
        {"--all", "--relay", relay + "/conflict", "--url", "u"},
        "registering with relay: relay returned HTTP 409: exists",
        0},
+      // The port is taken before registering: the relay never hears of this listener.
       {"port taken",
        {"--all", "--relay", relay, "--url", "u", "--port", squatted},
        "listen tcp 0.0.0.0:" + squatted + ": bind: address already in use",
-       1},
+       0},
   };
   relay_.on("POST", "/conflict/register", FakeHttpServer::reply(409, "exists"));
   for (const Case& c : cases) {
@@ -202,6 +206,50 @@ TEST_F(ListenerTest, AFailedDeregistrationIsAWarningWithTheRelaysAnswerUntrimmed
   EXPECT_TRUE(listener.err().ends_with(
       "shutting down...\nwarning: deregister failed: relay returned HTTP 500: boom\n\n"))
       << listener.err();
+}
+
+TEST_F(ListenerTest, DeregistrationComesWhileThePortIsStillServed) {
+  ServiceProcess listener = start();
+  // The relay asks the listener's /healthz while it handles the DELETE.
+  auto healthDuringDelete = std::make_shared<std::atomic<int>>(0);
+  relay_.on("DELETE", "/register", [this, healthDuringDelete](const RecordedRequest&) {
+    try {
+      healthDuringDelete->store(send("GET", "/healthz").status);
+    } catch (const std::exception&) {
+      healthDuringDelete->store(-1);
+    }
+    return FakeHttpServer::reply(200);
+  });
+  const auto status = terminate(listener);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->success());
+  EXPECT_EQ(healthDuringDelete->load(), 200) << listener.err();
+}
+
+TEST_F(ListenerTest, OfTwoListenersStartedTogetherForOneSlotOneServesAndTheOtherEndsQuietly) {
+  ServiceProcess first = startVorna(sandbox_, listenerArgs({"--all"}));
+  ServiceProcess second = startVorna(sandbox_, listenerArgs({"--all"}));
+  const std::string ready = "wakeup listener ready on :" + std::to_string(port_);
+  const std::string idempotent =
+      "wakeup listener already running on :" + std::to_string(port_) + " — exiting (idempotent)";
+  // One of them ends soon with status 0; the other serves.
+  std::optional<sys::ExitStatus> status;
+  ServiceProcess* serving = nullptr;
+  ServiceProcess* ended = nullptr;
+  for (int i = 0; i < 200 && !status; ++i) {
+    if ((status = first.waitExit(std::chrono::milliseconds(25)))) {
+      ended = &first, serving = &second;
+    } else if ((status = second.waitExit(std::chrono::milliseconds(25)))) {
+      ended = &second, serving = &first;
+    }
+  }
+  ASSERT_TRUE(status.has_value()) << first.err() << second.err();
+  EXPECT_TRUE(status->success()) << ended->err();
+  EXPECT_NE(ended->err().find(idempotent), std::string::npos) << ended->err();
+  EXPECT_EQ(ended->err().find("registered"), std::string::npos) << ended->err();
+  ASSERT_TRUE(serving->waitForOutput(ready)) << serving->err();
+  EXPECT_EQ(relay_.requests("POST", "/register").size(), 1u);
+  ASSERT_TRUE(terminate(*serving).has_value());
 }
 
 TEST_F(ListenerTest, ASignalEndsAStartUpThatWaitsForTheRelay) {
