@@ -4,6 +4,7 @@
 #include "base/logger.h"
 #include "events/wakeup_event.h"
 #include "matrix/sync.h"
+#include "sys/files.h"
 
 namespace vorna {
 namespace {
@@ -58,24 +59,37 @@ void WakeupListener::keep(std::string_view event) {
   }
 }
 
-void WakeupListener::writeWakeup(std::string_view event) {
+bool WakeupListener::writeWakeup(std::string_view event) {
   std::string line;
   line.reserve(event.size() + 8);
   line.append("WAKEUP ").append(event).append("\n");
-  wakeupOut_->line(std::move(line));
+  if (wakeupOut_->line(std::move(line))) {
+    writeFailing_.store(false);
+    return true;
+  }
+  // Reported once for each run of failures (a full disk fails every line until space is
+  // freed), not once per event.
+  if (!writeFailing_.exchange(true)) {
+    const int err = wakeupOut_->lastError();
+    log_("writing WAKEUP line failed: " + (err != 0 ? sys::errnoText(err) : "write error") +
+         " (further failures are not reported until a line is written again)");
+  }
+  return false;
 }
 
-void WakeupListener::handleWakeup(const std::string& body) {
+bool WakeupListener::handleWakeup(const std::string& body) {
   keep(body);
   // The body is decoded only when something looks at its members.
   const bool needFields = !config_.filters.kinds.empty() || !config_.filters.workflows.empty() ||
                           router_.active() || matrix_ != nullptr;
   const EventFields fields = needFields ? readEventFields(body) : EventFields{};
+  bool written = true;
   if (config_.filters.passes(fields.kind, fields.workflow)) {
-    writeWakeup(body);
+    written = writeWakeup(body);
     router_.route(fields.kind, body);
   }
   if (matrix_ != nullptr) matrix_->AddRoom(fields.matrixRoomId);
+  return written;
 }
 
 void WakeupListener::handleChat(const std::string& roomId, const std::string& sender,
@@ -91,7 +105,10 @@ net::Router WakeupListener::routes() {
   net::Router router;
   router.handle("/wakeup", [self](const ServerRequest& request) {
     if (request.method != "POST") return methodNotAllowed();
-    self->handleWakeup(request.body);
+    // The sender learns when its event could not be written to the WAKEUP log.
+    if (!self->handleWakeup(request.body)) {
+      return ServerResponse::text(500, "could not write the event to the WAKEUP log\n");
+    }
     return ServerResponse{};
   });
   router.handle("/pending", [self](const ServerRequest& request) {

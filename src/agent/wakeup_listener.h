@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -48,8 +49,9 @@ class WakeupListener : public std::enable_shared_from_this<WakeupListener> {
 
   net::Router routes();
 
-  // One event posted to /wakeup, whatever its body holds.
-  void handleWakeup(const std::string& body);
+  // One event posted to /wakeup, whatever its body holds. False when its WAKEUP line could
+  // not be written.
+  bool handleWakeup(const std::string& body);
   // One chat message of the Matrix loop.
   void handleChat(const std::string& roomId, const std::string& sender, const std::string& text);
 
@@ -57,7 +59,7 @@ class WakeupListener : public std::enable_shared_from_this<WakeupListener> {
 
  private:
   void keep(std::string_view event);
-  void writeWakeup(std::string_view event);
+  bool writeWakeup(std::string_view event);
 
   const WakeupListenerConfig config_;
   std::shared_ptr<LineWriter> wakeupOut_;
@@ -65,6 +67,7 @@ class WakeupListener : public std::enable_shared_from_this<WakeupListener> {
   PendingQueue pending_;
   DispatchRouter router_;
   std::shared_ptr<MatrixSyncer> matrix_;
+  std::atomic<bool> writeFailing_{false};  // the last WAKEUP line could not be written
 };
 
 }  // namespace vorna

@@ -1,41 +1,64 @@
 #include "base/logger.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace vorna {
 
-void LineWriter::line(std::string_view text) {
+bool LineWriter::line(std::string_view text) {
   if (!text.empty() && text.back() == '\n') {
     const std::lock_guard<std::mutex> lock(mu_);
-    if (stream_ != nullptr) {
-      stream_->write(text.data(), static_cast<std::streamsize>(text.size()));
-      stream_->flush();
-    } else {
-      writeFd(text);
-    }
-    return;
+    if (stream_ == nullptr) return writeFd(text);
+    stream_->write(text.data(), static_cast<std::streamsize>(text.size()));
+    stream_->flush();
+    if (stream_->good()) return true;
+    stream_->clear();
+    error_ = 0;
+    return false;
   }
   std::string whole;
   whole.reserve(text.size() + 1);
   whole.append(text);
-  line(std::move(whole));
+  return line(std::move(whole));
 }
 
-void LineWriter::line(std::string&& text) {
+bool LineWriter::line(std::string&& text) {
   if (text.empty() || text.back() != '\n') text += '\n';
-  line(std::string_view(text));
+  return line(std::string_view(text));
 }
 
-void LineWriter::writeFd(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+int LineWriter::lastError() const {
+  const std::lock_guard<std::mutex> lock(mu_);
+  return error_;
+}
+
+bool LineWriter::writeAll(std::string_view bytes, size_t& written) {
+  written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd_, bytes.data() + written, bytes.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;  // a log line that cannot be written is dropped; there is nowhere to report it
+      error_ = errno;
+      return false;
     }
-    bytes.remove_prefix(static_cast<size_t>(n));
+    written += static_cast<size_t>(n);
   }
+  return true;
+}
+
+bool LineWriter::writeFd(std::string_view bytes) {
+  size_t written = 0;
+  if (unended_) {
+    if (!writeAll("\n", written)) return false;
+    unended_ = false;
+  }
+  // Where the line starts, when it can be cut back: the end of a file opened for appending.
+  const int flags = ::fcntl(fd_, F_GETFL);
+  const off_t start = flags >= 0 && (flags & O_APPEND) != 0 ? ::lseek(fd_, 0, SEEK_END) : -1;
+  if (writeAll(bytes, written)) return true;
+  if (written > 0 && (start < 0 || ::ftruncate(fd_, start) != 0)) unended_ = true;
+  return false;
 }
 
 void LineLogger::log(std::string_view text) {

@@ -20,18 +20,27 @@ class LineWriter {
   LineWriter(const LineWriter&) = delete;
   LineWriter& operator=(const LineWriter&) = delete;
 
-  void line(std::string_view text);
-  void line(const char* text) { line(std::string_view(text)); }
+  // Writes one line (a missing final newline is added). Returns false when it could not be
+  // written whole; lastError() then gives the errno of the failure (0: the stream failed). A line a
+  // failed write left half done is cut back (a file opened for appending) or else ended before the
+  // next line, so that every line starts on its own.
+  bool line(std::string_view text);
+  bool line(const char* text) { return line(std::string_view(text)); }
 
   // Takes a line that is already built, saving a copy.
-  void line(std::string&& text);
+  bool line(std::string&& text);
+
+  int lastError() const;
 
  private:
-  void writeFd(std::string_view bytes);
+  bool writeFd(std::string_view bytes);
+  bool writeAll(std::string_view bytes, size_t& written);
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::ostream* stream_ = nullptr;
   int fd_ = -1;
+  bool unended_ = false;  // the last line written is missing its end
+  int error_ = 0;
 };
 
 // The services' line logger: every line starts with the local date and time,

@@ -208,6 +208,25 @@ TEST_F(ListenerTest, AFailedDeregistrationIsAWarningWithTheRelaysAnswerUntrimmed
       << listener.err();
 }
 
+TEST_F(ListenerTest, AWakeupLogThatCannotBeWrittenAnswers500AndIsReportedOnce) {
+  ServiceProcess listener = startVorna(
+      sandbox_, {"agent", "wakeup", "--all", "--port", std::to_string(port_), "--slot", slot_,
+                 "--log-file", "/dev/full", "--relay", relay_.url(), "--url", ownUrl()});
+  ASSERT_TRUE(listener.waitForOutput("wakeup listener ready on :" + std::to_string(port_)))
+      << listener.err();
+  for (int i = 0; i < 2; ++i) {
+    const net::HttpResponse response = send("POST", "/wakeup", R"({"event":"dispatch"})");
+    EXPECT_EQ(response.status, 500);
+    EXPECT_EQ(response.body, "could not write the event to the WAKEUP log\n");
+  }
+  ASSERT_TRUE(terminate(listener).has_value());
+  size_t reports = 0;
+  for (const std::string& line : splitLines(listener.err())) {
+    if (line.starts_with("writing WAKEUP line failed: no space left on device")) ++reports;
+  }
+  EXPECT_EQ(reports, 1u) << listener.err();
+}
+
 TEST_F(ListenerTest, DeregistrationComesWhileThePortIsStillServed) {
   ServiceProcess listener = start();
   // The relay asks the listener's /healthz while it handles the DELETE.
