@@ -3,6 +3,8 @@
 #include "agent/agent_commands.h"
 #include "dispatcher/dispatcher_commands.h"
 #include "forge/forge_commands.h"
+#include "matrix/messaging.h"
+#include "matrix/provision.h"
 
 namespace vorna::cli {
 
@@ -29,8 +31,9 @@ void registerFamilies(Command& root) {
   root.add(std::move(forgejo));
   // Next: `forgejo provision`.
   registerIssueCommands(root);
-  // Next: `keycloak`; `logs`; `matrix-send`, `matrix-read`, `matrix-rooms`; the `matrix`
-  // group with `matrix provision`.
+  // Next: `keycloak`; `logs`.
+  registerMatrixCommands(root);
+  registerMatrixProvisionCommands(root);
   registerPrCommands(root);
   // Next: `secret`; `webapp`.
 }

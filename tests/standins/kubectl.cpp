@@ -15,6 +15,7 @@ namespace {
 // One row per family of invocations; the first handler that takes a call answers it.
 constexpr KubectlHandler kHandlers[] = {
     kubectlCat,
+    kubectlMas,
 };
 
 std::string readAll(std::istream& in) {

@@ -32,6 +32,11 @@ using KubectlHandler = std::optional<KubectlReply> (*)(const KubectlInvocation&)
 // path below that folder); a missing file exits 1 with kubectl's own wording.
 std::optional<KubectlReply> kubectlCat(const KubectlInvocation& call);
 
+// `exec -n NS deployment/matrix-matrix-authentication-service -- mas-cli manage TOOL ...`:
+// register-user and issue-compatibility-token over the accounts in <state>/mas (see
+// kubectl_mas.cpp for the files that set up users and failure modes).
+std::optional<KubectlReply> kubectlMas(const KubectlInvocation& call);
+
 int kubectlMain(const std::vector<std::string>& args);
 
 }  // namespace vorna::standins
