@@ -5,21 +5,27 @@
 namespace vorna {
 namespace {
 
-TEST(SlotUsernameTest, OperatorAgentAndTrailingNumberMakeTheName) {
+TEST(SlotUsernameTest, TakesTheSlotNumberWithAnOperatorAndFallsBackToSlotBotWithout) {
   struct Case {
-    const char *agent, *operatorName, *slot, *want;
+    const char* agent;
+    const char* operatorName;
+    const char* slot;
+    const char* want;
   };
   const Case cases[] = {
       {"claude", "kmr", "vorna-slot-1", "claude-kmr-1"},
       {"claude", "kmr", "kube-slot-12", "claude-kmr-12"},
       {"qwen", "kmr", "vorna-slot-5", "qwen-kmr-5"},
       {"claude", "kmr", "reviewer", "claude-kmr-reviewer"},
-      {"claude", "kmr", "slot7", "claude-kmr-slot7"},  // no hyphen before the digits
-      {"claude", "kmr", "vorna-slot-1x", "claude-kmr-vorna-slot-1x"},  // digits not at the end
-      {"claude", "kmr", "a-1-2", "claude-kmr-2"},                      // the last hyphen counts
-      {"claude", "kmr", "slot-٣", "claude-kmr-slot-٣"},                // ASCII digits only
+      // Only a hyphen and digits at the very end count.
+      {"claude", "kmr", "slot-3a", "claude-kmr-slot-3a"},
+      {"claude", "kmr", "slot3", "claude-kmr-slot3"},
+      {"claude", "kmr", "a-1-22", "claude-kmr-22"},
+      {"claude", "kmr", "-", "claude-kmr--"},
+      // Digits of other scripts are not decimal digits here.
+      {"claude", "kmr", "slot-\u0663", "claude-kmr-slot-\u0663"},
       {"claude", "", "vorna-slot-1", "vorna-slot-1-bot"},
-      {"qwen", "", "reviewer", "reviewer-bot"},
+      {"claude", "", "reviewer", "reviewer-bot"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.slot);

@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/rfc3339.h"
+#include "base/text.h"
 #include "forge/command_support.h"
 #include "identity/tokens.h"
 
@@ -30,6 +31,11 @@ std::string localClockTime(int64_t millis) {
   constexpr int64_t kDay = 24 * 60 * 60;
   const int64_t ofDay = ((seconds + offset) % kDay + kDay) % kDay;
   return fmt::format("{:02}:{:02}:{:02}", ofDay / 3600, ofDay / 60 % 60, ofDay % 60);
+}
+
+// The base URL without its trailing "/" characters.
+std::string homeserverBase(std::string_view homeserver) {
+  return std::string(withoutTrailingSlashes(homeserver));
 }
 
 }  // namespace
@@ -55,12 +61,12 @@ std::optional<std::string> messageLine(const TimelineEvent& event) {
   return fmt::format("[{}] {}: {}", localClockTime(event.originServerTs), event.sender, body);
 }
 
-void matrixSendMessage(HomeserverClient& client, std::string_view room, std::string_view text,
+void matrixSendMessage(const MatrixSyncClient& client, std::string_view room, std::string_view text,
                        std::string_view txnId, std::ostream& out) {
   out << client.sendMessage(room, text, txnId) << "\n";
 }
 
-void matrixGetMessages(HomeserverClient& client, std::string_view room, int limit,
+void matrixGetMessages(const MatrixSyncClient& client, std::string_view room, int limit,
                        std::ostream& out) {
   const std::vector<TimelineEvent> newestFirst = client.messages(room, limit);
   for (auto it = newestFirst.rbegin(); it != newestFirst.rend(); ++it) {
@@ -68,7 +74,7 @@ void matrixGetMessages(HomeserverClient& client, std::string_view room, int limi
   }
 }
 
-std::string matrixRoomName(HomeserverClient& names, std::string_view room) {
+std::string matrixRoomName(const MatrixSyncClient& names, std::string_view room) {
   try {
     return names.roomName(room);
   } catch (const std::exception&) {
@@ -76,7 +82,8 @@ std::string matrixRoomName(HomeserverClient& names, std::string_view room) {
   }
 }
 
-void matrixListRoomsTo(HomeserverClient& client, HomeserverClient& names, std::ostream& out) {
+void matrixListRoomsTo(const MatrixSyncClient& client, const MatrixSyncClient& names,
+                       std::ostream& out) {
   for (const std::string& room : client.joinedRooms()) {
     const std::string name = matrixRoomName(names, room);
     out << room << (name.empty() ? "" : "  " + name) << "\n";
@@ -92,14 +99,14 @@ void runMatrixSend(const MatrixSendOptions& options, cli::Deps& deps) {
   if (text.empty()) throw Error("message body is empty; use --body or --stdin");
   const std::string token = resolveMatrixToken(deps.env);
   auto http = deps.http.client(kMatrixCommandTimeout);
-  HomeserverClient client(*http, options.homeserver, token);
+  const MatrixSyncClient client(*http, homeserverBase(options.homeserver), token);
   matrixSendMessage(client, options.room, text, transactionId(deps.clock.now()), deps.out);
 }
 
 void runMatrixRead(const MatrixReadOptions& options, cli::Deps& deps) {
   const std::string token = resolveMatrixToken(deps.env);
   auto http = deps.http.client(kMatrixCommandTimeout);
-  HomeserverClient client(*http, options.homeserver, token);
+  const MatrixSyncClient client(*http, homeserverBase(options.homeserver), token);
   matrixGetMessages(client, options.room, options.limit, deps.out);
 }
 
@@ -107,8 +114,8 @@ void runMatrixRooms(const MatrixRoomsOptions& options, cli::Deps& deps) {
   const std::string token = resolveMatrixToken(deps.env);
   auto http = deps.http.client(kMatrixCommandTimeout);
   auto namesHttp = deps.http.client(kRoomNameTimeout);
-  HomeserverClient client(*http, options.homeserver, token);
-  HomeserverClient names(*namesHttp, options.homeserver, token);
+  const MatrixSyncClient client(*http, homeserverBase(options.homeserver), token);
+  const MatrixSyncClient names(*namesHttp, homeserverBase(options.homeserver), token);
   matrixListRoomsTo(client, names, deps.out);
 }
 

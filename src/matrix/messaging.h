@@ -9,7 +9,7 @@
 
 #include "cli/command.h"
 #include "cli/deps.h"
-#include "matrix/homeserver_client.h"
+#include "matrix/matrix_client.h"
 
 // `matrix-send`, `matrix-read` and `matrix-rooms`: one-shot calls of the homeserver with the
 // slot's Matrix identity (the token comes from resolveMatrixToken).
@@ -41,16 +41,17 @@ void runMatrixRead(const MatrixReadOptions& options, cli::Deps& deps);
 void runMatrixRooms(const MatrixRoomsOptions& options, cli::Deps& deps);
 
 // Sends `text` under the transaction ID and writes the event ID and a newline to `out`.
-void matrixSendMessage(HomeserverClient& client, std::string_view room, std::string_view text,
+void matrixSendMessage(const MatrixSyncClient& client, std::string_view room, std::string_view text,
                        std::string_view txnId, std::ostream& out);
 // Fetches the room's latest `limit` events and writes one line per text message, oldest first.
-void matrixGetMessages(HomeserverClient& client, std::string_view room, int limit,
+void matrixGetMessages(const MatrixSyncClient& client, std::string_view room, int limit,
                        std::ostream& out);
 // Writes one line per joined room, "<room>  <name>" or the bare room ID; names are asked
 // through `names` (a client with the shorter time-out of name lookups).
-void matrixListRoomsTo(HomeserverClient& client, HomeserverClient& names, std::ostream& out);
+void matrixListRoomsTo(const MatrixSyncClient& client, const MatrixSyncClient& names,
+                       std::ostream& out);
 // The room's name, or empty text when it cannot be fetched for any reason.
-std::string matrixRoomName(HomeserverClient& names, std::string_view room);
+std::string matrixRoomName(const MatrixSyncClient& names, std::string_view room);
 
 // The transaction ID of a send: the time as decimal nanoseconds since the Unix epoch.
 std::string transactionId(std::chrono::system_clock::time_point now);

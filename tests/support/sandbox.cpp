@@ -1,29 +1,16 @@
 #include "support/sandbox.h"
 
-#include <stdlib.h>
-
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <system_error>
+
+#include "base/shell_quote.h"
 
 namespace vorna::testing {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string shellQuote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -36,9 +23,6 @@ std::string slurp(const fs::path& path) {
 }  // namespace
 
 Sandbox::Sandbox() {
-  std::string pattern = (fs::temp_directory_path() / "vorna-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  root_ = pattern;
   for (const fs::path& dir : {home(), workDir(), tmpDir(), shimDir() / ".calls"}) {
     fs::create_directories(dir);
   }
@@ -48,10 +32,7 @@ Sandbox::Sandbox() {
           {"LANG", "C.UTF-8"}};
 }
 
-Sandbox::~Sandbox() {
-  std::error_code ignored;
-  fs::remove_all(root_, ignored);
-}
+Sandbox::~Sandbox() = default;
 
 void Sandbox::setEnv(const std::string& name, std::string value) { env_[name] = std::move(value); }
 
@@ -63,7 +44,7 @@ std::vector<sys::EnvVar> Sandbox::envVars() const {
   return vars;
 }
 
-fs::path Sandbox::path(const fs::path& p) const { return p.is_absolute() ? p : root_ / p; }
+fs::path Sandbox::path(const fs::path& p) const { return p.is_absolute() ? p : dir_.path() / p; }
 
 fs::path Sandbox::makeDir(const fs::path& p) const {
   fs::path full = path(p);
