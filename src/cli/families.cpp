@@ -15,6 +15,8 @@
 #include "forge/forge_commands.h"
 #include "forge/forgejo_mirror.h"
 #include "forge/forgejo_provision.h"
+#include "matrix/messaging.h"
+#include "matrix/provision.h"
 
 namespace vorna::cli {
 
@@ -46,8 +48,8 @@ void registerFamilies(Command& root) {
   registerIssueCommands(root);
   registerKeycloakCommands(root);
   registerLogsCommands(root);
-  // Next: `matrix-send`, `matrix-read`, `matrix-rooms`; the `matrix` group with `matrix
-  // provision`.
+  registerMatrixCommands(root);
+  registerMatrixProvisionCommands(root);
   registerPrCommands(root);
   registerSecretCommands(root);
   registerWebappCommands(root);

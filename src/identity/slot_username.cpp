@@ -7,12 +7,19 @@
 
 namespace vorna {
 
+std::optional<std::string> slotNumber(std::string_view slotName) {
+  std::string digits;
+  if (!re2::RE2::PartialMatch(slotName, cli::packageValues().slotNumberPattern, &digits)) {
+    return std::nullopt;
+  }
+  return digits;
+}
+
 std::string slotUsername(std::string_view agent, std::string_view operatorName,
                          std::string_view slotName) {
   if (operatorName.empty()) return fmt::format("{}-bot", slotName);
-  std::string digits;
-  if (re2::RE2::PartialMatch(slotName, cli::packageValues().slotNumberPattern, &digits)) {
-    return fmt::format("{}-{}-{}", agent, operatorName, digits);
+  if (const std::optional<std::string> number = slotNumber(slotName)) {
+    return fmt::format("{}-{}-{}", agent, operatorName, *number);
   }
   return fmt::format("{}-{}-{}", agent, operatorName, slotName);
 }

@@ -1,9 +1,14 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace vorna {
+
+// The digits after the last hyphen when the slot name ends in a hyphen and one or more ASCII
+// digits ("vorna-slot-12" -> "12"); nothing otherwise ("reviewer").
+std::optional<std::string> slotNumber(std::string_view slotName);
 
 // The account name of a slot's bot, on the forge and in Matrix alike. Without an operator:
 // the slot name + "-bot" (the older scheme). With one: agent-operator-N when the slot name

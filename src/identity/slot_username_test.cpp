@@ -31,6 +31,8 @@ TEST(SlotUsernameTest, TakesTheSlotNumberWithAnOperatorAndFallsBackToSlotBotWith
     SCOPED_TRACE(c.slot);
     EXPECT_EQ(slotUsername(c.agent, c.operatorName, c.slot), c.want);
   }
+  EXPECT_EQ(slotNumber("vorna-slot-007"), "007");
+  EXPECT_EQ(slotNumber("vorna-slot-"), std::nullopt);
 }
 
 }  // namespace

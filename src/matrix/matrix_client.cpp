@@ -16,6 +16,11 @@ namespace {
 // "HTTP %d: %s" with the reply trimmed, after the method and path.
 constexpr net::StatusRule kMatrixStatus{.who = "", .limit = 300, .text = net::ReplyText::kTrimmed};
 
+// The chat commands' rule: "Matrix returned HTTP %d: %s".
+constexpr net::StatusRule kCommandStatus{
+    .who = "Matrix", .limit = 300, .text = net::ReplyText::kTrimmed};
+
+constexpr std::string_view kApiPrefix = "/_matrix/client/v3/";
 constexpr std::string_view kSyncPath = "/_matrix/client/v3/sync";
 constexpr std::string_view kWhoamiPath = "/_matrix/client/v3/account/whoami";
 constexpr std::string_view kJoinPath = "/_matrix/client/v3/join/";
@@ -61,6 +66,41 @@ MatrixSyncResponse decodeSync(std::string_view body) {
   return answer;
 }
 
+std::string roomPath(std::string_view room, std::string_view rest) {
+  return "rooms/" + escapePathSegment(room) + "/" + std::string(rest);
+}
+
+// Decodes a success answer that must be a JSON object, with `read` picking out its members;
+// any failure is "parsing response: <reason>".
+template <typename Read>
+auto decodeAnswer(std::string_view body, Read read) {
+  try {
+    const JsonMap value = parseJson(body);
+    if (!value.is_object()) throw Error("the answer is not a JSON object");
+    return read(value);
+  } catch (const std::exception& e) {
+    throw wrap("parsing response", e);
+  }
+}
+
+// A member that must be a list when present; absent or null reads as an empty list.
+const JsonMap& listMember(const JsonMap& object, const char* key) {
+  static const JsonMap kEmpty = JsonMap::array();
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return kEmpty;
+  if (!it->is_array()) throw Error(fmt::format("\"{}\" is not a list", key));
+  return *it;
+}
+
+TimelineEvent decodeEvent(const JsonMap& event) {
+  if (!event.is_object()) throw Error("an event is not a JSON object");
+  TimelineEvent decoded{jsonStringField(event, "sender"), jsonStringField(event, "type"),
+                        jsonIntField(event, "origin_server_ts"), std::nullopt};
+  auto content = event.find("content");
+  if (content != event.end()) decoded.content = content->dump();
+  return decoded;
+}
+
 }  // namespace
 
 MatrixSyncResponse decodeSyncResponse(std::string_view body) {
@@ -81,9 +121,9 @@ MatrixSyncClient::MatrixSyncClient(std::string homeserver, std::string token,
       homeserver_(std::move(homeserver)),
       token_(std::move(token)) {}
 
-std::string MatrixSyncClient::call(std::string_view method, std::string_view path,
-                                   const Query& query,
-                                   const std::optional<std::string>& body) const {
+net::HttpRequest MatrixSyncClient::request(std::string_view method, std::string_view path,
+                                           const Query& query,
+                                           const std::optional<std::string>& body) const {
   net::HttpRequest request;
   request.method = std::string(method);
   request.url = homeserver_ + std::string(path);
@@ -95,7 +135,13 @@ std::string MatrixSyncClient::call(std::string_view method, std::string_view pat
   request.headers.push_back({"Authorization", "Bearer " + token_});
   if (body) request.headers.push_back({"Content-Type", "application/json"});
   request.body = body;
-  net::HttpResponse response = http_->send(request);
+  return request;
+}
+
+std::string MatrixSyncClient::call(std::string_view method, std::string_view path,
+                                   const Query& query,
+                                   const std::optional<std::string>& body) const {
+  net::HttpResponse response = http_->send(request(method, path, query, body));
   if (response.status >= kMatrixStatus.limit) {
     throw wrap(fmt::format("Matrix {} {}", method, path),
                net::statusError(kMatrixStatus, response.status, response.body));
@@ -117,6 +163,52 @@ std::string MatrixSyncClient::whoami() const {
   const JsonMap value = parseJson(call("GET", kWhoamiPath));
   if (!value.is_object()) throw Error("whoami answer is not an object");
   return jsonStringField(value, "user_id");
+}
+
+std::string MatrixSyncClient::commandCall(std::string_view method, std::string_view path,
+                                          const std::optional<std::string>& body) const {
+  return net::sendChecked(*http_,
+                          request(method, std::string(kApiPrefix) + std::string(path), {}, body),
+                          kCommandStatus)
+      .body;
+}
+
+std::string MatrixSyncClient::sendMessage(std::string_view room, std::string_view text,
+                                          std::string_view txnId) const {
+  JsonRecord content = JsonRecord::object();
+  content["body"] = std::string(text);
+  content["msgtype"] = "m.text";
+  const std::string answer = commandCall(
+      "PUT", roomPath(room, "send/m.room.message/" + escapePathSegment(txnId)), toJson(content));
+  return decodeAnswer(answer,
+                      [](const JsonMap& value) { return jsonStringField(value, "event_id"); });
+}
+
+std::vector<TimelineEvent> MatrixSyncClient::messages(std::string_view room, int limit) const {
+  const std::string answer =
+      commandCall("GET", roomPath(room, "messages?dir=b&limit=" + std::to_string(limit)));
+  return decodeAnswer(answer, [](const JsonMap& value) {
+    std::vector<TimelineEvent> events;
+    for (const JsonMap& event : listMember(value, "chunk")) events.push_back(decodeEvent(event));
+    return events;
+  });
+}
+
+std::vector<std::string> MatrixSyncClient::joinedRooms() const {
+  const std::string answer = commandCall("GET", "joined_rooms");
+  return decodeAnswer(answer, [](const JsonMap& value) {
+    std::vector<std::string> rooms;
+    for (const JsonMap& room : listMember(value, "joined_rooms")) {
+      if (!room.is_string()) throw Error("a joined room is not a text");
+      rooms.push_back(room.get<std::string>());
+    }
+    return rooms;
+  });
+}
+
+std::string MatrixSyncClient::roomName(std::string_view room) const {
+  const std::string answer = commandCall("GET", roomPath(room, "state/m.room.name/"));
+  return decodeAnswer(answer, [](const JsonMap& value) { return jsonStringField(value, "name"); });
 }
 
 }  // namespace vorna

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,7 +13,8 @@ namespace vorna {
 
 namespace net {
 struct HttpDoer;
-}
+struct HttpRequest;
+}  // namespace net
 
 // The members of the homeserver's answers the loop reads.
 struct MatrixRoomEvent {
@@ -30,6 +33,18 @@ struct MatrixSyncResponse {
   std::vector<MatrixJoinedRoom> join;
   std::vector<std::string> invite;  // room IDs
 };
+
+// One event of a room's timeline, as /messages returns it.
+struct TimelineEvent {
+  std::string sender{};
+  std::string type{};
+  int64_t originServerTs = 0;          // milliseconds since the Unix epoch
+  std::optional<std::string> content;  // the raw JSON of "content"; nothing when absent
+};
+
+// Total time-out of one request of the chat commands; room-name lookups have their own.
+inline constexpr std::chrono::seconds kMatrixCommandTimeout{15};
+inline constexpr std::chrono::seconds kRoomNameTimeout{10};
 
 // Decodes a sync answer; throws vorna::Error "parsing sync response: <reason>".
 MatrixSyncResponse decodeSyncResponse(std::string_view body);
@@ -57,7 +72,30 @@ class MatrixSyncClient {
   void joinRoom(std::string_view roomIdOrAlias) const;
   std::string whoami() const;
 
+  // The chat commands' operations. A room in a path is escaped as one path segment ("!" ->
+  // %21, "#" -> %23, ":" stays). A status of 300 or more throws "Matrix returned HTTP %d: %s"
+  // (reply text trimmed), an undecodable success answer "parsing response: <reason>";
+  // transport failures come back unchanged. No error text holds the token.
+
+  // PUT rooms/<room>/send/m.room.message/<txnId> with {"body": text, "msgtype": "m.text"};
+  // returns the new event's ID.
+  std::string sendMessage(std::string_view room, std::string_view text,
+                          std::string_view txnId) const;
+  // GET rooms/<room>/messages?dir=b&limit=<limit>: the room's latest events, newest first.
+  std::vector<TimelineEvent> messages(std::string_view room, int limit) const;
+  // GET joined_rooms: the IDs of the rooms the user has joined, in the server's order.
+  std::vector<std::string> joinedRooms() const;
+  // GET rooms/<room>/state/m.room.name/ (empty state key): the room's "name".
+  std::string roomName(std::string_view room) const;
+
  private:
+  net::HttpRequest request(std::string_view method, std::string_view path, const Query& query,
+                           const std::optional<std::string>& body) const;
+  // One request of the chat commands: the body of a status below 300, else "Matrix returned
+  // HTTP %d: %s".
+  std::string commandCall(std::string_view method, std::string_view path,
+                          const std::optional<std::string>& body = std::nullopt) const;
+
   std::shared_ptr<net::HttpDoer> sharedHttp_;  // may be empty
   net::HttpDoer* http_;
   std::string homeserver_;

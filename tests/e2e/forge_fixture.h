@@ -63,10 +63,7 @@ class ForgeCommandTest : public ::testing::Test {
 
   // The frame's failure: "Error: <message>" first, the bare message last, status 1.
   static void expectFailure(const RunResult& result, const std::string& message) {
-    EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.out, "");
-    EXPECT_TRUE(result.err.starts_with("Error: " + message + "\n")) << result.err;
-    EXPECT_TRUE(result.err.ends_with("\n" + message + "\n")) << result.err;
+    expectFrameFailure(result, message);
   }
 
   // A request as the forge must have seen it: method, path and query ("path?query"), the

@@ -89,6 +89,13 @@ struct Homeserver::State {
   std::map<std::string, std::vector<Invite>> invites;  // mxid -> pending invitations
   std::map<std::pair<std::string, std::string>, std::string> transactions;  // (mxid, txn)
   std::vector<Request> requests;
+  std::vector<Sent> sent;
+  std::function<int64_t()> clock;  // empty: the real time
+  struct Answer {
+    int status;
+    std::string body;
+  };
+  std::map<std::pair<std::string, std::string>, Answer> answers;  // (method, path)
 
   // The room with that ID or alias; nullptr when there is none. Lock held.
   Room* findRoom(const std::string& idOrAlias, std::string* roomId = nullptr) {
@@ -106,12 +113,14 @@ struct Homeserver::State {
   std::string append(const std::string& roomId, Room& room, const std::string& sender,
                      const std::string& type, JsonMap content) {
     const std::string eventId = "$" + std::to_string(nextEventId++);
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
+    const int64_t now = clock ? clock()
+                              : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count();
     room.events.push_back({++position,
                            {{"content", std::move(content)},
                             {"event_id", eventId},
-                            {"origin_server_ts", now.count()},
+                            {"origin_server_ts", now},
                             {"room_id", roomId},
                             {"sender", sender},
                             {"type", type}}});
@@ -170,6 +179,14 @@ struct Homeserver::State {
     std::unique_lock lock(mu);
     requests.push_back(
         {request.method, request.target, request.header("Authorization"), request.body});
+    auto fixed = answers.find({request.method, request.target.substr(0, request.target.find('?'))});
+    if (fixed != answers.end()) {
+      ServerResponse response;
+      response.status = fixed->second.status;
+      response.headers.push_back({"Content-Type", "application/json"});
+      response.body = fixed->second.body;
+      return response;
+    }
     const std::string auth = request.header("Authorization");
     if (!auth.starts_with("Bearer ")) {
       return matrixError(401, "M_MISSING_TOKEN", "Missing access token");
@@ -210,6 +227,7 @@ struct Homeserver::State {
         return matrixError(403, "M_FORBIDDEN", "User not in room");
       }
       if (method == "PUT" && seg.size() == 5 && seg[2] == "send") {
+        sent.push_back({seg[1], seg[3], seg[4], request.body});
         return send(roomId, *room, mxid, seg[3], seg[4], request.body);
       }
       if (method == "GET" && seg.size() == 3 && seg[2] == "messages") {
@@ -253,7 +271,11 @@ struct Homeserver::State {
     return jsonAnswer(200, {{"event_id", eventId}});
   }
 
+  // Only backwards from the end of the timeline (dir=b, no "from"), newest first.
   ServerResponse messages(const Room& room, const ServerRequest& request) const {
+    if (request.queryParam("dir") != "b") {
+      return matrixError(400, "M_INVALID_PARAM", "the stand-in pages only with dir=b");
+    }
     size_t limit = 10;
     try {
       if (!request.queryParam("limit").empty()) limit = std::stoul(request.queryParam("limit"));
@@ -329,6 +351,22 @@ std::string Homeserver::postEvent(const std::string& roomId, const std::string& 
   State::Room* room = state_->findRoom(roomId);
   if (room == nullptr) throw Error("no room " + roomId);
   return state_->append(roomId, *room, sender, type, parseJson(contentJson));
+}
+
+void Homeserver::setClock(std::function<int64_t()> millis) {
+  std::lock_guard lock(state_->mu);
+  state_->clock = std::move(millis);
+}
+
+void Homeserver::answerWith(const std::string& method, const std::string& path, int status,
+                            const std::string& body) {
+  std::lock_guard lock(state_->mu);
+  state_->answers[{method, path}] = {status, body};
+}
+
+std::vector<Homeserver::Sent> Homeserver::sent() const {
+  std::lock_guard lock(state_->mu);
+  return state_->sent;
 }
 
 bool Homeserver::isMember(const std::string& roomId, const std::string& mxid) const {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,9 +48,26 @@ class Homeserver {
   std::string postEvent(const std::string& roomId, const std::string& sender,
                         const std::string& type, const std::string& contentJson);
 
+  // The origin_server_ts (milliseconds since the Unix epoch) of events appended from now on;
+  // the real time when not set.
+  void setClock(std::function<int64_t()> millis);
+  // Answers every request for exactly this method and path (as sent, without the query) with
+  // this status and body, after recording it and before anything else.
+  void answerWith(const std::string& method, const std::string& path, int status,
+                  const std::string& body);
+
   bool isMember(const std::string& roomId, const std::string& mxid) const;
   // Every request received so far, in order.
   std::vector<Request> requests() const;
+
+  // One send request (PUT rooms/<room>/send/<type>/<txn>), repeated transactions included.
+  struct Sent {
+    std::string roomId;  // as the path named it (ID or alias), decoded
+    std::string type;
+    std::string txnId;
+    std::string body;
+  };
+  std::vector<Sent> sent() const;
 
   struct State;
 

@@ -17,6 +17,7 @@ constexpr KubectlHandler kHandlers[] = {
     kubectlCat,
     kubectlApply,
     kubectlExecScript,
+    kubectlMas,
 };
 
 std::string readAll(std::istream& in) {

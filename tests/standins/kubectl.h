@@ -42,6 +42,11 @@ std::optional<KubectlReply> kubectlApply(const KubectlInvocation& call);
 // status 1 with that file's text and kubectl's closing line on standard error.
 std::optional<KubectlReply> kubectlExecScript(const KubectlInvocation& call);
 
+// `exec -n NS deployment/matrix-matrix-authentication-service -- mas-cli manage TOOL ...`:
+// register-user and issue-compatibility-token over the accounts in <state>/mas (see
+// kubectl_mas.cpp for the files that set up users and failure modes).
+std::optional<KubectlReply> kubectlMas(const KubectlInvocation& call);
+
 int kubectlMain(const std::vector<std::string>& args);
 
 }  // namespace vorna::standins

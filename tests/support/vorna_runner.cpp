@@ -105,6 +105,13 @@ RunResult runVorna(const Sandbox& sandbox, std::vector<std::string> args, std::s
   return runInSandbox(sandbox, std::move(args), std::move(stdinData), std::move(cwd));
 }
 
+void expectFrameFailure(const RunResult& result, const std::string& message) {
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(result.err.starts_with("Error: " + message + "\n")) << result.err;
+  EXPECT_TRUE(result.err.ends_with("\n" + message + "\n")) << result.err;
+}
+
 ServiceProcess::ServiceProcess(const Sandbox& sandbox, std::vector<std::string> argv,
                                std::optional<fs::path> cwd)
     : outFile_(outputLog(sandbox, argv)),

@@ -37,6 +37,10 @@ RunResult runInSandbox(const Sandbox& sandbox, std::vector<std::string> argv,
 RunResult runVorna(const Sandbox& sandbox, std::vector<std::string> args,
                    std::string stdinData = {}, std::optional<std::filesystem::path> cwd = {});
 
+// Checks the frame's failure shape: status 1, nothing on standard output, and on standard
+// error "Error: <message>" first (the usage text follows) and the bare message last.
+void expectFrameFailure(const RunResult& result, const std::string& message);
+
 // A program running in the background in the sandbox's environment (a service under test or
 // a stand-in), its standard output and error going to files in the sandbox. The destructor
 // kills it (SIGKILL, by pid) and reaps it if it still runs.
