@@ -46,7 +46,7 @@ net::HttpResponse postToDispatcher(std::string_view url, std::string body) {
   request.url = std::string(url);
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = std::move(body);
-  return net::HttpClient(std::nullopt).send(request);
+  return net::HttpClient(std::nullopt, net::Redirects::kSameOrigin).send(request);
 }
 
 Error statusError(const net::HttpResponse& response) {

@@ -18,8 +18,9 @@ Dispatcher::Dispatcher(std::string repo, std::string selfURL, std::string relayU
       relayUrl_(std::move(relayURL)),
       matrixBotToken_(std::move(matrixBotToken)),
       commenter_(std::move(commenter)),
-      client_(seams.slotClient ? std::move(seams.slotClient)
-                               : std::make_shared<net::HttpClient>(kSlotTimeout)),
+      client_(seams.slotClient
+                  ? std::move(seams.slotClient)
+                  : std::make_shared<net::HttpClient>(kSlotTimeout, net::Redirects::kSameOrigin)),
       stateFile_(std::move(stateFile)),
       now_(seams.now ? std::move(seams.now) : localNow),
       log_(seams.log ? std::move(seams.log) : [](const std::string&) {}) {

@@ -127,7 +127,7 @@ void runBroadcast(const BroadcastOptions& options, std::ostream& out) {
   request.body = toJson(JsonMap{{"event", options.event}, {"message", options.message}});
   net::HttpResponse response;
   try {
-    response = net::HttpClient(std::nullopt).send(request);
+    response = net::HttpClient(std::nullopt, net::Redirects::kSameOrigin).send(request);
   } catch (const Error& e) {
     throw wrap("posting to dispatcher", e);
   }

@@ -30,7 +30,8 @@ void relayCall(std::string_view method, std::string_view url,
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = encodeAgentRegistration(registration);
   // Relay calls have no time-out.
-  net::HttpResponse response = net::HttpClient(std::nullopt).send(request);
+  net::HttpResponse response =
+      net::HttpClient(std::nullopt, net::Redirects::kSameOrigin).send(request);
   if (response.status >= 300) {
     throw Error("relay returned HTTP " + std::to_string(response.status) + ": " + response.body);
   }
