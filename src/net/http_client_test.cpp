@@ -238,6 +238,7 @@ TEST(HttpClientTest, ABrokenResponseIsATransportFailure) {
       {"nothing at all", {"", true}, "Server returned nothing (no headers, no data)"},
       {"not HTTP", {"SSH-2.0-OpenSSH\r\n\r\n", true}, "Weird server reply"},
       {"status not a number", {"HTTP/1.1 2x0 OK\r\n\r\n", true}, "Weird server reply"},
+      {"status below 100", {"HTTP/1.1 099 Odd\r\n\r\n", true}, "Weird server reply"},
       {"head cut off",
        {"HTTP/1.1 200 OK\r\nContent-Le", true},
        "Failure when receiving data from the peer"},

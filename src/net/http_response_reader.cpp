@@ -151,6 +151,7 @@ Head readHead(Reader& reader, size_t receivedBefore, const ByteSource& connectio
   }
   head.minorVersion = s[7] - '0';
   head.status = std::stoi(s.substr(9, 3));
+  if (head.status < 100) throw Error(kWeird);
   headBytes += s.size();
   for (;;) {
     std::optional<std::string> line = reader.line();

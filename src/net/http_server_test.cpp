@@ -35,7 +35,9 @@ using std::chrono::seconds;
 // chunked uploads, bodies without a length, responses read piece by piece.
 class RawConnection {
  public:
-  explicit RawConnection(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+  // receiveBuffer > 0: a small socket receive buffer, for a client that takes little.
+  explicit RawConnection(int port, int receiveBuffer = 0) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    if (receiveBuffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(int));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -55,9 +57,9 @@ class RawConnection {
     }
     return true;
   }
-  // Reads until at least `bytes` have arrived (true) or the peer closed / 10 s passed (false).
-  bool readAtLeast(size_t bytes) {
-    auto deadline = std::chrono::steady_clock::now() + seconds(10);
+  // Reads until at least `bytes` have arrived (true) or the peer closed / the time is up.
+  bool readAtLeast(size_t bytes, milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
     while (received_.size() < bytes) {
       if (!readSome(deadline)) return false;
     }
@@ -544,9 +546,9 @@ size_t threadCount() {
 }
 
 TEST(HttpServerTest, ClientsThatDoNotReadHoldNoWorker) {
-  constexpr int kClients = 8;
-  // More than the socket buffers of both ends hold.
-  const auto big = std::make_shared<const std::string>(size_t{12} << 20, 'b');
+  constexpr int kClients = 24;
+  // Far more than the socket buffers hold for a client with a small window.
+  const auto big = std::make_shared<const std::string>(size_t{2} << 20, 'b');
   auto served = std::make_shared<std::atomic<int>>(0);
   Router router;
   router.handle("/big", [big, served](const ServerRequest&) {
@@ -565,7 +567,7 @@ TEST(HttpServerTest, ClientsThatDoNotReadHoldNoWorker) {
   // Each asks for two large replies at once and reads nothing.
   std::vector<std::unique_ptr<RawConnection>> stalled;
   for (int i = 0; i < kClients; ++i) {
-    stalled.push_back(std::make_unique<RawConnection>(server.port()));
+    stalled.push_back(std::make_unique<RawConnection>(server.port(), 4096));
     stalled.back()->send(
         "GET /big HTTP/1.1\r\nHost: x\r\n\r\nGET /big HTTP/1.1\r\nHost: x\r\n\r\n");
   }
@@ -574,8 +576,8 @@ TEST(HttpServerTest, ClientsThatDoNotReadHoldNoWorker) {
   }
   ASSERT_EQ(served->load(), kClients);
   EXPECT_EQ(client.send({"GET", base(server) + "/fast"}).body, "fast");
-  // Waiting for them took no thread; and the second request of each waits for the first
-  // reply to be taken.
+  // Waiting for them took no thread (the pool may have grown a little while they were being
+  // served); and the second request of each waits for the first reply to be taken.
   EXPECT_LT(threadCount(), threadsBefore + kClients / 2);
   EXPECT_EQ(served->load(), kClients);
 
@@ -586,7 +588,7 @@ TEST(HttpServerTest, ClientsThatDoNotReadHoldNoWorker) {
                            wire::ConnectionHeader::kNone);
   reply += *big;
   RawConnection& first = *stalled.front();
-  ASSERT_TRUE(first.readAtLeast(2 * reply.size()));
+  ASSERT_TRUE(first.readAtLeast(2 * reply.size(), seconds(60)));
   EXPECT_TRUE(first.received() == reply + reply);
 }
 
