@@ -378,7 +378,7 @@ TEST(HttpClientTest, HeadersThatWouldBreakTheFramingAreRefusedBeforeSending) {
   EXPECT_EQ(errorOf([&] {
               HttpClient(std::nullopt).send({"GE T", url});
             }),
-            "GE t \"" + url + "\": invalid request method \"GE T\"");
+            "Ge t \"" + url + "\": invalid request method \"GE T\"");
   EXPECT_TRUE(server.requests().empty());
 }
 

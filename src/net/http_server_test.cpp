@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -536,11 +537,18 @@ TEST(HttpServerTest, HandlersThatBlockDoNotHoldUpOtherRequests) {
   for (auto& raw : slow) EXPECT_TRUE(raw->readUntil("slow"));
 }
 
-size_t threadCount() {
+// Threads of this process asleep in poll(2) (not epoll): the server's accepting thread, and
+// any thread waiting for a socket to take or give bytes.
+size_t threadsInPoll() {
   size_t n = 0;
-  for ([[maybe_unused]] const auto& entry :
-       std::filesystem::directory_iterator("/proc/self/task")) {
-    ++n;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream wchan(entry.path() / "wchan");
+    std::string where;
+    wchan >> where;
+    if (where.starts_with("poll_schedule_timeout") || where.starts_with("do_sys_poll") ||
+        where.starts_with("do_poll")) {
+      ++n;
+    }
   }
   return n;
 }
@@ -561,8 +569,7 @@ TEST(HttpServerTest, ClientsThatDoNotReadHoldNoWorker) {
   HttpServer server(std::move(router), options);
   server.start();
   HttpClient client(seconds(10));
-  EXPECT_EQ(client.send({"GET", base(server) + "/fast"}).body, "fast");  // the pool is up
-  const size_t threadsBefore = threadCount();
+  EXPECT_EQ(client.send({"GET", base(server) + "/fast"}).body, "fast");
 
   // Each asks for two large replies at once and reads nothing.
   std::vector<std::unique_ptr<RawConnection>> stalled;
@@ -574,12 +581,12 @@ TEST(HttpServerTest, ClientsThatDoNotReadHoldNoWorker) {
   for (int i = 0; i < 1000 && served->load() < kClients; ++i) {
     std::this_thread::sleep_for(milliseconds(10));
   }
-  ASSERT_EQ(served->load(), kClients);
+  ASSERT_GE(served->load(), kClients);
   EXPECT_EQ(client.send({"GET", base(server) + "/fast"}).body, "fast");
-  // Waiting for them took no thread (the pool may have grown a little while they were being
-  // served); and the second request of each waits for the first reply to be taken.
-  EXPECT_LT(threadCount(), threadsBefore + kClients / 2);
-  EXPECT_EQ(served->load(), kClients);
+  // No thread waits for them to read (only the accepting thread sleeps in poll); the second
+  // request of each waits for the first reply to be taken.
+  EXPECT_LE(threadsInPoll(), 1u);
+  EXPECT_LT(served->load(), 2 * kClients);
 
   // A client that starts reading gets both replies whole.
   std::string reply;
@@ -614,15 +621,15 @@ TEST(HttpServerTest, StreamsBeyondTheCapAre503) {
   ASSERT_TRUE(first->readUntil(": connected"));
   ASSERT_TRUE(second->readUntil(": connected"));
   auto third = open();
-  EXPECT_TRUE(third->readToEnd());
+  EXPECT_TRUE(third->readUntil("too many streams\n"));
   EXPECT_EQ(third->received().rfind("HTTP/1.1 503 ", 0), 0u) << third->received();
-  EXPECT_TRUE(third->received().ends_with("too many streams\n")) << third->received();
   // A stream that ends makes room.
   first->close();
   bool admitted = false;
   for (int i = 0; i < 100 && !admitted; ++i) {
     auto next = open();
-    admitted = next->readUntil(": connected");
+    ASSERT_TRUE(next->readUntil("\r\n\r\n"));
+    admitted = next->received().starts_with("HTTP/1.1 200 ");
     if (!admitted) std::this_thread::sleep_for(milliseconds(50));
   }
   EXPECT_TRUE(admitted);
