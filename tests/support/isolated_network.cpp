@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/test_util.h"
 #include "sys/process.h"
 
 namespace vorna::testing {
@@ -14,18 +15,6 @@ namespace {
 
 constexpr const char* kInsideVariable = "VORNA_TEST_ISOLATED_NETWORK";
 constexpr const char* kReady = "isolated network ready";
-
-std::string shellQuoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
 
 // Marks the running test skipped (GTEST_SKIP returns from a function returning void).
 void skip(const std::string& reason) {
@@ -49,18 +38,18 @@ bool insideIsolatedNetwork(const IsolatedNetwork& network) {
   const std::filesystem::path dir = ::mkdtemp(pattern);
   std::string script = "set -e\nip link set lo up\n";
   writeFile(dir / "hosts", network.hosts);
-  script += "mount --bind " + shellQuoted(dir / "hosts") + " /etc/hosts\n";
+  script += "mount --bind " + shellQuote(dir / "hosts") + " /etc/hosts\n";
   if (!network.resolvConf.empty()) {
     writeFile(dir / "resolv.conf", network.resolvConf);
-    script += "mount --bind " + shellQuoted(dir / "resolv.conf") + " /etc/resolv.conf\n";
+    script += "mount --bind " + shellQuote(dir / "resolv.conf") + " /etc/resolv.conf\n";
   }
   if (network.ownCertsFolder) {
     std::filesystem::create_directory(dir / "certs");
-    script += "mount --bind " + shellQuoted(dir / "certs") + " /etc/ssl/certs\n";
+    script += "mount --bind " + shellQuote(dir / "certs") + " /etc/ssl/certs\n";
   }
   for (const std::string& command : network.commands) script += command + "\n";
   script += std::string("echo ") + kReady + " >&2\n";
-  script += "exec \"$0\" --gtest_filter=" + shellQuoted(name) + "\n";
+  script += "exec \"$0\" --gtest_filter=" + shellQuote(name) + "\n";
 
   sys::Command command;
   command.argv = {"unshare", "--net",

@@ -7,23 +7,13 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "support/test_util.h"
+
 namespace vorna::testing {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string shellQuote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
