@@ -23,12 +23,12 @@ constexpr const char* kSlotInfoLong =
     "to set $slot and $port in its shell, then fetch http://127.0.0.1:$port/pending and\n"
     "start `vorna agent wakeup --all` in the background.";
 
-void runSlotInfo(std::ostream& out) {
-  SlotInfo info = currentSlotInfo();
-  out << "slot=" << info.name << "\nport=" << info.port << "\n";
-}
-
 }  // namespace
+
+void runSlotInfo(cli::Deps& deps) {
+  SlotInfo info = currentSlotInfo(deps.env);
+  deps.out << "slot=" << info.name << "\nport=" << info.port << "\n";
+}
 
 void registerAgentCommands(cli::Command& root) {
   auto agent = std::make_unique<cli::Command>(
@@ -37,7 +37,7 @@ void registerAgentCommands(cli::Command& root) {
   auto slotInfo = std::make_unique<cli::Command>(
       "slot-info", "Print the slot name and wakeup listener port for the current worktree");
   slotInfo->longHelp = kSlotInfoLong;
-  slotInfo->run = [](cli::Context& ctx) { runSlotInfo(ctx.out); };
+  slotInfo->run = [](cli::Context& ctx) { runSlotInfo(ctx.deps); };
   agent->add(std::move(slotInfo));
   agent->add(newWakeupCommand());
   registerAgentOneShotCommands(*agent);

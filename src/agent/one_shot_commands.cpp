@@ -7,10 +7,11 @@
 #include <ostream>
 
 #include "base/error.h"
-#include "base/json.h"
 #include "base/quote.h"
+#include "dispatcher/dispatcher_client.h"
 #include "events/relay.h"
-#include "net/http_client.h"
+#include "identity/slot.h"
+#include "net/http_call.h"
 
 namespace vorna {
 namespace {
@@ -38,20 +39,6 @@ constexpr const char* kOpenedPrLong =
     "Examples:\n"
     "  vorna agent opened-pr 180\n"
     "  vorna agent opened-pr 180 --dispatcher-url http://127.0.0.1:18081";
-
-// POSTs a JSON body to the dispatcher without a time-out; a transport failure propagates.
-net::HttpResponse postToDispatcher(std::string_view url, std::string body) {
-  net::HttpRequest request;
-  request.method = "POST";
-  request.url = std::string(url);
-  request.headers.push_back({"Content-Type", "application/json"});
-  request.body = std::move(body);
-  return net::HttpClient(std::nullopt, net::Redirects::kSameOrigin).send(request);
-}
-
-Error statusError(const net::HttpResponse& response) {
-  return Error("HTTP " + std::to_string(response.status) + ": " + response.body);
-}
 
 std::string slotName(const DispatcherNoticeOptions& options, const SlotEnvironment& env) {
   if (!options.slot.empty()) return options.slot;
@@ -90,14 +77,14 @@ std::unique_ptr<cli::Command> relayCommand(RelayAction action) {
                            "deregister", "Deregister a wakeup URL from the relay (one-shot)");
   addRelayFlags(command->flags());
   command->run = [action](cli::Context& ctx) {
-    runAgentRelayCall(action, readRelayFlags(ctx), ctx.out);
+    runAgentRelayCall(action, readRelayFlags(ctx), ctx.deps);
   };
   return command;
 }
 
 }  // namespace
 
-void runAgentRelayCall(RelayAction action, const RelayFlagValues& flags, std::ostream& out) {
+void runAgentRelayCall(RelayAction action, const RelayFlagValues& flags, cli::Deps& deps) {
   const bool registering = action == RelayAction::Register;
   if (flags.issue == 0 && flags.branch.empty()) {
     throw Error("one of --issue or --branch is required");
@@ -108,52 +95,44 @@ void runAgentRelayCall(RelayAction action, const RelayFlagValues& flags, std::os
   }
   AgentRegistration registration{
       .repo = flags.repo, .issue = flags.issue, .branch = flags.branch, .url = flags.url};
+  const auto http = deps.http.client(std::nullopt);  // relay calls have no time-out
   try {
-    relayCall(registering ? "POST" : "DELETE", relayRegisterUrl(flags.relay), registration);
+    RelayClient(*http, flags.relay).relayCall(registering ? "POST" : "DELETE", registration);
   } catch (const Error& e) {
     throw wrap(registering ? "registering" : "deregistering", e);
   }
-  out << (registering ? "registered" : "deregistered") << ": relay=" << flags.relay
-      << " repo=" << flags.repo << " url=" << flags.url << "\n";
+  deps.out << (registering ? "registered" : "deregistered") << ": relay=" << flags.relay
+           << " repo=" << flags.repo << " url=" << flags.url << "\n";
 }
 
-void notifyDispatcherDone(std::string_view dispatcherUrl, std::string_view slot) {
-  JsonRecord body = JsonRecord::object();
-  body["slot"] = std::string(slot);
-  net::HttpResponse response =
-      postToDispatcher(std::string(dispatcherUrl) + "/slot/free", toJson(body));
-  if (response.status >= 300) throw statusError(response);
-}
-
-void runAgentDone(const DispatcherNoticeOptions& options, std::ostream& out,
-                  const SlotEnvironment& env) {
-  std::string slot = slotName(options, env);
+void runAgentDone(const DispatcherNoticeOptions& options, cli::Deps& deps) {
+  std::string slot = slotName(options, deps.env);
+  const auto http = deps.http.client(std::nullopt);
   try {
-    notifyDispatcherDone(options.dispatcherUrl, slot);
+    dispatcher::DispatcherClient(*http, options.dispatcherUrl).notifyDispatcherDone(slot);
   } catch (const Error& e) {
     throw wrap("notifying dispatcher", e);
   }
-  out << "slot " << slot << " marked free\n";
+  deps.out << "slot " << slot << " marked free\n";
 }
 
 void runAgentOpenedPr(const DispatcherNoticeOptions& options, std::string_view pr,
-                      std::ostream& out, const SlotEnvironment& env) {
-  std::string slot = slotName(options, env);
+                      cli::Deps& deps) {
+  std::string slot = slotName(options, deps.env);
   std::optional<int64_t> number = parseInteger(pr);
   if (!number || *number < 1) throw Error("pr must be a positive integer, got " + quote(pr));
 
-  JsonRecord body = JsonRecord::object();
-  body["pr"] = *number;
-  body["slot"] = slot;
-  std::optional<net::HttpResponse> response;
+  const auto http = deps.http.client(std::nullopt);
+  net::HttpResponse response;
   try {
-    response = postToDispatcher(options.dispatcherUrl + "/slot/opened-pr", toJson(body));
+    response =
+        dispatcher::DispatcherClient(*http, options.dispatcherUrl).postOpenedPr(slot, *number);
   } catch (const Error& e) {
     throw wrap("notifying dispatcher", e);
   }
   // Unlike `done`, a refusal is reported without the "notifying dispatcher" context.
-  if (response->status >= 300) throw statusError(*response);
-  out << "slot " << slot << " recorded opened PR #" << *number << "\n";
+  net::checkStatus(dispatcher::kSlotNoticeStatus, response);
+  deps.out << "slot " << slot << " recorded opened PR #" << *number << "\n";
 }
 
 void registerAgentOneShotCommands(cli::Command& agent) {
@@ -164,7 +143,7 @@ void registerAgentOneShotCommands(cli::Command& agent) {
       "done", "Signal the dispatcher that this slot has finished its assigned work");
   done->longHelp = kDoneLong;
   addDispatcherFlags(done->flags());
-  done->run = [](cli::Context& ctx) { runAgentDone(readDispatcherFlags(ctx), ctx.out); };
+  done->run = [](cli::Context& ctx) { runAgentDone(readDispatcherFlags(ctx), ctx.deps); };
   agent.add(std::move(done));
 
   auto openedPr = std::make_unique<cli::Command>(
@@ -173,7 +152,7 @@ void registerAgentOneShotCommands(cli::Command& agent) {
   openedPr->args = cli::ArgRule::exact(1);
   addDispatcherFlags(openedPr->flags());
   openedPr->run = [](cli::Context& ctx) {
-    runAgentOpenedPr(readDispatcherFlags(ctx), ctx.args[0], ctx.out);
+    runAgentOpenedPr(readDispatcherFlags(ctx), ctx.args[0], ctx.deps);
   };
   agent.add(std::move(openedPr));
 }

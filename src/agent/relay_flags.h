@@ -9,12 +9,12 @@ namespace vorna {
 
 // The relay flags shared by `agent wakeup`, `agent register` and `agent deregister`.
 struct RelayFlagValues {
-  std::string relay;  // relay base URL
-  std::string repo;
+  std::string relay{};  // relay base URL
+  std::string repo{};
   int64_t issue = 0;
-  std::string branch;
+  std::string branch{};
   bool all = false;
-  std::string url;
+  std::string url{};
 };
 
 // Declares --relay, --repo, --issue, --branch, --all and --url on `flags`.

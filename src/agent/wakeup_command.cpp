@@ -15,6 +15,7 @@
 #include "base/deployment.h"
 #include "base/error.h"
 #include "base/logger.h"
+#include "base/text.h"
 #include "events/relay.h"
 #include "identity/credentials.h"
 #include "identity/slot.h"
@@ -84,11 +85,6 @@ bool listenerRunning(int port) {
   }
 }
 
-std::string trimTrailingSlashes(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
-
 // The slot's Matrix loop, when its credentials entry has a Matrix token; nullptr otherwise.
 std::shared_ptr<MatrixSyncer> slotMatrixLoop(const std::string& slot,
                                              const std::vector<std::string>& allowSenders,
@@ -104,7 +100,7 @@ std::shared_ptr<MatrixSyncer> slotMatrixLoop(const std::string& slot,
   auto entry = all.find(slot);
   if (entry == all.end() || entry->second.matrixToken.empty()) return nullptr;
   mxid = entry->second.matrixMxid;
-  MatrixSyncClient client(trimTrailingSlashes(deployment().homeserverURL),
+  MatrixSyncClient client(std::string(withoutTrailingSlashes(deployment().homeserverURL)),
                           entry->second.matrixToken,
                           std::make_shared<net::HttpClient>(kMatrixSyncTimeout));
   // The callback holds the listener weakly: the listener owns the loop.
@@ -176,8 +172,11 @@ void runWakeup(const WakeupOptions& options, std::ostream& errStream) {
     }
   }
   const AgentRegistration registration{relay.repo, relay.issue, relay.branch, ownUrl};
+  // Relay calls have no time-out.
+  auto relayHttp = std::make_shared<net::HttpClient>(std::nullopt);
+  const RelayClient relayClient(*relayHttp, relay.relay);
   try {
-    relayCall("POST", relayRegisterUrl(relay.relay), registration);
+    relayClient.relayCall("POST", registration);
   } catch (const Error& e) {
     throw wrap("registering with relay", e);
   }
@@ -196,13 +195,14 @@ void runWakeup(const WakeupOptions& options, std::ostream& errStream) {
   config.clock = [] { return std::chrono::system_clock::now(); };
   auto listener = WakeupListener::create(std::move(config), wakeupOut, log);
 
-  RelayRefresher refresher(relay.relay, registration, [log](const std::exception* failure) {
-    if (failure == nullptr) {
-      log("relay registration refreshed");
-    } else {
-      log(std::string("warning: relay re-register failed: ") + failure->what());
-    }
-  });
+  RelayRefresher refresher(
+      relayHttp, relay.relay, registration, [log](const std::exception* failure) {
+        if (failure == nullptr) {
+          log("relay registration refreshed");
+        } else {
+          log(std::string("warning: relay re-register failed: ") + failure->what());
+        }
+      });
 
   auto matrixStop = std::make_shared<CancellationToken>();
   std::string mxid;
@@ -245,7 +245,7 @@ void runWakeup(const WakeupOptions& options, std::ostream& errStream) {
   }
 
   try {
-    relayCall("DELETE", relayRegisterUrl(relay.relay), registration);
+    relayClient.relayCall("DELETE", registration);
     log("deregistered");
   } catch (const Error& e) {
     log(std::string("warning: deregister failed: ") + e.what());

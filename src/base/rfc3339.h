@@ -19,6 +19,7 @@ struct Timestamp {
   int offsetSeconds = 0;
 
   bool isZero() const { return at == kZeroTime; }
+  bool operator==(const Timestamp&) const = default;
 };
 
 // "2024-05-01T10:00:00Z", "2024-05-01T12:00:00.5+02:00": the offset as "Z" when zero, else

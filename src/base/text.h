@@ -13,6 +13,16 @@ namespace vorna {
 // Text without white space at either end (Unicode white space included).
 std::string_view trimSpace(std::string_view text);
 
+// ASCII letters in lower case; every other byte as it is.
+char asciiLower(char c);
+std::string asciiLower(std::string_view text);
+
+// The value of a hexadecimal digit (either case), or -1.
+int hexValue(char c);
+
+// A URL without any "/" at its end.
+std::string_view withoutTrailingSlashes(std::string_view url);
+
 // The number of code points in text.
 size_t charCount(std::string_view text);
 

@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "base/quote.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "cli/command.h"
 
@@ -80,21 +81,13 @@ size_t editDistance(std::string_view a, std::string_view b) {
   return row[b.size()];
 }
 
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // "\n\nDid you mean this?\n\t<name>\n" for children spelled alike or starting with the word.
 std::string suggestions(const Command& command, std::string_view word) {
-  const std::string typed = lowerAscii(word);
+  const std::string typed = asciiLower(word);
   std::string out;
   for (const auto& c : command.children()) {
     if (c->name() == "help") continue;
-    const std::string name = lowerAscii(c->name());
+    const std::string name = asciiLower(c->name());
     if (editDistance(typed, name) <= kMaxSuggestionDistance || name.starts_with(typed)) {
       if (out.empty()) out = "\n\nDid you mean this?\n";
       out += "\t" + c->name() + "\n";

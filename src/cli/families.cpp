@@ -1,8 +1,20 @@
 #include "cli/families.h"
 
 #include "agent/agent_commands.h"
+#include "cluster/artifact.h"
+#include "cluster/codesearch.h"
+#include "cluster/keycloak.h"
+#include "cluster/logs.h"
+#include "cluster/search.h"
+#include "cluster/secret.h"
+#include "cluster/webapp.h"
 #include "dispatcher/dispatcher_commands.h"
+#include "forge/ci_logs.h"
+#include "forge/ci_status.h"
+#include "forge/ci_workflow.h"
 #include "forge/forge_commands.h"
+#include "forge/forgejo_mirror.h"
+#include "forge/forgejo_provision.h"
 
 namespace vorna::cli {
 
@@ -19,20 +31,26 @@ void registerFamilies(Command& root) {
 
   registerAgentCommands(root);
   // `artifact save` goes into `artifact` here, before the group joins the root.
+  registerArtifactCommands(*artifact);
   root.add(std::move(artifact));
-  // In this order, next: the `ci` group with `ci logs`; `ci status` and `ci workflow` (both
-  // via addUnder(root, "ci", ...)).
+  registerCiLogsCommands(root);
+  registerCiStatusCommands(root);
+  registerCiWorkflowCommands(root);
   registerCommentCommands(root);
-  // Next: `codesearch`; `search`.
+  registerCodesearchCommands(root);
+  registerSearchCommands(root);
   registerDispatcherCommands(root);
-  // Next: `forgejo mirror-repo` into `forgejo`.
+  registerForgejoMirrorCommands(*forgejo);
   root.add(std::move(forgejo));
-  // Next: `forgejo provision`.
+  registerForgejoProvisionCommands(root);
   registerIssueCommands(root);
-  // Next: `keycloak`; `logs`; `matrix-send`, `matrix-read`, `matrix-rooms`; the `matrix`
-  // group with `matrix provision`.
+  registerKeycloakCommands(root);
+  registerLogsCommands(root);
+  // Next: `matrix-send`, `matrix-read`, `matrix-rooms`; the `matrix` group with `matrix
+  // provision`.
   registerPrCommands(root);
-  // Next: `secret`; `webapp`.
+  registerSecretCommands(root);
+  registerWebappCommands(root);
 }
 
 }  // namespace vorna::cli

@@ -6,11 +6,10 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/quote.h"
+#include "base/text.h"
 
 namespace vorna::cli {
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 Error intSyntaxError(std::string_view text) {
   return Error("strconv.ParseInt: parsing " + quote(text) + ": invalid syntax");
@@ -23,13 +22,13 @@ bool underscoresOk(std::string_view s) {
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
   if (s.size() >= 2 && s[0] == '0' &&
-      (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+      (asciiLower(s[1]) == 'b' || asciiLower(s[1]) == 'o' || asciiLower(s[1]) == 'x')) {
     i = 2;
     saw = '0';
-    hex = lower(s[1]) == 'x';
+    hex = asciiLower(s[1]) == 'x';
   }
   for (; i < s.size(); ++i) {
-    const char c = lower(s[i]);
+    const char c = asciiLower(s[i]);
     if ((c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f')) {
       saw = '0';
     } else if (c == '_') {
@@ -77,13 +76,13 @@ int64_t parseFlagInt(std::string_view text, int bits) {
   if (s.empty()) throw intSyntaxError(text);
   uint64_t base = 10;
   if (s[0] == '0') {
-    if (s.size() >= 3 && lower(s[1]) == 'b') {
+    if (s.size() >= 3 && asciiLower(s[1]) == 'b') {
       base = 2;
       s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'o') {
+    } else if (s.size() >= 3 && asciiLower(s[1]) == 'o') {
       base = 8;
       s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'x') {
+    } else if (s.size() >= 3 && asciiLower(s[1]) == 'x') {
       base = 16;
       s.remove_prefix(2);
     } else {
@@ -100,7 +99,7 @@ int64_t parseFlagInt(std::string_view text, int bits) {
   uint64_t magnitude = 0;
   for (char c : s) {
     uint64_t digit = 0;
-    const char l = lower(c);
+    const char l = asciiLower(c);
     if (c == '_') {
       underscores = true;
       continue;

@@ -17,8 +17,8 @@ enum class KubectlOutput {
 };
 
 struct KubectlCall {
-  std::vector<std::string> args;         // after "kubectl"
-  std::optional<std::string> stdinData;  // bytes on standard input, then end of file
+  std::vector<std::string> args{};         // after "kubectl"
+  std::optional<std::string> stdinData{};  // bytes on standard input, then end of file
   KubectlOutput output = KubectlOutput::kCapture;
 };
 

@@ -4,9 +4,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/quote.h"
-#include "base/text.h"
 #include "dispatcher/dispatcher.h"
-#include "forge/command_support.h"
+#include "net/http_call.h"
 
 namespace vorna::dispatcher {
 namespace {
@@ -54,16 +53,8 @@ std::string Dispatcher::dispatchMsg(std::string_view intent, const std::string& 
 }
 
 void Dispatcher::postToSlot(const SlotState& slot, const std::string& payload) {
-  net::HttpRequest request;
-  request.method = "POST";
-  request.url = slot.config.url + "/wakeup";
-  request.headers = {{"Content-Type", "application/json"}};
-  request.body = payload;
-  net::HttpResponse response = client_->send(request);
-  if (response.status >= 300) {
-    throw Error(
-        fmt::format("slot returned HTTP {}: {}", response.status, trimSpace(response.body)));
-  }
+  net::sendChecked(*client_, net::jsonRequest("POST", slot.config.url + "/wakeup", payload),
+                   {.who = "slot", .limit = 300, .text = net::ReplyText::kTrimmed});
 }
 
 bool Dispatcher::deliverNewWork(std::string_view label, const SlotState& slot,

@@ -1,13 +1,8 @@
 #include "dispatcher/dispatcher.h"
 
-#include <chrono>
+#include "base/error.h"
 
 namespace vorna::dispatcher {
-namespace {
-
-constexpr std::chrono::seconds kSlotTimeout{5};
-
-}  // namespace
 
 Dispatcher::Dispatcher(std::string repo, std::string selfURL, std::string relayURL,
                        std::string matrixBotToken, const std::vector<SlotConfig>& slots,
@@ -18,12 +13,11 @@ Dispatcher::Dispatcher(std::string repo, std::string selfURL, std::string relayU
       relayUrl_(std::move(relayURL)),
       matrixBotToken_(std::move(matrixBotToken)),
       commenter_(std::move(commenter)),
-      client_(seams.slotClient
-                  ? std::move(seams.slotClient)
-                  : std::make_shared<net::HttpClient>(kSlotTimeout, net::Redirects::kSameOrigin)),
+      client_(std::move(seams.slotClient)),
       stateFile_(std::move(stateFile)),
       now_(seams.now ? std::move(seams.now) : localNow),
       log_(seams.log ? std::move(seams.log) : [](const std::string&) {}) {
+  if (!client_) throw Error("dispatcher: no slot client");
   for (const SlotConfig& config : slots) {
     SlotState slot;
     slot.config = config;
@@ -31,11 +25,10 @@ Dispatcher::Dispatcher(std::string repo, std::string selfURL, std::string relayU
   }
   // Per-slot commenters share the main one's forge and client and differ only in the token,
   // so a slot's acknowledgements appear under its own forge account.
-  if (auto* http = dynamic_cast<HttpCommenter*>(commenter_.get())) {
-    for (const SlotConfig& config : slots) {
-      if (config.token.empty()) continue;
-      slotCommenters_[config.name] =
-          std::make_shared<HttpCommenter>(http->baseUrl, config.token, http->client);
+  for (const SlotConfig& config : slots) {
+    if (config.token.empty() || !commenter_) continue;
+    if (auto commenter = commenter_->forToken(config.token)) {
+      slotCommenters_[config.name] = std::move(commenter);
     }
   }
 }

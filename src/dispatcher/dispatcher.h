@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -17,18 +18,30 @@
 #include "base/rfc3339.h"
 #include "dispatcher/background_tasks.h"
 #include "dispatcher/commenter.h"
+#include "dispatcher/decision_log.h"
 #include "dispatcher/model.h"
+#include "dispatcher/status_view.h"
 #include "events/wakeup_event.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
 
 namespace vorna::dispatcher {
 
-// What tests replace; empty members get the real thing.
+// Total time-out of one call of a slot's listener (the program's slot client).
+inline constexpr std::chrono::seconds kSlotTimeout{5};
+
+// The dispatcher's ties to the world. The slot client is required (the program's has
+// kSlotTimeout); the other members, when empty, get the real thing.
 struct DispatcherSeams {
-  std::shared_ptr<net::HttpDoer> slotClient;    // default: 5-second total time-out
+  std::shared_ptr<net::HttpDoer> slotClient;    // shared with the background queue drains
   std::function<Timestamp()> now;               // default: the local clock
   std::function<void(const std::string&)> log;  // one line without prefix; default: discard
+};
+
+// What the status page needs beyond the dispatcher's own state.
+struct StatusPageSettings {
+  std::string forgeWebUrl;                     // "https://host": links to issues and PRs
+  std::shared_ptr<net::HttpDoer> probeClient;  // asks each slot's /healthz; null: not asked
 };
 
 // An endpoint's answer, independent of the HTTP server that writes it.
@@ -57,6 +70,15 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
 
   // `bound` Matrix routing; set before any request is handled.
   void setRoomBoundMatrix(bool bound) { roomBoundMatrix_ = bound; }
+  // The operator's status page (GET /, /status, /status.json); set before serving.
+  void setStatusPage(StatusPageSettings settings) { statusPage_ = std::move(settings); }
+
+  // The latest routing decisions with their reasons, for the status page.
+  const DecisionLog& decisions() const { return decisions_; }
+  // Slots, queue and decisions as the status page shows them; asks each slot's /healthz
+  // (in parallel, without the table lock) when the page has a probe client.
+  StatusView statusView() const;
+  std::size_t slotCount() const { return slots_.size(); }
 
   // Copies taken under the table lock.
   std::map<std::string, SlotState> slotsSnapshot() const;
@@ -126,6 +148,10 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   Decision admit(const std::string& intent, const WakeupEvent& evt);
 
   // Without locks.
+  void decided(std::string kind, std::string reason, const std::string& repo = {},
+               int64_t issue = 0);
+  void recordDecision(const Decision& decision, const WakeupEvent& evt);
+  void addStatusRoutes(net::Router& router);
   void report(const Decision& decision, const std::string& intent, const WakeupEvent& evt);
   ForgejoCommenter& slotCommenter(const std::string& slot) const;
   void postAck(ForgejoCommenter& commenter, const std::string& repo, int64_t number,
@@ -152,6 +178,9 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   // issue of the work in flight. They read "free" but no other decision takes them.
   std::map<std::string, std::pair<std::string, int64_t>> reserved_;
   std::condition_variable reservationEnded_;
+
+  DecisionLog decisions_;
+  StatusPageSettings statusPage_;
 
   BackgroundTasks drains_;
 };

@@ -7,12 +7,12 @@
 
 #include "base/deployment.h"
 #include "base/error.h"
-#include "base/json.h"
 #include "base/text.h"
 #include "cli/command.h"
+#include "dispatcher/dispatcher_client.h"
 #include "dispatcher/dispatcher_run.h"
-#include "forge/command_support.h"
-#include "net/http_client.h"
+#include "dispatcher/status_command.h"
+#include "net/http_call.h"
 
 namespace vorna {
 namespace dispatcher {
@@ -112,30 +112,25 @@ std::unique_ptr<cli::Command> newBroadcastCommand() {
     runBroadcast({.dispatcherPort = ctx.getInt("dispatcher-port"),
                   .message = ctx.getString("message"),
                   .event = ctx.getString("event")},
-                 ctx.out);
+                 ctx.deps);
   };
   return broadcast;
 }
 
 }  // namespace
 
-void runBroadcast(const BroadcastOptions& options, std::ostream& out) {
-  net::HttpRequest request;
-  request.method = "POST";
-  request.url = fmt::format("http://127.0.0.1:{}/broadcast", options.dispatcherPort);
-  request.headers = {{"Content-Type", "application/json"}};
-  request.body = toJson(JsonMap{{"event", options.event}, {"message", options.message}});
+void runBroadcast(const BroadcastOptions& options, cli::Deps& deps) {
+  const auto http = deps.http.client(std::nullopt);
+  const DispatcherClient dispatcher(*http,
+                                    fmt::format("http://127.0.0.1:{}", options.dispatcherPort));
   net::HttpResponse response;
   try {
-    response = net::HttpClient(std::nullopt, net::Redirects::kSameOrigin).send(request);
+    response = dispatcher.postBroadcast(options.event, options.message);
   } catch (const Error& e) {
     throw wrap("posting to dispatcher", e);
   }
-  const std::string_view body = trimSpace(response.body);
-  if (response.status >= 300) {
-    throw Error(fmt::format("dispatcher returned HTTP {}: {}", response.status, body));
-  }
-  out << body << "\n";
+  net::checkStatus(kBroadcastStatus, response);
+  deps.out << trimSpace(response.body) << "\n";
 }
 
 }  // namespace dispatcher
@@ -145,6 +140,7 @@ void registerDispatcherCommands(cli::Command& root) {
       "dispatcher", "Non-LLM dispatcher that routes Forgejo events to Claude agent slots");
   group->add(dispatcher::newRunCommand());
   group->add(dispatcher::newBroadcastCommand());
+  group->add(dispatcher::newStatusCommand());
   root.add(std::move(group));
 }
 

@@ -1,11 +1,9 @@
 #pragma once
 
-#include <iosfwd>
 #include <string>
 
-namespace vorna::cli {
-class Command;
-}
+#include "cli/command.h"
+#include "cli/deps.h"
 
 namespace vorna {
 
@@ -16,13 +14,13 @@ namespace dispatcher {
 
 struct BroadcastOptions {
   int dispatcherPort = 18081;
-  std::string message;
+  std::string message{};
   std::string event = "broadcast";
 };
 
 // POSTs {"event": ..., "message": ...} to the local dispatcher's /broadcast and prints its
 // answer line.
-void runBroadcast(const BroadcastOptions& options, std::ostream& out);
+void runBroadcast(const BroadcastOptions& options, cli::Deps& deps);
 
 }  // namespace dispatcher
 }  // namespace vorna

@@ -28,11 +28,9 @@ namespace vorna::dispatcher {
 namespace {
 
 constexpr std::chrono::seconds kCommentTimeout{10};
+// The status page asks each slot's listener whether it answers; a hung one must not hold it up.
+constexpr std::chrono::seconds kStatusProbeTimeout{2};
 constexpr std::size_t kMaxRequestBytes = 1 << 20;
-
-std::string envValue(const SlotEnvironment& env, const char* name) {
-  return env.getenv(name).value_or("");
-}
 
 std::string withoutPrefix(std::string text, std::string_view prefix) {
   if (text.rfind(prefix, 0) == 0) text.erase(0, prefix.size());
@@ -80,16 +78,11 @@ std::string matrixSyncToken(const DispatcherRunOptions& options, const SlotEnvir
   }
 }
 
-std::string trimTrailingSlashes(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
-
 // The embedded sync loop, routing "!claude" lines; it runs until the process ends.
 void startMatrixLoop(const std::string& homeserver, const std::string& token,
                      const std::shared_ptr<Dispatcher>& dispatcher,
                      const std::shared_ptr<LineLogger>& logger) {
-  MatrixSyncClient client(trimTrailingSlashes(homeserver), token,
+  MatrixSyncClient client(std::string(withoutTrailingSlashes(homeserver)), token,
                           std::make_shared<net::HttpClient>(kMatrixSyncTimeout));
   std::weak_ptr<Dispatcher> weak = dispatcher;
   auto syncer = newMatrixSyncer(
@@ -150,29 +143,34 @@ void runDispatcher(const DispatcherRunOptions& options, std::ostream& err,
   sys::TerminationWatcher signals;
 
   DispatcherSeams seams;
+  seams.slotClient = std::make_shared<net::HttpClient>(kSlotTimeout);
   seams.log = [logger](const std::string& line) { logger->log(line); };
   auto dispatcher = NewDispatcher(options.repo, selfURL, options.relay, botToken, slots, commenter,
                                   options.stateFile, std::move(seams));
   dispatcher->setRoomBoundMatrix(options.matrixRoomRouting == "bound");
+  dispatcher->setStatusPage({std::string(withoutTrailingSlashes(options.forgejoUrl)),
+                             std::make_shared<net::HttpClient>(kStatusProbeTimeout)});
 
   dispatcher->load();
   dispatcher->startDrain();
 
   const AgentRegistration registration{options.repo, 0, "", registrationUrl};
+  // Relay calls have no time-out.
+  auto relayHttp = std::make_shared<net::HttpClient>(std::nullopt);
   std::unique_ptr<RelayRefresher> refresher;
   if (options.noRelay) {
     logger->log(
         "dispatcher: --no-relay set — skipping relay registration; Forgejo events disabled");
   } else {
     try {
-      relayCall("POST", relayRegisterUrl(options.relay), registration);
+      RelayClient(*relayHttp, options.relay).relayCall("POST", registration);
     } catch (const Error& e) {
       throw wrap("registering with relay", e);
     }
     logger->log(fmt::format("dispatcher: registered wildcard with relay relay={} repo={} url={}",
                             options.relay, options.repo, registrationUrl));
     refresher = std::make_unique<RelayRefresher>(
-        options.relay, registration,
+        relayHttp, options.relay, registration,
         [logger, relay = options.relay, registrationUrl](const std::exception* failure) {
           if (failure == nullptr) {
             logger->log(fmt::format("dispatcher: relay registration refreshed relay={} url={}",
@@ -198,11 +196,11 @@ void runDispatcher(const DispatcherRunOptions& options, std::ostream& err,
   // The shutdown deregisters before it stops the server, so the deregistration is complete
   // once serving ends.
   signals.onSignal(
-      [server, logger, noRelay = options.noRelay, relay = options.relay, registration] {
+      [server, logger, noRelay = options.noRelay, relay = options.relay, registration, relayHttp] {
         logger->log("dispatcher: shutting down...");
         if (!noRelay) {
           try {
-            relayCall("DELETE", relayRegisterUrl(relay), registration);
+            RelayClient(*relayHttp, relay).relayCall("DELETE", registration);
           } catch (const Error& e) {
             logger->log(std::string("dispatcher: deregister failed: ") + e.what());
           }

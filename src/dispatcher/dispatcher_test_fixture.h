@@ -1,123 +1,49 @@
 #pragma once
 
-// Fakes for the dispatcher's unit tests: a recording network of slots and a forge, a fixed
-// clock and a log collector.
+// Fakes for the dispatcher's unit tests: a recording network of slots and a forge (over
+// tests/support's FakeHttp), a fixed clock and a log collector.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "base/error.h"
 #include "base/json.h"
 #include "base/rfc3339.h"
 #include "dispatcher/dispatcher.h"
 #include "net/http_client.h"
+#include "support/fakes.h"
+#include "support/temp_dir.h"
 
 namespace vorna::dispatcher::testing {
 
 inline const std::string kForge = "https://forge.test";
 
-// A fresh directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vorna-dispatcher-XXXXXX");
-    if (!::mkdtemp(pattern.data())) throw Error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using vorna::testing::TempDir;
 
 inline std::string readText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Answers by URL prefix (longest match first); no match is a refused connection. Records
-// every request. Thread-safe; handlers run without the lock so they may block.
-class FakeNetwork : public net::HttpDoer {
+// The slots and the forge as the dispatcher reaches them: a recording fake on which a URL
+// that no stub answers is a peer that does not answer (a refused connection).
+class SlotNetwork : public vorna::testing::FakeHttp {
  public:
-  using Handler = std::function<net::HttpResponse(const net::HttpRequest&)>;
-
-  void on(const std::string& urlPrefix, Handler handler) {
-    std::lock_guard lock(mu_);
-    handlers_[urlPrefix] = std::move(handler);
-  }
-  // Removes every handler under the prefix: the peer no longer answers there.
-  void off(const std::string& urlPrefix) {
-    std::lock_guard lock(mu_);
-    std::erase_if(handlers_,
-                  [&](const auto& entry) { return entry.first.rfind(urlPrefix, 0) == 0; });
-  }
+  SlotNetwork() : FakeHttp(Unmatched::kRefuse) {}
 
   // A listener at base URL that reports `name` and takes every event.
   void addSlot(const std::string& base, const std::string& name) {
-    on(base + "/healthz", [name](const net::HttpRequest&) {
-      return net::HttpResponse{200,
-                               {},
-                               R"({"slot":")" + name +
-                                   R"(","status":"ok"})"
-                                   "\n"};
-    });
-    on(base + "/wakeup", [](const net::HttpRequest&) { return net::HttpResponse{200, {}, ""}; });
+    reply("", base + "/healthz", 200,
+          R"({"slot":")" + name +
+              R"(","status":"ok"})"
+              "\n");
+    reply("", base + "/wakeup", 200, "");
   }
-
-  net::HttpResponse send(const net::HttpRequest& request) override {
-    Handler handler;
-    {
-      std::lock_guard lock(mu_);
-      requests_.push_back(request);
-      for (auto it = handlers_.rbegin(); it != handlers_.rend(); ++it) {
-        if (request.url.rfind(it->first, 0) == 0) {
-          handler = it->second;
-          break;
-        }
-      }
-    }
-    if (!handler) {
-      throw Error(net::methodTitle(request.method) + " \"" + request.url +
-                  "\": Couldn't connect to server");
-    }
-    return handler(request);
-  }
-
-  std::vector<net::HttpRequest> requests() const {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-  // Bodies POSTed to one URL, in order.
-  std::vector<std::string> bodiesTo(const std::string& url) const {
-    std::vector<std::string> out;
-    for (const auto& r : requests()) {
-      if (r.url == url && r.body) out.push_back(*r.body);
-    }
-    return out;
-  }
-  void clearRequests() {
-    std::lock_guard lock(mu_);
-    requests_.clear();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::map<std::string, Handler> handlers_;
-  std::vector<net::HttpRequest> requests_;
 };
 
 // One comment as the forge received it.
@@ -196,7 +122,7 @@ class DispatcherTest : public ::testing::Test {
     return e;
   }
 
-  std::shared_ptr<FakeNetwork> network = std::make_shared<FakeNetwork>();
+  std::shared_ptr<SlotNetwork> network = std::make_shared<SlotNetwork>();
   Timestamp now = parseRfc3339("2024-05-01T10:00:00.5+02:00");
   std::mutex logMu;
   std::vector<std::string> logLines;

@@ -73,6 +73,7 @@ net::Router Dispatcher::Router() {
                 return toServerResponse(self->HandleBroadcast(r.method, r.body));
               })
       .handle("/healthz", [](const Request&) { return net::ServerResponse{}; });
+  addStatusRoutes(router);
   return router;
 }
 
@@ -126,6 +127,7 @@ Reply Dispatcher::freeSlot(std::string_view method, std::string_view body, bool&
   }
   save();
   logf("dispatcher: slot {} marked free", name);
+  decided("freed", fmt::format("freed: {} reported its work done", name));
   freed = true;
   return {};
 }

@@ -79,6 +79,7 @@ void Dispatcher::dispatchMatrixBound(const std::string& intent, const WakeupEven
   lock.unlock();
   save();
   logf("dispatcher: matrix dispatch room={} assigned to slot={}", room, name);
+  decided("assigned", fmt::format("chat: room {} to {}", room, name));
 }
 
 }  // namespace vorna::dispatcher

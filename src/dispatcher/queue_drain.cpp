@@ -43,6 +43,10 @@ void Dispatcher::tryDrainQueue() {
   save();
   logf("dispatcher: queue drain: assigned issue={} repo={} to slot={}", entry.evt.issue,
        entry.evt.repo, name);
+  decided("assigned",
+          fmt::format("from the queue: {} took {}#{}", name, entry.evt.repo, entry.evt.issue),
+          entry.evt.repo, entry.evt.issue);
+  decisions_.dequeued(entry.evt.repo, entry.evt.issue);
   postAck(slotCommenter(name), entry.evt.repo, entry.evt.issue, pickedUpComment(name, entry.intent),
           "dispatcher: post queue-drain ack failed");
 }
@@ -70,6 +74,8 @@ void Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
     slot->assignedRepo.clear();
     slot->openedPr = 0;
     logf("dispatcher: slot {} marked free after stop", slot->config.name);
+    decided("stopped", fmt::format("stopped: {} on {}#{}", slot->config.name, repo, issue), repo,
+            issue);
   }
   save();
   startDrain();

@@ -2,20 +2,15 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
+#include "cli/package_values.h"
 #include "dispatcher/acknowledgements.h"
 #include "dispatcher/claude_command.h"
 #include "dispatcher/dispatcher.h"
 
 namespace vorna::dispatcher {
-namespace {
-
-// Forge users whose comments are never routed (exact match).
-bool isBotUser(const std::string& user) { return user == "forgejo-actions"; }
-
-}  // namespace
 
 void Dispatcher::handleIssueComment(const WakeupEvent& evt) {
-  if (isBotUser(evt.user)) {
+  if (cli::packageValues().botUsers.contains(evt.user)) {
     logf("dispatcher: ignoring issue_comment from bot user {}", quote(evt.user));
     return;
   }
@@ -126,6 +121,7 @@ Dispatcher::Decision Dispatcher::admit(const std::string& intent, const WakeupEv
 void Dispatcher::report(const Decision& d, const std::string& intent, const WakeupEvent& evt) {
   const int64_t issue = evt.issue;
   const std::string& repo = evt.repo;
+  recordDecision(d, evt);
   switch (d.outcome) {
     case Outcome::kFollowUp:
       logf("dispatcher: routed follow-up for issue={} repo={} to existing slot={}", issue, repo,

@@ -5,6 +5,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "net/http_call.h"
 #include "net/http_client.h"
 
 namespace vorna {
@@ -22,19 +23,14 @@ std::string relayRegisterUrl(std::string_view relayBaseUrl) {
   return std::string(relayBaseUrl) + "/register";
 }
 
-void relayCall(std::string_view method, std::string_view url,
-               const AgentRegistration& registration) {
-  net::HttpRequest request;
-  request.method = std::string(method);
-  request.url = std::string(url);
-  request.headers.push_back({"Content-Type", "application/json"});
-  request.body = encodeAgentRegistration(registration);
-  // Relay calls have no time-out.
-  net::HttpResponse response =
-      net::HttpClient(std::nullopt, net::Redirects::kSameOrigin).send(request);
-  if (response.status >= 300) {
-    throw Error("relay returned HTTP " + std::to_string(response.status) + ": " + response.body);
-  }
+RelayClient::RelayClient(net::HttpDoer& http, std::string baseUrl)
+    : http_(&http), baseUrl_(std::move(baseUrl)) {}
+
+void RelayClient::relayCall(std::string_view method, const AgentRegistration& registration) const {
+  net::sendChecked(*http_,
+                   net::jsonRequest(std::string(method), relayRegisterUrl(baseUrl_),
+                                    encodeAgentRegistration(registration)),
+                   {.who = "relay", .limit = 300, .text = net::ReplyText::kAsIs});
 }
 
 struct RelayRefresher::State {
@@ -84,11 +80,13 @@ RelayRefresher::RelayRefresher(Attempt attempt, Report report, std::chrono::mill
   thread_ = std::thread([state = state_] { state->loop(); });
 }
 
-RelayRefresher::RelayRefresher(std::string relayBaseUrl, AgentRegistration registration,
-                               Report report, std::chrono::milliseconds interval)
+RelayRefresher::RelayRefresher(std::shared_ptr<net::HttpDoer> http, std::string relayBaseUrl,
+                               AgentRegistration registration, Report report,
+                               std::chrono::milliseconds interval)
     : RelayRefresher(
-          [url = relayRegisterUrl(relayBaseUrl), registration = std::move(registration)] {
-            relayCall("POST", url, registration);
+          [http = std::move(http), relayBaseUrl = std::move(relayBaseUrl),
+           registration = std::move(registration)] {
+            RelayClient(*http, relayBaseUrl).relayCall("POST", registration);
           },
           std::move(report), interval) {}
 

@@ -13,6 +13,10 @@
 
 namespace vorna {
 
+namespace net {
+struct HttpDoer;
+}
+
 // What the relay is asked to deliver, and where. Neither issue nor branch: a wildcard for
 // the whole repository.
 struct AgentRegistration {
@@ -31,11 +35,23 @@ std::string encodeAgentRegistration(const AgentRegistration& registration);
 // (so a base ending in "/" gives "//register").
 std::string relayRegisterUrl(std::string_view relayBaseUrl);
 
-// Sends `registration` with `method` ("POST" registers, "DELETE" deregisters) to `url`
-// without a time-out. Throws vorna::Error: the transport failure unchanged, or
-// "relay returned HTTP <status>: <body>" for a status of 300 or more.
-void relayCall(std::string_view method, std::string_view url,
-               const AgentRegistration& registration);
+// The relay at a base URL, through the caller's HTTP client (which must outlive it; the
+// program's relay calls have no time-out).
+class RelayClient {
+ public:
+  RelayClient(net::HttpDoer& http, std::string baseUrl);
+
+  // Sends `registration` with `method` ("POST" registers, "DELETE" deregisters) to
+  // relayRegisterUrl(baseUrl). Throws vorna::Error: the transport failure unchanged, or
+  // "relay returned HTTP <status>: <body>" for a status of 300 or more.
+  void relayCall(std::string_view method, const AgentRegistration& registration) const;
+
+  const std::string& baseUrl() const { return baseUrl_; }
+
+ private:
+  net::HttpDoer* http_;
+  std::string baseUrl_;
+};
 
 inline constexpr std::chrono::hours kRelayRefreshInterval{12};
 
@@ -55,8 +71,10 @@ class RelayRefresher {
 
   RelayRefresher(Attempt attempt, Report report,
                  std::chrono::milliseconds interval = kRelayRefreshInterval);
-  // The usual attempt: POST `registration` to the relay's "/register".
-  RelayRefresher(std::string relayBaseUrl, AgentRegistration registration, Report report,
+  // The usual attempt: POST `registration` to the relay's "/register" through `http`, which
+  // the task shares (an attempt left to end on its own still has it).
+  RelayRefresher(std::shared_ptr<net::HttpDoer> http, std::string relayBaseUrl,
+                 AgentRegistration registration, Report report,
                  std::chrono::milliseconds interval = kRelayRefreshInterval);
   ~RelayRefresher();
 

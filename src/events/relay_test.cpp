@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "support/fakes.h"
+#include "support/test_util.h"
 
 namespace vorna {
 namespace {
@@ -35,6 +37,45 @@ TEST(AgentRegistrationTest, EncodingKeepsKeyOrderAndLeavesOutEmptyScope) {
 TEST(AgentRegistrationTest, RegisterURLUsesTheBaseUnchanged) {
   EXPECT_EQ(relayRegisterUrl("http://relay:8080"), "http://relay:8080/register");
   EXPECT_EQ(relayRegisterUrl("http://relay:8080/"), "http://relay:8080//register");
+}
+
+TEST(RelayClientTest, ItSendsTheRegistrationAsJsonAndReportsRefusalsWithTheReplyAsItIs) {
+  const AgentRegistration registration{"o/r", 3, "", "http://10.0.0.5:19999/wakeup"};
+  const std::string url = "http://relay.test/register";
+  struct Case {
+    const char* method;
+    int status;
+    std::string reply;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"POST", 200, "ok", "(no error)"},
+      {"DELETE", 204, "", "(no error)"},
+      {"POST", 503, " busy\n", "relay returned HTTP 503:  busy\n"},
+      {"DELETE", 300, "", "relay returned HTTP 300: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.status));
+    testing::FakeHttp http;
+    http.reply(c.method, url, c.status, c.reply);
+    const RelayClient relay(http, "http://relay.test");
+    EXPECT_EQ(testing::errorOf([&] { relay.relayCall(c.method, registration); }), c.error);
+    ASSERT_EQ(http.requests().size(), 1u);
+    const net::HttpRequest sent = http.requests()[0];
+    EXPECT_EQ(sent.method, c.method);
+    EXPECT_EQ(sent.url, url);
+    EXPECT_EQ(testing::headerLines(sent), "Content-Type: application/json\n");
+    EXPECT_EQ(sent.body, encodeAgentRegistration(registration));
+  }
+}
+
+TEST(RelayClientTest, ATransportFailureComesBackUnchanged) {
+  testing::FakeHttp http;
+  http.refuse("http://relay.test/");
+  EXPECT_EQ(testing::errorOf([&] {
+              RelayClient(http, "http://relay.test").relayCall("POST", {"o/r", 0, "", "u"});
+            }),
+            "Post \"http://relay.test/register\": Couldn't connect to server");
 }
 
 // Records the reports of a refresher and lets a test wait for a number of them.

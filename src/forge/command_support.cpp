@@ -13,8 +13,10 @@
 #include "base/deployment.h"
 #include "base/error.h"
 #include "base/quote.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "forge/remote_url.h"
+#include "identity/tokens.h"
 #include "sys/files.h"
 
 namespace vorna::forge {
@@ -24,12 +26,21 @@ void addHostAndRepoFlags(cli::FlagSet& flags) {
   flags.addString("repo", "", "repo in owner/name form (default: inferred from git remote)");
 }
 
-std::string forgeBaseUrl(std::string_view host) { return "https://" + std::string(host); }
+std::string forgeBaseUrl(std::string_view host) {
+  return std::string(withoutTrailingSlashes("https://" + std::string(host)));
+}
 
-std::string repoOrInferred(std::string_view given) {
+Forge connectForge(std::string_view host, cli::Deps& deps) {
+  std::string token = resolveForgejoToken(host, deps.env);
+  std::unique_ptr<net::HttpDoer> http = deps.http.client(kForgejoTimeout);
+  ForgejoClient client(*http, forgeBaseUrl(host), std::move(token));
+  return {std::move(http), std::move(client)};
+}
+
+std::string repoOrInferred(std::string_view given, sys::ProcessRunner& processes) {
   if (!given.empty()) return std::string(given);
   try {
-    return repoFromGitRemote();
+    return repoFromGitRemote(processes);
   } catch (const Error& e) {
     throw wrap("--repo not set and could not infer from git remote", e);
   }
@@ -45,9 +56,11 @@ std::optional<int64_t> parsePositiveNumber(std::string_view text) {
   return value;
 }
 
-IssueTarget issueTarget(const std::vector<std::string>& args, std::string_view repoFlag) {
+IssueTarget issueTarget(const std::vector<std::string>& args, std::string_view repoFlag,
+                        sys::ProcessRunner& processes) {
   const std::string& issueArg = args.back();
-  const std::string repo = repoOrInferred(args.size() == 2 ? std::string_view(args[0]) : repoFlag);
+  const std::string repo =
+      repoOrInferred(args.size() == 2 ? std::string_view(args[0]) : repoFlag, processes);
   const std::optional<int64_t> number = parsePositiveNumber(issueArg);
   if (!number) throw Error("issue must be a positive integer, got " + quote(issueArg));
   return {repo, *number};

@@ -2,12 +2,15 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cli/command.h"
+#include "cli/deps.h"
+#include "forge/forgejo_client.h"
 
 // Pieces shared by the issue, comment and pull-request commands.
 namespace vorna::forge {
@@ -15,13 +18,23 @@ namespace vorna::forge {
 // Declares --host and --repo with their help texts on a flag set.
 void addHostAndRepoFlags(cli::FlagSet& flags);
 
-// "https://" + host.
+// "https://" + host, without trailing "/"s.
 std::string forgeBaseUrl(std::string_view host);
+
+// The forge of one command: an HTTP client of kForgejoTimeout and the ForgejoClient over it.
+struct Forge {
+  std::unique_ptr<net::HttpDoer> http;
+  ForgejoClient client;
+};
+
+// The forge at `host` under the caller's token (resolveForgejoToken with the slot
+// environment; its error comes back unchanged).
+Forge connectForge(std::string_view host, cli::Deps& deps);
 
 // The repository given (flag or argument), else the one of the git remote of the working
 // directory; a failure of the latter is "--repo not set and could not infer from git
 // remote: <cause>".
-std::string repoOrInferred(std::string_view given);
+std::string repoOrInferred(std::string_view given, sys::ProcessRunner& processes);
 
 // The target of `[repo] <issue>` arguments.
 struct IssueTarget {
@@ -32,7 +45,8 @@ struct IssueTarget {
 // With two arguments the first is the repository (it replaces the flag's value); a still
 // empty repository is inferred (see repoOrInferred); then the issue is checked: "issue must be
 // a positive integer, got %q".
-IssueTarget issueTarget(const std::vector<std::string>& args, std::string_view repoFlag);
+IssueTarget issueTarget(const std::vector<std::string>& args, std::string_view repoFlag,
+                        sys::ProcessRunner& processes);
 
 // A decimal whole number of at least 1 (an optional sign, digits, nothing else), else
 // nothing.

@@ -1,3 +1,5 @@
+#include "forge/comment.h"
+
 #include <memory>
 #include <ostream>
 #include <string>
@@ -6,31 +8,23 @@
 #include "forge/command_support.h"
 #include "forge/forge_commands.h"
 #include "forge/issue_api.h"
-#include "identity/tokens.h"
 
 namespace vorna {
 namespace forge {
-namespace {
 
-struct CommentOptions {
-  std::string host;
-  std::string repo;
-  std::vector<std::string> args;  // [repo] issue
-  std::string body;
-  bool readStdin = false;
-};
-
-void runComment(const CommentOptions& opts, std::istream& in, std::ostream& out) {
-  const IssueTarget target = issueTarget(opts.args, opts.repo);
-  std::string body = opts.body;
-  if (opts.readStdin) {
-    if (!opts.body.empty()) throw Error("--body and --stdin are mutually exclusive");
-    body = readAllStdin(in);
+void runComment(const CommentOptions& options, cli::Deps& deps) {
+  const IssueTarget target = issueTarget(options.args, options.repo, deps.processes);
+  std::string body = options.body;
+  if (options.readStdin) {
+    if (!options.body.empty()) throw Error("--body and --stdin are mutually exclusive");
+    body = readAllStdin(deps.in);
   }
   if (body.empty()) throw Error("comment body is empty; use --body or --stdin");
-  const std::string token = resolveForgejoToken(opts.host);
-  out << postCommentTo(forgeBaseUrl(opts.host), target.repo, target.number, body, token) << "\n";
+  const Forge forge = connectForge(options.host, deps);
+  deps.out << postCommentTo(forge.client, target.repo, target.number, body) << "\n";
 }
+
+namespace {
 
 constexpr const char* kCommentLong =
     "Post a comment on a Forgejo issue or pull request.\n"
@@ -62,7 +56,7 @@ void registerCommentCommands(cli::Command& root) {
                        .args = ctx.args,
                        .body = ctx.getString("body"),
                        .readStdin = ctx.getBool("stdin")},
-                      ctx.in, ctx.out);
+                      ctx.deps);
   };
   root.add(std::move(comment));
 }

@@ -3,26 +3,32 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
-#include "support/fake_http_server.h"
+#include "forge/command_support.h"
+#include "forge/issue_api.h"
+#include "support/fakes.h"
 #include "support/test_util.h"
 
 namespace vorna::forge {
 namespace {
 
 using testing::errorOf;
-using testing::FakeHttpServer;
+using testing::FakeHttp;
+using testing::headerLines;
+
+const std::string kForge = "https://forge.test";
 
 TEST(ForgejoClientTest, GivenSlashesAroundItJoinsBaseAndPathWithOneSlashAndSendsNoContentType) {
-  FakeHttpServer server;
-  server.on("GET", "/api/v1/repos/o/n/issues/1", FakeHttpServer::json(200, R"({"number":1})"));
-  EXPECT_EQ(forgejoGet(server.url() + "//", "/repos/o/n/issues/1", "tok"), R"({"number":1})");
+  FakeHttp http;
+  http.reply("GET", kForge + "/api/v1/repos/o/n/issues/1", 200, R"({"number":1})");
+  const ForgejoClient client(http, forgeBaseUrl("forge.test//"), "tok");
+  EXPECT_EQ(forgejoGet(client, "/repos/o/n/issues/1"), R"({"number":1})");
 
-  const auto requests = server.requests();
+  const auto requests = http.requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].target, "/api/v1/repos/o/n/issues/1");
-  EXPECT_EQ(requests[0].header("Authorization"), "token tok");
-  EXPECT_EQ(requests[0].header("Accept"), "application/json");
-  EXPECT_EQ(requests[0].header("Content-Type"), "");
+  EXPECT_EQ(requests[0].url, kForge + "/api/v1/repos/o/n/issues/1");
+  EXPECT_EQ(net::headerValue(requests[0].headers, "Authorization"), "token tok");
+  EXPECT_EQ(net::headerValue(requests[0].headers, "Accept"), "application/json");
+  EXPECT_EQ(net::headerValue(requests[0].headers, "Content-Type"), "");
 }
 
 TEST(ForgejoClientTest, GivenABodyItSendsItAsJsonAndPassesTheStatusOn) {
@@ -34,30 +40,30 @@ TEST(ForgejoClientTest, GivenABodyItSendsItAsJsonAndPassesTheStatusOn) {
       {"POST", R"({"Do":"squash"})"}, {"PATCH", R"({"state":"closed"})"}, {"POST", ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.body);
-    FakeHttpServer server;
-    server.on(c.method, "/api/v1/x", FakeHttpServer::json(201, "{}"));
-    const ForgejoReply reply = std::string(c.method) == "POST"
-                                   ? forgejoPost(server.url(), "x", "tok", c.body)
-                                   : forgejoPatch(server.url(), "x", "tok", c.body);
+    FakeHttp http;
+    http.reply(c.method, kForge + "/api/v1/x", 201, "{}");
+    const ForgejoClient client(http, kForge, "tok");
+    const ForgejoReply reply = std::string(c.method) == "POST" ? forgejoPost(client, "x", c.body)
+                                                               : forgejoPatch(client, "x", c.body);
     EXPECT_EQ(reply.status, 201);
     EXPECT_EQ(reply.body, "{}");
-    const auto requests = server.requests();
+    const auto requests = http.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, c.method);
     EXPECT_EQ(requests[0].body, c.body);
-    EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
-    EXPECT_EQ(requests[0].header("Accept"), "application/json");
-    EXPECT_EQ(requests[0].header("Authorization"), "token tok");
+    EXPECT_EQ(net::headerValue(requests[0].headers, "Content-Type"), "application/json");
+    EXPECT_EQ(net::headerValue(requests[0].headers, "Accept"), "application/json");
+    EXPECT_EQ(net::headerValue(requests[0].headers, "Authorization"), "token tok");
   }
 }
 
 TEST(ForgejoClientTest, ItSucceedsBelow300AndOtherwiseReportsStatusAndTrimmedReply) {
-  FakeHttpServer server;
-  server.on("DELETE", "/api/v1/gone", FakeHttpServer::reply(204));
-  server.on("GET", "/api/v1/missing",
-            FakeHttpServer::json(404, "\n  {\"message\":\"The target couldn't be found.\"}\n"));
-  server.on("GET", "/api/v1/moved", FakeHttpServer::reply(304));
-  const ForgejoClient client(server.url(), "tok");
+  FakeHttp http;
+  http.reply("DELETE", kForge + "/api/v1/gone", 204, "");
+  http.reply("GET", kForge + "/api/v1/missing", 404,
+             "\n  {\"message\":\"The target couldn't be found.\"}\n");
+  http.reply("GET", kForge + "/api/v1/moved", 304, "");
+  const ForgejoClient client(http, kForge, "tok");
 
   const ForgejoReply reply = client.doRequest("DELETE", "gone");
   EXPECT_EQ(reply.status, 204);
@@ -68,56 +74,64 @@ TEST(ForgejoClientTest, ItSucceedsBelow300AndOtherwiseReportsStatusAndTrimmedRep
 }
 
 TEST(ForgejoClientTest, GivenNoServerItPassesTheTransportErrorOnUnchanged) {
-  std::string url;
-  {
-    FakeHttpServer gone;
-    url = gone.url();
-  }
-  const std::string message = errorOf([&] { forgejoGet(url, "repos/o/n/pulls/1", "tok"); });
-  EXPECT_EQ(message.rfind("Get \"" + url + "/api/v1/repos/o/n/pulls/1\": ", 0), 0u) << message;
+  FakeHttp http;
+  http.refuse(kForge);
+  const ForgejoClient client(http, kForge, "tok");
+  EXPECT_EQ(errorOf([&] { forgejoGet(client, "repos/o/n/pulls/1"); }),
+            "Get \"" + kForge + "/api/v1/repos/o/n/pulls/1\": Couldn't connect to server");
 }
 
-TEST(NewPostRequestTest, ItPreparesAJsonPostToTheFullURL) {
-  const net::HttpRequest request =
-      newPostRequest("https://forge.example.org/api/v1/repos/migrate", "tok", R"({"a":1})");
+TEST(ForgejoClientTest, WithAnotherTokenItKeepsTheForgeAndClient) {
+  FakeHttp http;
+  http.reply("GET", kForge, 200, "{}");
+  const ForgejoClient client = ForgejoClient(http, kForge, "first").withToken("second");
+  client.doRequest("GET", "user");
+  ASSERT_EQ(http.requests().size(), 1u);
+  EXPECT_EQ(http.requests()[0].url, kForge + "/api/v1/user");
+  EXPECT_EQ(net::headerValue(http.requests()[0].headers, "Authorization"), "token second");
+}
+
+TEST(NewPostRequestTest, ItPreparesAJsonPostToTheApiPath) {
+  FakeHttp http;
+  const ForgejoClient client(http, "https://forge.example.org", "tok");
+  const net::HttpRequest request = client.newPostRequest("repos/migrate", R"({"a":1})");
   EXPECT_EQ(request.method, "POST");
   EXPECT_EQ(request.url, "https://forge.example.org/api/v1/repos/migrate");
   EXPECT_EQ(request.body, R"({"a":1})");
-  EXPECT_EQ(net::headerValue(request.headers, "Authorization"), "token tok");
-  EXPECT_EQ(net::headerValue(request.headers, "Content-Type"), "application/json");
-  EXPECT_EQ(net::headerValue(request.headers, "Accept"), "application/json");
+  EXPECT_EQ(headerLines(request),
+            "Authorization: token tok\nContent-Type: application/json\nAccept: application/json\n");
+  EXPECT_TRUE(http.requests().empty());
 }
 
 TEST(NewPostRequestTest, GivenAMalformedURLItFails) {
-  EXPECT_EQ(errorOf([] { newPostRequest("https://forge/\x01", "t", "{}"); }),
-            R"(parse "https://forge/\x01": invalid control character in URL)");
-  EXPECT_EQ(errorOf([] { newPostRequest("https://forge/%zz", "t", "{}"); }),
-            R"(parse "https://forge/%zz": invalid URL escape "%zz")");
+  FakeHttp http;
+  EXPECT_EQ(
+      errorOf([&] { ForgejoClient(http, "https://forge/\x01", "t").newPostRequest("x", "{}"); }),
+      R"(parse "https://forge/\x01/api/v1/x": invalid control character in URL)");
+  EXPECT_EQ(errorOf([&] { ForgejoClient(http, "https://forge", "t").newPostRequest("%zz", "{}"); }),
+            R"(parse "https://forge/api/v1/%zz": invalid URL escape "%zz")");
 }
 
 TEST(PostIssueCommentTest, ItPostsTheCommentThroughTheCallersClientWithoutAcceptHeader) {
-  FakeHttpServer server;
-  server.on("POST", "/api/v1/repos/owner/name/issues/42/comments",
-            FakeHttpServer::json(201, R"({"id":7})"));
-  net::HttpClient client(std::chrono::seconds(10));
-  const net::HttpResponse response =
-      postIssueComment(client, server.url(), "slot-token", "owner/name", 42, "Picked up <b>");
+  FakeHttp http;
+  http.reply("POST", kForge + "/api/v1/repos/owner/name/issues/42/comments", 201, R"({"id":7})");
+  const ForgejoClient client(http, kForge, "slot-token");
+  const net::HttpResponse response = postIssueComment(client, "owner/name", 42, "Picked up <b>");
   EXPECT_EQ(response.status, 201);
 
-  const auto requests = server.requests();
+  const auto requests = http.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].body, R"({"body":"Picked up \u003cb\u003e"})");
-  EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
-  EXPECT_EQ(requests[0].header("Authorization"), "token slot-token");
-  EXPECT_NE(requests[0].header("Accept"), "application/json");
+  EXPECT_EQ(headerLines(requests[0]),
+            "Content-Type: application/json\nAuthorization: token slot-token\n");
 }
 
 TEST(PostIssueCommentTest, GivenARefusalItReportsStatusAndTrimmedReply) {
-  FakeHttpServer server;
-  server.on("POST", "/api/v1/repos/o/n/issues/1/comments",
-            FakeHttpServer::json(403, "{\"message\":\"forbidden\"}\n"));
-  net::HttpClient client(std::chrono::seconds(10));
-  EXPECT_EQ(errorOf([&] { postIssueComment(client, server.url(), "t", "o/n", 1, "x"); }),
+  FakeHttp http;
+  http.reply("POST", kForge + "/api/v1/repos/o/n/issues/1/comments", 403,
+             "{\"message\":\"forbidden\"}\n");
+  const ForgejoClient client(http, kForge, "t");
+  EXPECT_EQ(errorOf([&] { postIssueComment(client, "o/n", 1, "x"); }),
             R"(Forgejo returned HTTP 403: {"message":"forbidden"})");
 }
 

@@ -1,3 +1,5 @@
+#include "forge/issue.h"
+
 #include <memory>
 #include <ostream>
 #include <string>
@@ -7,64 +9,41 @@
 #include "forge/forge_commands.h"
 #include "forge/forge_render.h"
 #include "forge/issue_api.h"
-#include "identity/tokens.h"
 
 namespace vorna {
 namespace forge {
-namespace {
 
-struct IssueViewOptions {
-  std::string host;
-  std::string repo;
-  std::vector<std::string> args;  // [repo] issue
-  bool comments = false;
-};
-
-struct IssueListOptions {
-  std::string host;
-  std::string repo;
-  std::string state;
-  bool json = false;
-};
-
-struct IssueCreateOptions {
-  std::string host;
-  std::string repo;
-  std::vector<std::string> args;  // [owner/repo]
-  std::string title;
-  std::string body;
-  bool readStdin = false;
-};
-
-void runIssueView(const IssueViewOptions& opts, std::ostream& out) {
-  const IssueTarget target = issueTarget(opts.args, opts.repo);
-  const std::string token = resolveForgejoToken(opts.host);
-  const std::string baseUrl = forgeBaseUrl(opts.host);
-  out << renderIssue(getIssue(baseUrl, target.repo, target.number, token));
-  if (!opts.comments) return;
+void runIssueView(const IssueViewOptions& options, cli::Deps& deps) {
+  const IssueTarget target = issueTarget(options.args, options.repo, deps.processes);
+  const Forge forge = connectForge(options.host, deps);
+  deps.out << renderIssue(getIssue(forge.client, target.repo, target.number));
+  if (!options.comments) return;
   std::vector<IssueComment> comments;
   try {
-    comments = getIssueComments(baseUrl, target.repo, target.number, token);
+    comments = getIssueComments(forge.client, target.repo, target.number);
   } catch (const Error& e) {
     throw wrap("fetching comments", e);
   }
-  out << renderComments(comments);
+  deps.out << renderComments(comments);
 }
 
-void runIssueList(const IssueListOptions& opts, std::ostream& out) {
-  const std::string repo = repoOrInferred(opts.repo);
-  const std::string token = resolveForgejoToken(opts.host);
-  const auto issues = listIssues(forgeBaseUrl(opts.host), repo, opts.state, token);
-  out << (opts.json ? renderIssuesJson(issues) : renderIssueTable(issues));
+void runIssueList(const IssueListOptions& options, cli::Deps& deps) {
+  const std::string repo = repoOrInferred(options.repo, deps.processes);
+  const Forge forge = connectForge(options.host, deps);
+  const auto issues = listIssues(forge.client, repo, options.state);
+  deps.out << (options.json ? renderIssuesJson(issues) : renderIssueTable(issues));
 }
 
-void runIssueCreate(const IssueCreateOptions& opts, std::istream& in, std::ostream& out) {
-  const std::string repo = repoOrInferred(opts.args.empty() ? opts.repo : opts.args[0]);
-  const std::string token = resolveForgejoToken(opts.host);
-  const std::string body = opts.readStdin ? readAllStdin(in) : opts.body;
-  const IssueResponse issue = createIssue(forgeBaseUrl(opts.host), repo, opts.title, body, token);
-  out << "#" << issue.number << " " << issue.title << "\n" << issue.htmlUrl << "\n";
+void runIssueCreate(const IssueCreateOptions& options, cli::Deps& deps) {
+  const std::string repo =
+      repoOrInferred(options.args.empty() ? options.repo : options.args[0], deps.processes);
+  const Forge forge = connectForge(options.host, deps);
+  const std::string body = options.readStdin ? readAllStdin(deps.in) : options.body;
+  const IssueResponse issue = createIssue(forge.client, repo, options.title, body);
+  deps.out << "#" << issue.number << " " << issue.title << "\n" << issue.htmlUrl << "\n";
 }
+
+namespace {
 
 constexpr const char* kViewLong =
     "Fetch and display a Forgejo issue, including its full body text.\n"
@@ -108,7 +87,7 @@ std::unique_ptr<cli::Command> viewCommand() {
                   .repo = ctx.getString("repo"),
                   .args = ctx.args,
                   .comments = ctx.getBool("comments")},
-                 ctx.out);
+                 ctx.deps);
   };
   return view;
 }
@@ -125,7 +104,7 @@ std::unique_ptr<cli::Command> listCommand() {
                   .repo = ctx.getString("repo"),
                   .state = ctx.getString("state"),
                   .json = ctx.getBool("json")},
-                 ctx.out);
+                 ctx.deps);
   };
   return list;
 }
@@ -146,7 +125,7 @@ std::unique_ptr<cli::Command> createCommand() {
                     .title = ctx.getString("title"),
                     .body = ctx.getString("body"),
                     .readStdin = ctx.getBool("stdin")},
-                   ctx.in, ctx.out);
+                   ctx.deps);
   };
   return create;
 }

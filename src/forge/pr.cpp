@@ -1,3 +1,5 @@
+#include "forge/pr.h"
+
 #include <fmt/format.h>
 
 #include <memory>
@@ -13,24 +15,21 @@
 #include "forge/forgejo_client.h"
 #include "forge/issue_api.h"
 #include "forge/remote_url.h"
-#include "identity/tokens.h"
 
 namespace vorna {
 namespace forge {
 namespace {
 
-// What every pr subcommand acts on: the forge and the repository, with the caller's token.
+// What every pr subcommand acts on: the repository, and the forge under the caller's token.
 struct PrTarget {
-  std::string baseUrl;
   std::string repo;
-  std::string token;
+  Forge forge;
 };
 
 // The repository (flag or git remote), then the token.
-PrTarget prTarget(const std::string& host, const std::string& repoFlag) {
-  std::string repo = repoOrInferred(repoFlag);
-  std::string token = resolveForgejoToken(host);
-  return {forgeBaseUrl(host), std::move(repo), std::move(token)};
+PrTarget prTarget(const std::string& host, const std::string& repoFlag, cli::Deps& deps) {
+  std::string repo = repoOrInferred(repoFlag, deps.processes);
+  return {std::move(repo), connectForge(host, deps)};
 }
 
 int64_t prNumber(const std::string& arg) {
@@ -43,113 +42,89 @@ std::string pullPath(std::string_view repo, int64_t number) {
   return fmt::format("repos/{}/pulls/{}", repo, number);
 }
 
-struct PrCreateOptions {
-  std::string host;
-  std::string repo;
-  std::string title;
-  std::string body;
-  std::string bodyFile;
-  bool readStdin = false;
-  std::string base;
-  std::string head;
-};
+}  // namespace
 
-struct PrListOptions {
-  std::string host;
-  std::string repo;
-  std::string state;
-  bool json = false;
-};
-
-// view, merge and close: one pull request.
-struct PrOptions {
-  std::string host;
-  std::string repo;
-  std::string number;  // the argument as given
-  bool comments = false;
-  std::string style;
-};
-
-void runPrCreate(const PrCreateOptions& opts, std::istream& in, std::ostream& out) {
-  const PrTarget target = prTarget(opts.host, opts.repo);
-  std::string head = opts.head;
+void runPrCreate(const PrCreateOptions& options, cli::Deps& deps) {
+  const PrTarget target = prTarget(options.host, options.repo, deps);
+  std::string head = options.head;
   if (head.empty()) {
     try {
-      head = currentGitBranch();
+      head = currentGitBranch(deps.processes);
     } catch (const Error& e) {
       throw wrap("--head not set and could not determine current branch", e);
     }
   }
-  std::string body = opts.body;
-  if (opts.readStdin) {
-    body = readAllStdin(in);
-  } else if (!opts.bodyFile.empty()) {
+  std::string body = options.body;
+  if (options.readStdin) {
+    body = readAllStdin(deps.in);
+  } else if (!options.bodyFile.empty()) {
     try {
-      body = readFileText(opts.bodyFile);
+      body = readFileText(options.bodyFile);
     } catch (const Error& e) {
-      throw wrap("reading " + opts.bodyFile, e);
+      throw wrap("reading " + options.bodyFile, e);
     }
   }
-  const std::string request =
-      toJson(JsonMap{{"base", opts.base}, {"body", body}, {"head", head}, {"title", opts.title}});
+  const std::string request = toJson(
+      JsonMap{{"base", options.base}, {"body", body}, {"head", head}, {"title", options.title}});
   ForgejoReply reply;
   try {
-    reply = forgejoPost(target.baseUrl, fmt::format("repos/{}/pulls", target.repo), target.token,
-                        request);
+    reply = forgejoPost(target.forge.client, fmt::format("repos/{}/pulls", target.repo), request);
   } catch (const Error& e) {
     throw wrap("create PR", e);
   }
   const PullRequest pr = decodeReply(reply.body, decodePullRequest);
-  out << "#" << pr.number << " " << pr.title << "\n" << pr.htmlUrl << "\n";
+  deps.out << "#" << pr.number << " " << pr.title << "\n" << pr.htmlUrl << "\n";
 }
 
-void runPrList(const PrListOptions& opts, std::ostream& out) {
-  const PrTarget target = prTarget(opts.host, opts.repo);
-  const std::string reply = forgejoGet(
-      target.baseUrl, fmt::format("repos/{}/pulls?state={}&limit=20", target.repo, opts.state),
-      target.token);
+void runPrList(const PrListOptions& options, cli::Deps& deps) {
+  const PrTarget target = prTarget(options.host, options.repo, deps);
+  const std::string reply =
+      forgejoGet(target.forge.client,
+                 fmt::format("repos/{}/pulls?state={}&limit=20", target.repo, options.state));
   const std::vector<PullRequest> prs = decodeReply(reply, decodePullRequests);
-  out << (opts.json ? renderPullRequestsJson(prs) : renderPullRequestTable(prs));
+  deps.out << (options.json ? renderPullRequestsJson(prs) : renderPullRequestTable(prs));
 }
 
-void runPrView(const PrOptions& opts, std::ostream& out) {
-  const int64_t number = prNumber(opts.number);
-  const PrTarget target = prTarget(opts.host, opts.repo);
-  const std::string reply = forgejoGet(target.baseUrl, pullPath(target.repo, number), target.token);
-  out << renderPullRequest(decodeReply(reply, decodePullRequest));
-  if (!opts.comments) return;
+void runPrView(const PrOptions& options, cli::Deps& deps) {
+  const int64_t number = prNumber(options.number);
+  const PrTarget target = prTarget(options.host, options.repo, deps);
+  const std::string reply = forgejoGet(target.forge.client, pullPath(target.repo, number));
+  deps.out << renderPullRequest(decodeReply(reply, decodePullRequest));
+  if (!options.comments) return;
   std::string comments;
   try {
-    comments = forgejoGet(target.baseUrl, commentsPath(target.repo, number), target.token);
+    comments = forgejoGet(target.forge.client, commentsPath(target.repo, number));
   } catch (const Error& e) {
     throw wrap("fetching comments", e);
   }
-  out << renderComments(decodeReply(comments, decodeComments, "parsing comments"));
+  deps.out << renderComments(decodeReply(comments, decodeComments, "parsing comments"));
 }
 
-void runPrMerge(const PrOptions& opts, std::ostream& out) {
-  const int64_t number = prNumber(opts.number);
-  const PrTarget target = prTarget(opts.host, opts.repo);
+void runPrMerge(const PrOptions& options, cli::Deps& deps) {
+  const int64_t number = prNumber(options.number);
+  const PrTarget target = prTarget(options.host, options.repo, deps);
   try {
-    forgejoPost(target.baseUrl, pullPath(target.repo, number) + "/merge", target.token,
-                toJson(JsonMap{{"Do", opts.style}}));
+    forgejoPost(target.forge.client, pullPath(target.repo, number) + "/merge",
+                toJson(JsonMap{{"Do", options.style}}));
   } catch (const Error& e) {
     throw wrap(fmt::format("merge PR #{}", number), e);
   }
-  out << "PR #" << number << " merged.\n";
+  deps.out << "PR #" << number << " merged.\n";
 }
 
-void runPrClose(const PrOptions& opts, std::ostream& out) {
-  const int64_t number = prNumber(opts.number);
-  const PrTarget target = prTarget(opts.host, opts.repo);
+void runPrClose(const PrOptions& options, cli::Deps& deps) {
+  const int64_t number = prNumber(options.number);
+  const PrTarget target = prTarget(options.host, options.repo, deps);
   try {
-    forgejoPatch(target.baseUrl, pullPath(target.repo, number), target.token,
+    forgejoPatch(target.forge.client, pullPath(target.repo, number),
                  toJson(JsonMap{{"state", "closed"}}));
   } catch (const Error& e) {
     throw wrap(fmt::format("close PR #{}", number), e);
   }
-  out << "PR #" << number << " closed.\n";
+  deps.out << "PR #" << number << " closed.\n";
 }
+
+namespace {
 
 constexpr const char* kCreateLong =
     "Create a pull request on Forgejo.\n"
@@ -191,7 +166,7 @@ std::unique_ptr<cli::Command> createCommand() {
                  .readStdin = ctx.getBool("stdin"),
                  .base = ctx.getString("base"),
                  .head = ctx.getString("head")},
-                ctx.in, ctx.out);
+                ctx.deps);
   };
   return create;
 }
@@ -206,7 +181,7 @@ std::unique_ptr<cli::Command> listCommand() {
                .repo = ctx.getString("repo"),
                .state = ctx.getString("state"),
                .json = ctx.getBool("json")},
-              ctx.out);
+              ctx.deps);
   };
   return list;
 }
@@ -218,7 +193,7 @@ std::unique_ptr<cli::Command> viewCommand() {
   view->run = [](cli::Context& ctx) {
     PrOptions opts = prOptions(ctx);
     opts.comments = ctx.getBool("comments");
-    runPrView(opts, ctx.out);
+    runPrView(opts, ctx.deps);
   };
   return view;
 }
@@ -230,7 +205,7 @@ std::unique_ptr<cli::Command> mergeCommand() {
   merge->run = [](cli::Context& ctx) {
     PrOptions opts = prOptions(ctx);
     opts.style = ctx.getString("style");
-    runPrMerge(opts, ctx.out);
+    runPrMerge(opts, ctx.deps);
   };
   return merge;
 }
@@ -239,7 +214,7 @@ std::unique_ptr<cli::Command> closeCommand() {
   auto close =
       std::make_unique<cli::Command>("close <number>", "Close a pull request without merging");
   close->args = cli::ArgRule::exact(1);
-  close->run = [](cli::Context& ctx) { runPrClose(prOptions(ctx), ctx.out); };
+  close->run = [](cli::Context& ctx) { runPrClose(prOptions(ctx), ctx.deps); };
   return close;
 }
 

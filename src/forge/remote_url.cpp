@@ -4,19 +4,20 @@
 #include "base/quote.h"
 #include "base/text.h"
 #include "forge/command_support.h"
-#include "sys/process.h"
+#include "sys/process_runner.h"
 
 namespace vorna::forge {
 namespace {
 
 // Standard output of `git <args>` run in dir, trimmed of surrounding white space.
-std::string gitOutput(std::vector<std::string> args, const std::filesystem::path& dir) {
+std::string gitOutput(sys::ProcessRunner& processes, std::vector<std::string> args,
+                      const std::filesystem::path& dir) {
   sys::Command command;
   command.argv = std::move(args);
   command.argv.insert(command.argv.begin(), "git");
   command.dir = dir;
   command.err = sys::OutputTarget::discard();
-  return std::string(trimSpace(sys::runChecked(command).out));
+  return std::string(trimSpace(sys::runChecked(processes, command).out));
 }
 
 }  // namespace
@@ -50,18 +51,18 @@ std::string parseRemoteURL(std::string_view url) {
 
 namespace vorna::forge {
 
-std::string repoFromGitRemote(const std::filesystem::path& dir) {
+std::string repoFromGitRemote(sys::ProcessRunner& processes, const std::filesystem::path& dir) {
   std::string url;
   try {
-    url = gitOutput({"remote", "get-url", "origin"}, dir);
+    url = gitOutput(processes, {"remote", "get-url", "origin"}, dir);
   } catch (const Error& e) {
     throw wrap("git remote get-url origin", e);
   }
   return parseRemoteURL(url);
 }
 
-std::string currentGitBranch(const std::filesystem::path& dir) {
-  return gitOutput({"branch", "--show-current"}, dir);
+std::string currentGitBranch(sys::ProcessRunner& processes, const std::filesystem::path& dir) {
+  return gitOutput(processes, {"branch", "--show-current"}, dir);
 }
 
 }  // namespace vorna::forge

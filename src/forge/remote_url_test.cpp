@@ -1,15 +1,16 @@
 #include "forge/remote_url.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "support/temp_dir.h"
 #include "support/test_util.h"
 #include "sys/process.h"
+#include "sys/process_runner.h"
 
 namespace vorna::forge {
 namespace {
@@ -62,15 +63,7 @@ TEST(ParseRemoteURLTest, GivenNoSlashItFailsQuotingTheURLWithoutGit) {
 // A scratch git repository, removed afterwards.
 class GitCheckoutTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("vorna-remote-url-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    git({"init", "--quiet", "--initial-branch=main"});
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { git({"init", "--quiet", "--initial-branch=main"}); }
 
   void git(std::vector<std::string> args) {
     sys::Command command;
@@ -80,30 +73,33 @@ class GitCheckoutTest : public ::testing::Test {
     sys::runChecked(command);
   }
 
-  std::filesystem::path dir_;
+  testing::TempDir scratch_{"vorna-remote-url"};
+  const std::filesystem::path& dir_ = scratch_.path();
+  sys::SystemProcessRunner git_;
 };
 
 TEST_F(GitCheckoutTest, GivenAnOriginItInfersTheRepository) {
   git({"remote", "add", "origin", "git@forge.example.org:team/tool.git"});
-  EXPECT_EQ(repoFromGitRemote(dir_), "team/tool");
+  EXPECT_EQ(repoFromGitRemote(git_, dir_), "team/tool");
 }
 
 TEST_F(GitCheckoutTest, GivenNoOriginItWrapsGitsFailure) {
-  EXPECT_EQ(errorOf([&] { repoFromGitRemote(dir_); }), "git remote get-url origin: exit status 2");
+  EXPECT_EQ(errorOf([&] { repoFromGitRemote(git_, dir_); }),
+            "git remote get-url origin: exit status 2");
 }
 
 TEST_F(GitCheckoutTest, GivenAnOriginWithoutSlashItReportsTheParseError) {
   git({"remote", "add", "origin", "forge:tool.git"});
-  EXPECT_EQ(errorOf([&] { repoFromGitRemote(dir_); }),
+  EXPECT_EQ(errorOf([&] { repoFromGitRemote(git_, dir_); }),
             R"(cannot parse repo from remote URL "forge:tool")");
 }
 
 TEST_F(GitCheckoutTest, ItNamesTheCurrentBranchAndNothingOnADetachedHead) {
   git({"commit", "--quiet", "--allow-empty", "-m", "first"});
   git({"checkout", "--quiet", "-b", "feat/x"});
-  EXPECT_EQ(currentGitBranch(dir_), "feat/x");
+  EXPECT_EQ(currentGitBranch(git_, dir_), "feat/x");
   git({"checkout", "--quiet", "--detach"});
-  EXPECT_EQ(currentGitBranch(dir_), "");
+  EXPECT_EQ(currentGitBranch(git_, dir_), "");
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 
 // Test-only: a temporary HOME and a controlled environment for the identity functions.
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -12,27 +10,20 @@
 #include <string>
 
 #include "identity/slot.h"
+#include "support/temp_dir.h"
 
 namespace vorna::testing {
 
 class IdentityFixtureEnv {
  public:
   IdentityFixtureEnv() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vorna-id-XXXXXX").string();
-    root_ = mkdtemp(pattern.data());
-    home_ = root_ / "home";
     std::filesystem::create_directories(home_);
     vars_->emplace("HOME", home_.string());
-  }
-  ~IdentityFixtureEnv() {
-    std::error_code ignored;
-    std::filesystem::permissions(root_, std::filesystem::perms::owner_all, ignored);
-    std::filesystem::remove_all(root_, ignored);
   }
   IdentityFixtureEnv(const IdentityFixtureEnv&) = delete;
   IdentityFixtureEnv& operator=(const IdentityFixtureEnv&) = delete;
 
-  const std::filesystem::path& root() const { return root_; }
+  const std::filesystem::path& root() const { return dir_.path(); }
   const std::filesystem::path& home() const { return home_; }
 
   void set(const std::string& name, const std::string& value) { (*vars_)[name] = value; }
@@ -66,7 +57,8 @@ class IdentityFixtureEnv {
   }
 
  private:
-  std::filesystem::path root_, home_;
+  TempDir dir_{"vorna-id"};
+  std::filesystem::path home_ = dir_.path() / "home";
   std::shared_ptr<std::map<std::string, std::string>> vars_ =
       std::make_shared<std::map<std::string, std::string>>();
 };

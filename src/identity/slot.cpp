@@ -55,25 +55,30 @@ std::string parentDirectory(std::string_view path) {
 
 }  // namespace
 
+std::string envValue(const SlotEnvironment& env, const char* name) {
+  return env.getenv(name).value_or("");
+}
+
 const SlotEnvironment& systemSlotEnvironment() {
-  static const SlotEnvironment env{
-      [](const char* name) -> std::optional<std::string> {
-        const char* v = std::getenv(name);
-        if (v == nullptr) return std::nullopt;
-        return std::string(v);
-      },
-      []() -> std::string {
-        char buf[HOST_NAME_MAX + 1] = {};
-        if (gethostname(buf, sizeof buf - 1) != 0) throw Error(std::strerror(errno));
-        return buf;
-      },
-      []() -> std::string {
-        char* cwd = getcwd(nullptr, 0);
-        if (cwd == nullptr) throw Error(std::string("getwd: ") + std::strerror(errno));
-        std::string result(cwd);
-        std::free(cwd);
-        return result;
-      }};
+  static const SlotEnvironment env{[](const char* name) -> std::optional<std::string> {
+                                     const char* v = std::getenv(name);
+                                     if (v == nullptr) return std::nullopt;
+                                     return std::string(v);
+                                   },
+                                   []() -> std::string {
+                                     char buf[HOST_NAME_MAX + 1] = {};
+                                     if (gethostname(buf, sizeof buf - 1) != 0)
+                                       throw Error(std::strerror(errno));
+                                     return buf;
+                                   },
+                                   []() -> std::string {
+                                     char* cwd = getcwd(nullptr, 0);
+                                     if (cwd == nullptr)
+                                       throw Error(std::string("getwd: ") + std::strerror(errno));
+                                     std::string result(cwd);
+                                     std::free(cwd);
+                                     return result;
+                                   }};
   return env;
 }
 
@@ -81,7 +86,8 @@ SlotInfo slotInfoFromHostnameStr(std::string_view hostname) {
   size_t start = 0;
   while (true) {
     size_t dot = hostname.find('.', start);
-    std::string_view label = hostname.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    std::string_view label =
+        hostname.substr(start, dot == std::string_view::npos ? dot : dot - start);
     if (auto n = matchSlotPattern(label, "kube-slot-")) {
       return SlotInfo{"kube-slot-" + std::to_string(*n), kDefaultSlotPort};
     }

@@ -19,11 +19,14 @@ inline constexpr int kDefaultSlotPort = 19999;
 // Where detection looks; the real one reads the process environment, host name and cwd.
 struct SlotEnvironment {
   std::function<std::optional<std::string>(const char*)> getenv;
-  std::function<std::string()> hostname;  // throws vorna::Error when it cannot be read
+  std::function<std::string()> hostname;          // throws vorna::Error when it cannot be read
   std::function<std::string()> workingDirectory;  // throws vorna::Error when it fails
 };
 
 const SlotEnvironment& systemSlotEnvironment();
+
+// The variable's value; empty when it is unset.
+std::string envValue(const SlotEnvironment& env, const char* name);
 
 // VORNA_SLOT, then a kube-slot-N host-name label, then a vorna-slot-N or kube-slot-N
 // component of the working directory (the one closest to the end wins).

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/text.h"
+
 namespace vorna {
 namespace {
 
@@ -19,13 +21,6 @@ bool validOptionalPort(std::string_view port) {
     if (!isDigit(c)) return false;
   }
   return true;
-}
-
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Characters a host may hold unescaped (beyond letters and digits).

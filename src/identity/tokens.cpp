@@ -7,10 +7,6 @@
 namespace vorna {
 namespace {
 
-std::string envValue(const SlotEnvironment& env, const char* name) {
-  return env.getenv(name).value_or("");
-}
-
 // The current slot's entry, or nullopt when not in a slot or the file cannot be read: the
 // slot step of a resolver fails silently.
 std::optional<SlotCredentials> currentSlotEntry(const SlotEnvironment& env) {

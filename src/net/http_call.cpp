@@ -10,12 +10,17 @@ namespace vorna::net {
 
 Error statusError(const StatusRule& rule, int status, std::string_view replyBody) {
   const std::string_view text = rule.text == ReplyText::kTrimmed ? trimSpace(replyBody) : replyBody;
+  if (rule.who.empty()) return Error(fmt::format("HTTP {}: {}", status, text));
   return Error(fmt::format("{} returned HTTP {}: {}", rule.who, status, text));
+}
+
+void checkStatus(const StatusRule& rule, const HttpResponse& response) {
+  if (response.status >= rule.limit) throw statusError(rule, response.status, response.body);
 }
 
 HttpResponse sendChecked(HttpDoer& http, const HttpRequest& request, const StatusRule& rule) {
   HttpResponse response = http.send(request);
-  if (response.status >= rule.limit) throw statusError(rule, response.status, response.body);
+  checkStatus(rule, response);
   return response;
 }
 

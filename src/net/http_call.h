@@ -15,13 +15,17 @@ namespace vorna::net {
 enum class ReplyText { kTrimmed, kAsIs };
 
 struct StatusRule {
-  std::string_view who;  // "Forgejo", "relay", "slot", "dispatcher", ...
+  std::string_view who;  // "Forgejo", "relay", "slot", "dispatcher", ...; may be empty
   int limit = 300;       // a status at or above it is an error
   ReplyText text = ReplyText::kTrimmed;
 };
 
-// "<who> returned HTTP <status>: <reply text>".
+// "<who> returned HTTP <status>: <reply text>", or "HTTP <status>: <reply text>" when the rule
+// names nobody.
 Error statusError(const StatusRule& rule, int status, std::string_view replyBody);
+
+// Throws statusError for a status at or above the rule's limit.
+void checkStatus(const StatusRule& rule, const HttpResponse& response);
 
 // Sends the request; a status at or above the rule's limit throws statusError. Transport
 // failures come back unchanged.

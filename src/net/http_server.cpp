@@ -191,10 +191,11 @@ void HttpServer::stop() {
     std::unique_lock lock(st.connectionsMu);
     st.sweptClosed.wait_for(lock, kStopCloseWait, [&] { return st.sweptOpen == 0; });
   }
-  if (st.polled.load() != 0) return;  // the last request in flight ends the workers
-  // Nothing left to serve: the workers end at once. Waiting for them leaves no thread of
-  // the server running library code (OpenSSL above all) while the process exits.
-  signalFd(st.exitFd);
+  // With nothing left to serve the workers end at once; otherwise the last request in flight
+  // ends them as it leaves. Waiting for them (a worker may still be closing a connection it
+  // took before the stop) leaves no thread of the server running library code, OpenSSL above
+  // all, while the process exits; a handler slower than the wait finishes on its own.
+  if (st.polled.load() == 0) signalFd(st.exitFd);
   st.workerThreads->waitNone(kStopCloseWait);
 }
 

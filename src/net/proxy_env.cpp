@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "base/error.h"
+#include "net/http_header.h"
 #include "net/http_wire.h"
 
 namespace vorna::net {
@@ -110,22 +111,6 @@ std::string trimDots(std::string_view name) {
   return lower(name);
 }
 
-std::string base64(std::string_view data) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < data.size(); i += 3) {
-    unsigned chunk = static_cast<unsigned char>(data[i]) << 16;
-    if (i + 1 < data.size()) chunk |= static_cast<unsigned char>(data[i + 1]) << 8;
-    if (i + 2 < data.size()) chunk |= static_cast<unsigned char>(data[i + 2]);
-    out += kAlphabet[(chunk >> 18) & 63];
-    out += kAlphabet[(chunk >> 12) & 63];
-    out += i + 1 < data.size() ? kAlphabet[(chunk >> 6) & 63] : '=';
-    out += i + 2 < data.size() ? kAlphabet[chunk & 63] : '=';
-  }
-  return out;
-}
-
 }  // namespace
 
 ProxyEnv ProxyEnv::fromEnvironment() {
@@ -171,10 +156,9 @@ std::optional<Proxy> proxyFor(const ProxyEnv& env, const HttpUrl& url) {
   if (!proxy.url.userinfo.empty()) {
     const std::string& userinfo = proxy.url.userinfo;
     size_t colon = std::min(userinfo.find(':'), userinfo.size());
-    std::string credentials =
-        wire::percentDecode(userinfo.substr(0, colon), false) + ":" +
-        wire::percentDecode(userinfo.substr(std::min(colon + 1, userinfo.size())), false);
-    proxy.authorization = "Basic " + base64(credentials);
+    proxy.authorization = basicAuthorization(
+        wire::percentDecode(userinfo.substr(0, colon), false),
+        wire::percentDecode(userinfo.substr(std::min(colon + 1, userinfo.size())), false));
   }
   return proxy;
 }

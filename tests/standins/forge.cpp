@@ -272,6 +272,7 @@ struct Route {
   std::string method;
   std::vector<std::string> pattern;
   Forge::Operation operation;
+  Forge::Auth auth = Forge::Auth::kToken;
 };
 
 // Fills params when the segments fit the pattern.
@@ -333,12 +334,16 @@ ServerResponse Forge::State::serve(const ServerRequest& request) {
   if (found == nullptr)
     return pathKnown ? error(405, "method not allowed") : error(404, "not found");
 
-  const std::string auth = request.header("Authorization");
-  const auto user =
-      auth.starts_with("token ") ? store.users.find(auth.substr(6)) : store.users.end();
-  if (user == store.users.end()) return error(401, "token is required");
+  std::string login;
+  if (found->auth == Auth::kToken) {
+    const std::string auth = request.header("Authorization");
+    const auto user =
+        auth.starts_with("token ") ? store.users.find(auth.substr(6)) : store.users.end();
+    if (user == store.users.end()) return error(401, "token is required");
+    login = user->second;
+  }
 
-  Call call{request, std::move(params), user->second, store};
+  Call call{request, std::move(params), login, store};
   try {
     return found->operation(call);
   } catch (const Refusal& refusal) {
@@ -470,10 +475,10 @@ std::vector<Forge::Request> Forge::requests() const {
   return state_->requests;
 }
 
-void Forge::handle(std::string method, std::string pattern, Operation operation) {
+void Forge::handle(std::string method, std::string pattern, Operation operation, Auth auth) {
   std::lock_guard lock(state_->mu);
   state_->routes.insert(state_->routes.begin(),
-                        {std::move(method), splitPath(pattern), std::move(operation)});
+                        {std::move(method), splitPath(pattern), std::move(operation), auth});
 }
 
 ServerResponse Forge::json(int status, const JsonRecord& value) {

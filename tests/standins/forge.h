@@ -116,11 +116,16 @@ class Forge {
   std::optional<Issue> issue(const std::string& fullName, int64_t number) const;
   std::vector<Request> requests() const;
 
+  // How a request to an operation must authenticate: with the token of a known user, or as
+  // the operation itself checks (Call::user is then empty).
+  enum class Auth { kToken, kOwn };
+
   // Adds an operation. `pattern` is a path below "/api/v1/" whose segments are literal or a
   // placeholder "{name}" matching one segment; "{repo}" matches two (owner/name). An operation
   // added later is tried before those added earlier, so a test can also replace a built-in
   // one (to make it fail, for example).
-  void handle(std::string method, std::string pattern, Operation operation);
+  void handle(std::string method, std::string pattern, Operation operation,
+              Auth auth = Auth::kToken);
 
   // Reply helpers: a JSON body, and Forgejo's error form {"message": ...}.
   static net::ServerResponse json(int status, const JsonRecord& value);

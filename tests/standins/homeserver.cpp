@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "net/http_server.h"
+#include "net/http_wire.h"
 
 namespace vorna::standins {
 namespace {
@@ -33,27 +34,6 @@ ServerResponse matrixError(int status, const char* code, const char* message) {
   return jsonAnswer(status, {{"errcode", code}, {"error", message}});
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percentDecode(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
-        hexValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 // The decoded segments of the path after the API prefix ("" segments kept, so a final "/"
 // shows as an empty last segment).
 std::vector<std::string> apiSegments(std::string_view target) {
@@ -63,7 +43,7 @@ std::vector<std::string> apiSegments(std::string_view target) {
   std::vector<std::string> segments;
   while (true) {
     const size_t slash = path.find('/');
-    segments.push_back(percentDecode(path.substr(0, slash)));
+    segments.push_back(net::wire::percentDecode(path.substr(0, slash), false));
     if (slash == std::string_view::npos) break;
     path.remove_prefix(slash + 1);
   }

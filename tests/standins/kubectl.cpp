@@ -15,6 +15,8 @@ namespace {
 // One row per family of invocations; the first handler that takes a call answers it.
 constexpr KubectlHandler kHandlers[] = {
     kubectlCat,
+    kubectlApply,
+    kubectlExecScript,
 };
 
 std::string readAll(std::istream& in) {

@@ -32,6 +32,16 @@ using KubectlHandler = std::optional<KubectlReply> (*)(const KubectlInvocation&)
 // path below that folder); a missing file exits 1 with kubectl's own wording.
 std::optional<KubectlReply> kubectlCat(const KubectlInvocation& call);
 
+// `apply -f -`: takes the manifest on standard input and answers "secret/NAME configured".
+// When <state>/apply-rejects exists, the manifest is rejected instead: exit status 1 and that
+// file's text on standard error.
+std::optional<KubectlReply> kubectlApply(const KubectlInvocation& call);
+
+// `-n NS exec WORKLOAD -- bash -c SCRIPT`: runs nothing (the script is in the call record)
+// and answers with a login line. When <state>/exec-fails exists, the script "fails": exit
+// status 1 with that file's text and kubectl's closing line on standard error.
+std::optional<KubectlReply> kubectlExecScript(const KubectlInvocation& call);
+
 int kubectlMain(const std::vector<std::string>& args);
 
 }  // namespace vorna::standins

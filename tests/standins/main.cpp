@@ -12,6 +12,7 @@ namespace vorna::standins {
 int forgeMain(const std::vector<std::string>& args);
 int homeserverMain(const std::vector<std::string>& args);
 int kubectlMain(const std::vector<std::string>& args);
+int pondraMain(const std::vector<std::string>& args);
 int relayMain(const std::vector<std::string>& args);
 int slotMain(const std::vector<std::string>& args);
 }  // namespace vorna::standins
@@ -19,11 +20,9 @@ int slotMain(const std::vector<std::string>& args);
 int main(int argc, char** argv) {
   using vorna::standins::StandinMain;
   const std::vector<std::pair<const char*, StandinMain>> standins = {
-      {"forge", vorna::standins::forgeMain},
-      {"homeserver", vorna::standins::homeserverMain},
-      {"kubectl", vorna::standins::kubectlMain},
-      {"relay", vorna::standins::relayMain},
-      {"slot", vorna::standins::slotMain},
+      {"forge", vorna::standins::forgeMain},     {"homeserver", vorna::standins::homeserverMain},
+      {"kubectl", vorna::standins::kubectlMain}, {"pondra", vorna::standins::pondraMain},
+      {"relay", vorna::standins::relayMain},     {"slot", vorna::standins::slotMain},
   };
   if (argc >= 2) {
     for (const auto& [name, run] : standins) {

@@ -101,6 +101,19 @@ void FakeHttp::clearRequests() {
   sent_.clear();
 }
 
+std::string headerLines(const net::HttpRequest& request) {
+  std::string out;
+  for (const auto& header : request.headers) out += header.name + ": " + header.value + "\n";
+  return out;
+}
+
+std::string describe(const SentRequest& sent) {
+  const std::string timeout =
+      sent.timeout ? "time-out " + std::to_string(sent.timeout->count()) + " ms" : "no time-out";
+  return sent.request.method + " " + sent.request.url + " (" + timeout + ")\n" +
+         headerLines(sent.request) + "\n" + sent.request.body.value_or("(no body)");
+}
+
 namespace {
 class FakeClient : public net::HttpDoer {
  public:

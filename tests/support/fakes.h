@@ -74,6 +74,15 @@ class FakeHttp : public net::HttpDoer {
   std::vector<SentRequest> sent_;
 };
 
+// The request's headers as "Name: value" lines in the order they would be sent, for checks of
+// the exact header set.
+std::string headerLines(const net::HttpRequest& request);
+
+// One request as a test compares it whole: "<method> <url> (<time-out>)", the header lines, an
+// empty line and the body ("(no body)" when absent); the time-out reads "no time-out" or
+// "time-out <n> ms".
+std::string describe(const SentRequest& sent);
+
 // Hands out clients that send through one FakeHttp, recording each client's time-out.
 class FakeHttpFactory : public net::HttpFactory {
  public:

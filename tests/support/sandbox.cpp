@@ -1,11 +1,10 @@
 #include "support/sandbox.h"
 
-#include <stdlib.h>
-
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <system_error>
+
+#include "base/shell_quote.h"
 
 #include "support/test_util.h"
 
@@ -26,9 +25,6 @@ std::string slurp(const fs::path& path) {
 }  // namespace
 
 Sandbox::Sandbox() {
-  std::string pattern = (fs::temp_directory_path() / "vorna-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  root_ = pattern;
   for (const fs::path& dir : {home(), workDir(), tmpDir(), shimDir() / ".calls"}) {
     fs::create_directories(dir);
   }
@@ -38,10 +34,7 @@ Sandbox::Sandbox() {
           {"LANG", "C.UTF-8"}};
 }
 
-Sandbox::~Sandbox() {
-  std::error_code ignored;
-  fs::remove_all(root_, ignored);
-}
+Sandbox::~Sandbox() = default;
 
 void Sandbox::setEnv(const std::string& name, std::string value) { env_[name] = std::move(value); }
 
@@ -53,7 +46,7 @@ std::vector<sys::EnvVar> Sandbox::envVars() const {
   return vars;
 }
 
-fs::path Sandbox::path(const fs::path& p) const { return p.is_absolute() ? p : root_ / p; }
+fs::path Sandbox::path(const fs::path& p) const { return p.is_absolute() ? p : dir_.path() / p; }
 
 fs::path Sandbox::makeDir(const fs::path& p) const {
   fs::path full = path(p);

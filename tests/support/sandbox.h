@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "sys/process.h"
 
 namespace vorna::testing {
@@ -27,11 +28,11 @@ class Sandbox {
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
 
-  const std::filesystem::path& root() const { return root_; }
-  std::filesystem::path home() const { return root_ / "home"; }
-  std::filesystem::path workDir() const { return root_ / "work"; }
-  std::filesystem::path tmpDir() const { return root_ / "tmp"; }
-  std::filesystem::path shimDir() const { return root_ / "shims"; }
+  const std::filesystem::path& root() const { return dir_.path(); }
+  std::filesystem::path home() const { return dir_.path() / "home"; }
+  std::filesystem::path workDir() const { return dir_.path() / "work"; }
+  std::filesystem::path tmpDir() const { return dir_.path() / "tmp"; }
+  std::filesystem::path shimDir() const { return dir_.path() / "shims"; }
 
   const std::map<std::string, std::string>& env() const { return env_; }
   void setEnv(const std::string& name, std::string value);
@@ -59,7 +60,7 @@ class Sandbox {
 
  private:
   std::filesystem::path callDir(const std::string& name) const;
-  std::filesystem::path root_;
+  TempDir dir_;
   std::map<std::string, std::string> env_;
 };
 

@@ -4,10 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <stdexcept>
 
+#include "base/text.h"
 #include "support/test_util.h"
 
 namespace vorna::testing {
@@ -16,9 +15,7 @@ namespace {
 
 // The Content-Length a request head announces, 0 when none.
 size_t announcedLength(const std::string& head) {
-  std::string lowered = head;
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lowered = asciiLower(head);
   size_t at = lowered.find("\r\ncontent-length:");
   if (at == std::string::npos) return 0;
   return std::stoul(head.substr(at + 17));

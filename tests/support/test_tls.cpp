@@ -1,11 +1,9 @@
 #include "support/test_tls.h"
 
-#include <stdlib.h>
-
 #include <fstream>
 #include <string>
-#include <system_error>
 
+#include "support/temp_dir.h"
 #include "sys/process.h"
 
 namespace vorna::testing {
@@ -25,12 +23,10 @@ void openssl(const fs::path& dir, std::vector<std::string> args) {
 // Owns the folder; removing it at exit keeps repeated test runs from filling /tmp.
 struct GeneratedCertificates {
   TestCertificates files;
-  fs::path dir;
+  TempDir folder{"vorna-test-ca"};
 
   GeneratedCertificates() {
-    std::string pattern = (fs::temp_directory_path() / "vorna-test-ca-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir = pattern;
+    const fs::path& dir = folder.path();
     const std::vector<std::string> ecKey = {"-newkey", "ec", "-pkeyopt",
                                             "ec_paramgen_curve:prime256v1", "-nodes"};
     std::vector<std::string> ca = {"req", "-x509", "-new"};
@@ -51,10 +47,6 @@ struct GeneratedCertificates {
     openssl(dir, {"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
                   "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "server.ext"});
     files = {dir / "ca.pem", dir / "server.pem", dir / "server.key"};
-  }
-  ~GeneratedCertificates() {
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
   }
   GeneratedCertificates(const GeneratedCertificates&) = delete;
   GeneratedCertificates& operator=(const GeneratedCertificates&) = delete;

@@ -1,0 +1,222 @@
+#include "cluster/codesearch.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "support/fakes.h"
+#include "support/test_util.h"
+
+namespace vorna::cluster {
+namespace {
+
+using testing::errorOf;
+using testing::TestDeps;
+
+constexpr const char* kSearchUrl = "https://sourcebot.test/api/search";
+constexpr const char* kReposUrl = "https://sourcebot.test/api/repos";
+
+CodesearchSearchOptions searchFor(std::string query) {
+  return {.host = "sourcebot.test", .query = std::move(query)};
+}
+
+TEST(CodesearchTest, TheSearchBodyLeavesOutNumbersThatAreZero) {
+  struct Case {
+    SourcebotSearchRequest request;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{"foo", 5, 0, 10}, R"({"query":"foo","matches":5,"maxFileCount":10})"},
+      {{"foo", 0, 2, 0}, R"({"query":"foo","contextLines":2})"},
+      {{"a<b>&\"", 1, -1, 3},
+       R"({"query":"a\u003cb\u003e\u0026\"","matches":1,"contextLines":-1,"maxFileCount":3})"},
+      {{"", 0, 0, 0}, R"({"query":""})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(encodeSourcebotSearchRequest(c.request), c.want);
+  }
+}
+
+TEST(CodesearchTest, SearchPostsTheQueryWithTheKeyThroughAFifteenSecondClient) {
+  TestDeps t;
+  t.slot.vars["SOURCEBOT_TOKEN"] = " key-1 ";
+  t.http.reply("POST", kSearchUrl, 200, R"({"files":[]})");
+  CodesearchSearchOptions options = searchFor("lang:go \"x\"");
+  options.context = 3;
+  runCodesearchSearch(options, t.deps());
+
+  const auto sent = t.http.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].timeout, std::chrono::milliseconds(15000));
+  const net::HttpRequest& r = sent[0].request;
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.url, kSearchUrl);
+  EXPECT_EQ(r.body, R"({"query":"lang:go \"x\"","matches":5,"contextLines":3,"maxFileCount":10})");
+  ASSERT_EQ(r.headers.size(), 2u);
+  EXPECT_EQ(net::headerValue(r.headers, "Content-Type"), "application/json");
+  EXPECT_EQ(net::headerValue(r.headers, "X-Sourcebot-Api-Key"), " key-1 ");  // as set
+  EXPECT_EQ(t.out.str(), "No results.\n");
+}
+
+SourcebotFile file(std::string name, std::string repo, std::string language, std::string url,
+                   std::vector<SourcebotChunk> chunks) {
+  return {std::move(name), std::move(repo), std::move(language),
+          std::move(url),  {"main"},        std::move(chunks)};
+}
+
+TEST(CodesearchTest, ResultsPrintAHeadingPerFileAndLabelChunksByTheirFirstMatch) {
+  struct Case {
+    std::string name;
+    SourcebotSearchResponse response;
+    bool stats;
+    std::string want;
+  };
+  const SourcebotFile full =
+      file("src/a.go", "forge/vorna", "Go", "https://code.test/a.go",
+           {{"ctx\nfunc A() {\nctx\n\n", 10, {12, 11}}, {"only line\n", 40, {}}});
+  const SourcebotFile bare = file("README", "forge/docs", "", "", {{"hello", 1, {1}}});
+  const std::vector<Case> cases = {
+      {"exhaustive",
+       {{full}, true, {3, 3, 1, 0}},
+       false,
+       "# 3 match(es) across 1 file(s)\n"
+       "\n"
+       "## src/a.go  [forge/vorna]  (Go)\n"
+       "   https://code.test/a.go\n"
+       "   L12: ctx\nfunc A() {\nctx\n"
+       "   L40: only line\n"
+       "\n"},
+      {"truncated with stats",
+       {{bare, full}, false, {9, 4, 7, 1999999}},
+       true,
+       "# 9 match(es) across 7 file(s) (results truncated — use --files or narrow your query)\n"
+       "\n"
+       "## README  [forge/docs]\n"
+       "   L1: hello\n"
+       "\n"
+       "## src/a.go  [forge/vorna]  (Go)\n"
+       "   https://code.test/a.go\n"
+       "   L12: ctx\nfunc A() {\nctx\n"
+       "   L40: only line\n"
+       "\n"
+       "# stats: 2 files shown / 7 total, 9 matches, 1ms, exhaustive=false\n"},
+      {"stats when exhaustive",
+       {{bare}, true, {1, 1, 1, 2000000}},
+       true,
+       "# 1 match(es) across 1 file(s)\n\n## README  [forge/docs]\n   L1: hello\n\n"
+       "# stats: 1 files shown / 1 total, 1 matches, 2ms, exhaustive=true\n"},
+      {"nothing", {{}, false, {5, 0, 5, 0}}, true, "No results.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream out;
+    printSourcebotResults(out, c.response, c.stats);
+    EXPECT_EQ(out.str(), c.want);
+  }
+}
+
+TEST(CodesearchTest, TheReplyIsDecodedFromTheServiceJson) {
+  TestDeps t;
+  t.slot.vars["SOURCEBOT_TOKEN"] = "k";
+  t.http.reply("POST", kSearchUrl, 200, R"({
+    "files": [{"fileName": {"text": "x.c", "matchRanges": []}, "repository": "r",
+               "language": "C", "webUrl": "", "branches": null, "extra": 1,
+               "chunks": [{"content": "int x;\n", "contentStart": {"lineNumber": 4},
+                           "matchRanges": [{"start": {"lineNumber": 5, "column": 1},
+                                            "end": {"lineNumber": 5, "column": 4}}]}]}],
+    "isSearchExhaustive": true,
+    "stats": {"totalMatchCount": 1, "actualMatchCount": 1, "fileCount": 1, "duration": 3}})");
+  runCodesearchSearch(searchFor("x"), t.deps());
+  EXPECT_EQ(t.out.str(), "# 1 match(es) across 1 file(s)\n\n## x.c  [r]  (C)\n   L5: int x;\n\n");
+}
+
+TEST(CodesearchTest, ReposListsNameAndAddressOrSaysNoneAreIndexed) {
+  struct Case {
+    std::string body;
+    std::string want;
+  };
+  const std::string longName(52, 'n');
+  const std::vector<Case> cases = {
+      {R"([{"repoId":1,"repoName":"forge/vorna","webUrl":"https://forge.test/vorna"},)"
+       R"({"repoId":2,"repoName":"forge/ünï","webUrl":""},)"
+       R"({"repoId":3,"repoName":")" +
+           longName + R"(","webUrl":"https://x"}])",
+       "forge/vorna" + std::string(39, ' ') + "  https://forge.test/vorna\n" + "forge/ünï" +
+           std::string(41, ' ') + "  \n" + longName + "  https://x\n"},
+      {"[]", "No repositories indexed.\n"},
+      {"null", "No repositories indexed.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    TestDeps t;
+    t.slot.vars["SOURCEBOT_TOKEN"] = "key-1";
+    t.http.reply("GET", kReposUrl, 200, c.body);
+    runCodesearchRepos({.host = "sourcebot.test"}, t.deps());
+    EXPECT_EQ(t.out.str(), c.want);
+    const auto sent = t.http.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].timeout, std::chrono::milliseconds(15000));
+    EXPECT_EQ(sent[0].request.body, std::nullopt);
+    ASSERT_EQ(sent[0].request.headers.size(), 1u);
+    EXPECT_EQ(net::headerValue(sent[0].request.headers, "X-Sourcebot-Api-Key"), "key-1");
+  }
+}
+
+TEST(CodesearchTest, AMissingTokenFailsBeforeAnythingIsSent) {
+  for (const bool search : {false, true}) {
+    TestDeps t;
+    t.slot.vars["SOURCEBOT_TOKEN"] = "";
+    const std::string error = errorOf([&] {
+      if (search) {
+        runCodesearchSearch(searchFor("x"), t.deps());
+      } else {
+        runCodesearchRepos({.host = "sourcebot.test"}, t.deps());
+      }
+    });
+    EXPECT_EQ(error,
+              "no Sourcebot token found; set SOURCEBOT_TOKEN or write token to "
+              "~/.config/vorna/sourcebot-token");
+    EXPECT_TRUE(t.http.requests().empty());
+  }
+}
+
+TEST(CodesearchTest, FailuresOfTheExchangeComeBackAsTheServiceWordsThem) {
+  struct Case {
+    std::string name;
+    std::function<void(testing::FakeHttp&)> stub;
+    std::string want;
+  };
+  const auto answer = [](int status, std::string body) {
+    return
+        [status, body](testing::FakeHttp& http) { http.reply("POST", kSearchUrl, status, body); };
+  };
+  const std::vector<Case> cases = {
+      {"transport", [](testing::FakeHttp& http) { http.refuse(kSearchUrl); },
+       "Post \"https://sourcebot.test/api/search\": Couldn't connect to server"},
+      {"401", answer(401, " {\"message\":\"bad key\"}\n"),
+       "Sourcebot returned HTTP 401: {\"message\":\"bad key\"}"},
+      {"300", answer(300, ""), "Sourcebot returned HTTP 300: "},
+      {"not JSON", answer(200, "oops"),
+       "parsing response: parse error at line 1, column 1: syntax error while parsing value - "
+       "invalid literal; last read: 'o'"},
+      {"wrong type", answer(200, R"({"files":[{"chunks":[{"contentStart":{"lineNumber":"7"}}]}]})"),
+       "parsing response: field \"lineNumber\": expected an integer, got string"},
+      {"files not a list", answer(200, R"({"files":{}})"),
+       "parsing response: field \"files\": expected an array, got object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDeps t;
+    t.slot.vars["SOURCEBOT_TOKEN"] = "k";
+    c.stub(t.http);
+    EXPECT_EQ(errorOf([&] { runCodesearchSearch(searchFor("x"), t.deps()); }), c.want);
+    EXPECT_EQ(t.out.str(), "");
+  }
+}
+
+}  // namespace
+}  // namespace vorna::cluster

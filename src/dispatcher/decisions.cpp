@@ -1,0 +1,51 @@
+// The dispatcher's routing decisions in plain words, for the operator's status page.
+#include <fmt/format.h>
+
+#include "dispatcher/dispatcher.h"
+
+namespace vorna::dispatcher {
+
+void Dispatcher::decided(std::string kind, std::string reason, const std::string& repo,
+                         int64_t issue) {
+  decisions_.add({now_(), std::move(kind), std::move(reason), repo, issue});
+}
+
+void Dispatcher::recordDecision(const Decision& d, const WakeupEvent& evt) {
+  const std::string work = evt.issue != 0 || evt.matrixRoomId.empty()
+                               ? fmt::format("{}#{}", evt.repo, evt.issue)
+                               : fmt::format("chat room {}", evt.matrixRoomId);
+  switch (d.outcome) {
+    case Outcome::kFollowUp:
+      decided("sticky", fmt::format("sticky: {} already works on {}", d.slot, work), evt.repo,
+              evt.issue);
+      return;
+    case Outcome::kPrOwner:
+      decisions_.dequeued(evt.repo, evt.issue);
+      decided("assigned", fmt::format("pull-request owner: {} opened {}", d.slot, work), evt.repo,
+              evt.issue);
+      return;
+    case Outcome::kAssigned:
+      decisions_.dequeued(evt.repo, evt.issue);
+      decided("assigned", fmt::format("assigned: {} to {}, a free slot", work, d.slot), evt.repo,
+              evt.issue);
+      return;
+    case Outcome::kQueued:
+      decisions_.queued(evt.repo, evt.issue, now_());
+      decided("queued",
+              fmt::format("queued: all {} slots busy; {} waits at place {}", slots_.size(), work,
+                          d.queueLength),
+              evt.repo, evt.issue);
+      return;
+    case Outcome::kUpdated:
+      decided("queued", fmt::format("queued: updated the waiting request for {}", work), evt.repo,
+              evt.issue);
+      return;
+    case Outcome::kFull:
+      decided("refused",
+              fmt::format("refused: queue full ({} waiting); {} was not queued", kQueueLimit, work),
+              evt.repo, evt.issue);
+      return;
+  }
+}
+
+}  // namespace vorna::dispatcher

@@ -1,0 +1,115 @@
+// The operator's read-only status page: GET / (and /status) serves one self-contained HTML
+// page that polls GET /status.json.
+#include <fmt/format.h>
+
+#include <future>
+
+#include "dispatcher/dispatcher.h"
+#include "dispatcher/status_page_html.h"
+
+namespace vorna::dispatcher {
+namespace {
+
+int64_t secondsBetween(const Timestamp& from, const Timestamp& to) {
+  if (from.isZero() || to.isZero() || to.at < from.at) return 0;
+  return std::chrono::duration_cast<std::chrono::seconds>(to.at - from.at).count();
+}
+
+net::ServerResponse getOnly(const net::ServerRequest& request, net::ServerResponse response) {
+  if (request.method != "GET" && request.method != "HEAD") {
+    return net::ServerResponse::text(405, "method not allowed\n");
+  }
+  // Nothing of the page is cached: it is a live view.
+  response.headers.push_back({"Cache-Control", "no-store"});
+  return response;
+}
+
+}  // namespace
+
+StatusView Dispatcher::statusView() const {
+  const std::map<std::string, SlotState> slots = slotsSnapshot();
+  const std::vector<QueuedWork> queue = queueSnapshot();
+  const Timestamp now = now_();
+  const std::string& forge = statusPage_.forgeWebUrl;
+
+  std::vector<std::future<bool>> probes;
+  if (statusPage_.probeClient) {
+    for (const auto& [name, slot] : slots) {
+      probes.push_back(
+          std::async(std::launch::async, [client = statusPage_.probeClient, url = slot.config.url] {
+            try {
+              net::HttpRequest request;
+              request.url = url + "/healthz";
+              return client->send(request).status == 200;
+            } catch (const std::exception&) {
+              return false;
+            }
+          }));
+    }
+  }
+
+  StatusView view;
+  view.repo = repo_;
+  view.generatedAt = now;
+  view.queueLimit = static_cast<int64_t>(kQueueLimit);
+  size_t i = 0;
+  for (const auto& [name, slot] : slots) {
+    SlotStatus s;
+    s.name = name;
+    s.status = slot.status;
+    s.url = slot.config.url;
+    if (!s.url.empty()) s.thoughtsUrl = s.url + "/thoughts";
+    if (slot.status == kBusy) {
+      s.repo = slot.assignedRepo;
+      s.issue = slot.assignedIssue;
+      s.issueUrl = issueLink(forge, s.repo, s.issue);
+      if (!slot.assignedAt.isZero()) {
+        s.busySince = slot.assignedAt;
+        s.busySeconds = secondsBetween(slot.assignedAt, now);
+      }
+    }
+    s.openedPr = slot.openedPr;
+    s.prUrl = pullLink(forge, slot.assignedRepo.empty() ? repo_ : slot.assignedRepo, s.openedPr);
+    s.listener = probes.empty() ? "not asked" : (probes[i].get() ? "answers" : "no answer");
+    ++i;
+    view.slots.push_back(std::move(s));
+  }
+  for (const QueuedWork& work : queue) {
+    QueueEntryStatus q;
+    q.repo = work.evt.repo;
+    q.issue = work.evt.issue;
+    q.issueUrl = issueLink(forge, q.repo, q.issue);
+    q.intent = work.intent;
+    q.source = work.evt.matrixSource ? "chat" : "forge";
+    q.room = work.evt.matrixRoomId;
+    q.waitingSince = decisions_.waitingSince(q.repo, q.issue);
+    if (q.waitingSince) q.waitingSeconds = secondsBetween(*q.waitingSince, now);
+    view.queue.push_back(std::move(q));
+  }
+  view.decisions = decisions_.recent();
+  return view;
+}
+
+void Dispatcher::addStatusRoutes(net::Router& router) {
+  std::shared_ptr<const Dispatcher> self = shared_from_this();
+  auto page = [](const net::ServerRequest& request) {
+    net::ServerResponse response;
+    response.headers.push_back({"Content-Type", "text/html; charset=utf-8"});
+    // The page runs only its own inline script and talks only to this dispatcher.
+    response.headers.push_back(
+        {"Content-Security-Policy",
+         "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+         "connect-src 'self'; img-src data:; base-uri 'none'; form-action 'none'"});
+    response.body = std::string(kStatusPageHtml);
+    return getOnly(request, std::move(response));
+  };
+  router.handle("/", page).handle("/status", page);
+  router.handle("/status.json", [self](const net::ServerRequest& request) {
+    net::ServerResponse response;
+    response.headers.push_back({"Content-Type", "application/json"});
+    response.body = encodeStatusView(self->statusView()) + "\n";
+    return getOnly(request, std::move(response));
+  });
+}
+
+}  // namespace vorna::dispatcher

@@ -1,0 +1,195 @@
+#include "dispatcher/status_view.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <ostream>
+
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/text.h"
+
+namespace vorna::dispatcher {
+namespace {
+
+JsonRecord timeOrNull(const std::optional<Timestamp>& time) {
+  return time ? JsonRecord(formatRfc3339(*time)) : JsonRecord(nullptr);
+}
+
+std::optional<Timestamp> readTime(const JsonMap& value, const char* key) {
+  if (!value.contains(key) || value.at(key).is_null()) return std::nullopt;
+  return parseRfc3339(value.at(key).get<std::string>());
+}
+
+std::string str(const JsonMap& value, const char* key) { return value.value(key, std::string()); }
+
+int64_t num(const JsonMap& value, const char* key) { return value.value(key, int64_t{0}); }
+
+// Text from the network made safe for a terminal: C0 controls and DEL become "?".
+std::string printable(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) c = '?';
+  }
+  return out;
+}
+
+std::string seconds(int64_t s) { return formatDuration(std::chrono::seconds(s)); }
+
+// Left-aligned columns sized to their widest cell (in characters), two blanks apart.
+void printTable(std::ostream& out, const std::vector<std::vector<std::string>>& rows) {
+  std::vector<size_t> widths;
+  for (const auto& row : rows) {
+    widths.resize(std::max(widths.size(), row.size()));
+    for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], charCount(row[i]));
+  }
+  for (const auto& row : rows) {
+    std::string line;
+    for (size_t i = 0; i < row.size(); ++i) {
+      if (i + 1 == row.size()) {
+        line += row[i];
+      } else {
+        appendPadded(line, row[i], widths[i] + 2);
+      }
+    }
+    while (line.ends_with(' ')) line.pop_back();
+    out << line << "\n";
+  }
+}
+
+std::string work(std::string_view repo, int64_t issue, std::string_view room = {}) {
+  if (!repo.empty() && issue != 0) return printable(fmt::format("{}#{}", repo, issue));
+  if (!room.empty()) return printable(fmt::format("chat {}", room));
+  if (!repo.empty()) return printable(repo);
+  return "-";
+}
+
+}  // namespace
+
+std::string issueLink(std::string_view forgeWebUrl, std::string_view repo, int64_t issue) {
+  if (forgeWebUrl.empty() || repo.empty() || issue <= 0) return "";
+  return fmt::format("{}/{}/issues/{}", forgeWebUrl, repo, issue);
+}
+
+std::string pullLink(std::string_view forgeWebUrl, std::string_view repo, int64_t number) {
+  if (forgeWebUrl.empty() || repo.empty() || number <= 0) return "";
+  return fmt::format("{}/{}/pulls/{}", forgeWebUrl, repo, number);
+}
+
+std::string encodeStatusView(const StatusView& view) {
+  JsonRecord out = JsonRecord::object();
+  out["repo"] = view.repo;
+  out["generated_at"] = formatRfc3339(view.generatedAt);
+  out["queue_limit"] = view.queueLimit;
+  out["slots"] = JsonRecord::array();
+  for (const SlotStatus& s : view.slots) {
+    JsonRecord slot = JsonRecord::object();
+    slot["name"] = s.name;
+    slot["status"] = s.status;
+    slot["url"] = s.url;
+    slot["thoughts_url"] = s.thoughtsUrl;
+    slot["repo"] = s.repo;
+    slot["issue"] = s.issue;
+    slot["issue_url"] = s.issueUrl;
+    slot["busy_since"] = timeOrNull(s.busySince);
+    slot["busy_seconds"] = s.busySeconds;
+    slot["opened_pr"] = s.openedPr;
+    slot["pr_url"] = s.prUrl;
+    slot["listener"] = s.listener;
+    out["slots"].push_back(std::move(slot));
+  }
+  out["queue"] = JsonRecord::array();
+  for (const QueueEntryStatus& q : view.queue) {
+    JsonRecord entry = JsonRecord::object();
+    entry["repo"] = q.repo;
+    entry["issue"] = q.issue;
+    entry["issue_url"] = q.issueUrl;
+    entry["intent"] = q.intent;
+    entry["source"] = q.source;
+    entry["room"] = q.room;
+    entry["waiting_since"] = timeOrNull(q.waitingSince);
+    entry["waiting_seconds"] = q.waitingSeconds;
+    out["queue"].push_back(std::move(entry));
+  }
+  out["decisions"] = JsonRecord::array();
+  for (const DecisionRecord& d : view.decisions) {
+    JsonRecord decision = JsonRecord::object();
+    decision["time"] = formatRfc3339(d.time);
+    decision["kind"] = d.kind;
+    decision["reason"] = d.reason;
+    decision["repo"] = d.repo;
+    decision["issue"] = d.issue;
+    out["decisions"].push_back(std::move(decision));
+  }
+  return toJson(out);
+}
+
+StatusView decodeStatusView(std::string_view body) {
+  try {
+    const JsonMap value = JsonMap::parse(body);
+    StatusView view;
+    view.repo = str(value, "repo");
+    view.generatedAt = parseRfc3339(value.at("generated_at").get<std::string>());
+    view.queueLimit = num(value, "queue_limit");
+    for (const JsonMap& s : value.at("slots")) {
+      view.slots.push_back({str(s, "name"), str(s, "status"), str(s, "url"), str(s, "thoughts_url"),
+                            str(s, "repo"), num(s, "issue"), str(s, "issue_url"),
+                            readTime(s, "busy_since"), num(s, "busy_seconds"), num(s, "opened_pr"),
+                            str(s, "pr_url"), str(s, "listener")});
+    }
+    for (const JsonMap& q : value.at("queue")) {
+      view.queue.push_back({str(q, "repo"), num(q, "issue"), str(q, "issue_url"), str(q, "intent"),
+                            str(q, "source"), str(q, "room"), readTime(q, "waiting_since"),
+                            num(q, "waiting_seconds")});
+    }
+    for (const JsonMap& d : value.at("decisions")) {
+      view.decisions.push_back({parseRfc3339(d.at("time").get<std::string>()), str(d, "kind"),
+                                str(d, "reason"), str(d, "repo"), num(d, "issue")});
+    }
+    return view;
+  } catch (const std::exception& e) {
+    throw wrap("parsing status", e);
+  }
+}
+
+void renderStatusTable(const StatusView& view, std::ostream& out, std::size_t decisionCount) {
+  out << "SLOTS\n";
+  std::vector<std::vector<std::string>> slots = {
+      {"NAME", "STATUS", "WORK", "BUSY FOR", "PR", "LISTENER"}};
+  for (const SlotStatus& s : view.slots) {
+    const bool busy = s.status == "busy";
+    slots.push_back({printable(s.name), printable(s.status), busy ? work(s.repo, s.issue) : "-",
+                     busy && s.busySince ? seconds(s.busySeconds) : "-",
+                     s.openedPr > 0 ? fmt::format("#{}", s.openedPr) : "-", printable(s.listener)});
+  }
+  printTable(out, slots);
+
+  out << "\nQUEUE (" << view.queue.size() << " of " << view.queueLimit << ")\n";
+  if (view.queue.empty()) {
+    out << "(empty)\n";
+  } else {
+    std::vector<std::vector<std::string>> queue = {{"#", "WORK", "WAITING", "INTENT"}};
+    size_t place = 0;
+    for (const QueueEntryStatus& q : view.queue) {
+      queue.push_back({std::to_string(++place), work(q.repo, q.issue, q.room),
+                       q.waitingSince ? seconds(q.waitingSeconds) : "?", printable(q.intent)});
+    }
+    printTable(out, queue);
+  }
+
+  out << "\nRECENT DECISIONS\n";
+  if (view.decisions.empty()) {
+    out << "(none yet)\n";
+    return;
+  }
+  std::vector<std::vector<std::string>> decisions;
+  for (size_t i = 0; i < view.decisions.size() && i < decisionCount; ++i) {
+    const DecisionRecord& d = view.decisions[i];
+    decisions.push_back({formatTimestamp(d.time, "%Y-%m-%d %H:%M:%S"), printable(d.reason)});
+  }
+  printTable(out, decisions);
+}
+
+}  // namespace vorna::dispatcher

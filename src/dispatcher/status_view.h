@@ -1,0 +1,73 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/rfc3339.h"
+#include "dispatcher/decision_log.h"
+
+// What the operator sees of a running dispatcher: its slots, its queue and its latest routing
+// decisions, as the status page's JSON (/status.json) and as the terminal table of
+// `vorna dispatcher status`. Tokens never appear in it.
+namespace vorna::dispatcher {
+
+struct SlotStatus {
+  std::string name;
+  std::string status;  // "free" or "busy"
+  std::string url;     // the slot's listener
+  std::string thoughtsUrl;
+  std::string repo;  // of the assigned work; empty when none
+  int64_t issue = 0;
+  std::string issueUrl;
+  std::optional<Timestamp> busySince;
+  int64_t busySeconds = 0;
+  int64_t openedPr = 0;
+  std::string prUrl;
+  std::string listener;  // "answers", "no answer" or "not asked"
+
+  bool operator==(const SlotStatus&) const = default;
+};
+
+struct QueueEntryStatus {
+  std::string repo;
+  int64_t issue = 0;
+  std::string issueUrl;
+  std::string intent;
+  std::string source;  // "forge" or "chat"
+  std::string room;    // chat requests: the room
+  std::optional<Timestamp> waitingSince;
+  int64_t waitingSeconds = 0;
+
+  bool operator==(const QueueEntryStatus&) const = default;
+};
+
+struct StatusView {
+  std::string repo;
+  Timestamp generatedAt;
+  int64_t queueLimit = 0;
+  std::vector<SlotStatus> slots;
+  std::vector<QueueEntryStatus> queue;
+  std::vector<DecisionRecord> decisions;  // newest first
+
+  bool operator==(const StatusView&) const = default;
+};
+
+// "<forge>/<repo>/issues/<n>" and "<forge>/<repo>/pulls/<n>"; "" without a forge URL or repo.
+std::string issueLink(std::string_view forgeWebUrl, std::string_view repo, int64_t issue);
+std::string pullLink(std::string_view forgeWebUrl, std::string_view repo, int64_t number);
+
+// The JSON of /status.json (one object, records in field order).
+std::string encodeStatusView(const StatusView& view);
+// Reads it back; throws vorna::Error "parsing status: <cause>" when it is not that JSON.
+StatusView decodeStatusView(std::string_view body);
+
+// The terminal form: slots, then the queue, then the newest `decisionCount` decisions.
+// Control characters from the network are shown as "?" so a title cannot drive the terminal.
+void renderStatusTable(const StatusView& view, std::ostream& out, std::size_t decisionCount = 10);
+
+}  // namespace vorna::dispatcher

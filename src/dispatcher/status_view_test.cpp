@@ -1,0 +1,170 @@
+#include "dispatcher/status_view.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "base/json.h"
+#include "dispatcher/decision_log.h"
+#include "dispatcher/dispatcher_test_fixture.h"
+#include "dispatcher/status_command.h"
+#include "support/fakes.h"
+#include "support/test_util.h"
+
+namespace vorna::dispatcher {
+namespace {
+
+using testing::DispatcherTest;
+
+TEST(DecisionLogTest, ItKeepsTheNewestDecisionsUpToItsCapacityNewestFirst) {
+  DecisionLog log(3);
+  for (int i = 1; i <= 5; ++i) log.add({Timestamp{}, "queued", "r" + std::to_string(i), "o/r", i});
+  const auto recent = log.recent();
+  ASSERT_EQ(recent.size(), 3u);
+  EXPECT_EQ(recent[0].reason, "r5");
+  EXPECT_EQ(recent[2].reason, "r3");
+  EXPECT_EQ(log.recent(1).size(), 1u);
+}
+
+TEST(DecisionLogTest, AWaitingRequestKeepsItsFirstTimeUntilItLeavesTheQueue) {
+  DecisionLog log;
+  const Timestamp first = parseRfc3339("2024-05-01T10:00:00Z");
+  log.queued("o/r", 7, first);
+  log.queued("o/r", 7, parseRfc3339("2024-05-01T10:05:00Z"));  // an update of the same request
+  EXPECT_EQ(log.waitingSince("o/r", 7)->at, first.at);
+  EXPECT_FALSE(log.waitingSince("o/r", 8));
+  log.dequeued("o/r", 7);
+  EXPECT_FALSE(log.waitingSince("o/r", 7));
+}
+
+class StatusViewTest : public DispatcherTest {};
+
+// Given two slots and a burst of requests, the view shows who works on what, the queue in
+// order with waiting times, and each decision's reason; tokens never appear.
+TEST_F(StatusViewTest, ItShowsAssignQueueRefuseAndFreeWithTheirReasons) {
+  network->addSlot("http://s1", "slot-1");
+  network->addSlot("http://s2", "slot-2");
+  auto d = make({{"slot-1", "http://s1", "secret-token-1", ""},
+                 {"slot-2", "http://s2", "secret-token-2", "!room:x"}});
+  d->setStatusPage({"https://forge.test", network});
+  d->handleIssueComment(comment(7, "/claude fix it"));
+  d->handleIssueComment(comment(8, "/claude and this"));
+  now.at += std::chrono::seconds(90);
+  d->handleIssueComment(comment(7, "/claude also the docs"));
+  d->handleIssueComment(comment(9, "/claude <img src=x onerror=alert(1)>"));
+  now.at += std::chrono::seconds(30);
+  for (int issue = 10; issue < 10 + static_cast<int>(kQueueLimit); ++issue) {
+    d->handleIssueComment(comment(issue, "/claude more"));
+  }
+
+  const StatusView view = d->statusView();
+  ASSERT_EQ(view.slots.size(), 2u);
+  const SlotStatus& s1 = view.slots[0];
+  EXPECT_EQ(s1.name, "slot-1");
+  EXPECT_EQ(s1.status, "busy");
+  EXPECT_EQ(s1.issue, 7);
+  EXPECT_EQ(s1.issueUrl, "https://forge.test/o/r/issues/7");
+  EXPECT_EQ(s1.busySeconds, 120);
+  EXPECT_EQ(s1.listener, "answers");
+  EXPECT_EQ(s1.thoughtsUrl, "http://s1/thoughts");
+  EXPECT_EQ(view.slots[1].issue, 8);
+
+  ASSERT_EQ(view.queue.size(), kQueueLimit);
+  EXPECT_EQ(view.queue[0].issue, 9);
+  EXPECT_EQ(view.queue[0].intent, "<img src=x onerror=alert(1)>");
+  EXPECT_EQ(view.queue[0].waitingSeconds, 30);
+  EXPECT_EQ(view.queue[0].source, "forge");
+
+  std::vector<std::string> reasons;
+  for (const auto& decision : view.decisions) reasons.push_back(decision.reason);
+  ASSERT_GE(reasons.size(), 4u);
+  EXPECT_EQ(reasons[0], "refused: queue full (20 waiting); o/r#29 was not queued");
+  EXPECT_EQ(reasons[reasons.size() - 1], "assigned: o/r#7 to slot-1, a free slot");
+  EXPECT_EQ(reasons[reasons.size() - 3], "sticky: slot-1 already works on o/r#7");
+  EXPECT_EQ(reasons[reasons.size() - 4], "queued: all 2 slots busy; o/r#9 waits at place 1");
+
+  const std::string json = encodeStatusView(view);
+  EXPECT_EQ(json.find("secret-token"), std::string::npos);
+  EXPECT_EQ(json.find("<img"), std::string::npos);  // written as \u003c in the JSON
+  EXPECT_EQ(decodeStatusView(json), view);
+
+  // A freed slot reads free at once, and the freeing is a decision of its own.
+  network->off("http://s2");
+  d->HandleSlotFree("POST", R"({"slot":"slot-1"})");
+  d->waitForDrains();
+  const StatusView after = d->statusView();
+  EXPECT_EQ(after.slots[1].listener, "no answer");
+  bool sawFree = false;
+  for (const auto& decision : after.decisions) {
+    sawFree = sawFree || decision.reason == "freed: slot-1 reported its work done";
+  }
+  EXPECT_TRUE(sawFree);
+}
+
+TEST(StatusTableTest, ItPrintsSlotsQueueAndDecisionsWithNetworkControlCharactersDefused) {
+  StatusView view;
+  view.queueLimit = 20;
+  view.slots = {{"slot-1", "busy", "", "", "o/r", 7, "", parseRfc3339("2024-05-01T10:00:00Z"), 3725,
+                 9, "", "answers"},
+                {"slot-22", "free", "", "", "", 0, "", std::nullopt, 0, 0, "", "no answer"}};
+  view.queue = {{"o/r", 8, "", "fix \x1b[2Jthe tests", "forge", "", std::nullopt, 0},
+                {"", 0, "", "hello", "chat", "!room:x", parseRfc3339("2024-05-01T10:00:00Z"), 5}};
+  view.decisions = {
+      {parseRfc3339("2024-05-01T10:00:05Z"), "queued", "queued: all 2 slots busy", "o/r", 8}};
+  std::ostringstream out;
+  renderStatusTable(view, out);
+  EXPECT_EQ(out.str(),
+            "SLOTS\n"
+            "NAME     STATUS  WORK   BUSY FOR  PR  LISTENER\n"
+            "slot-1   busy    o/r#7  1h2m5s    #9  answers\n"
+            "slot-22  free    -      -         -   no answer\n"
+            "\n"
+            "QUEUE (2 of 20)\n"
+            "#  WORK          WAITING  INTENT\n"
+            "1  o/r#8         ?        fix ?[2Jthe tests\n"
+            "2  chat !room:x  5s       hello\n"
+            "\n"
+            "RECENT DECISIONS\n"
+            "2024-05-01 10:00:05  queued: all 2 slots busy\n");
+}
+
+TEST(DispatcherStatusCommandTest, ItReadsStatusJsonAndReportsAnUnreachableDispatcherClearly) {
+  StatusView view;
+  view.repo = "o/r";
+  view.queueLimit = 20;
+  const std::string body = encodeStatusView(view);
+  struct Case {
+    bool json;
+    std::function<void(vorna::testing::FakeHttp&)> stub;
+    std::string out, error;
+  };
+  const Case cases[] = {
+      {true, [&](auto& h) { h.reply("GET", "http://d:1/status.json", 200, body + "\n"); },
+       body + "\n", "(no error)"},
+      {false, [&](auto& h) { h.reply("GET", "http://d:1/status.json", 200, body); },
+       "SLOTS\nNAME  STATUS  WORK  BUSY FOR  PR  LISTENER\n\nQUEUE (0 of 20)\n(empty)\n\n"
+       "RECENT DECISIONS\n(none yet)\n",
+       "(no error)"},
+      {false, [](auto& h) { h.refuse("http://d:1"); }, "",
+       "reading status from dispatcher at http://d:1: Get \"http://d:1/status.json\": Couldn't "
+       "connect to server"},
+      {false, [](auto& h) { h.reply("GET", "http://d:1/status.json", 404, "not found\n"); }, "",
+       "reading status from dispatcher at http://d:1: dispatcher returned HTTP 404: not found"},
+      {false, [](auto& h) { h.reply("GET", "http://d:1/status.json", 200, "<html>"); }, "",
+       "parsing status: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    vorna::testing::TestDeps t;
+    c.stub(t.http);
+    const std::string error = vorna::testing::errorOf(
+        [&] { runDispatcherStatus({.url = "http://d:1/", .json = c.json}, t.deps()); });
+    EXPECT_EQ(error.substr(0, c.error.size()), c.error);
+    EXPECT_EQ(t.out.str(), c.out);
+    ASSERT_FALSE(t.http.sent().empty());
+    EXPECT_EQ(t.http.sent()[0].timeout, std::chrono::milliseconds(10000));
+  }
+}
+
+}  // namespace
+}  // namespace vorna::dispatcher

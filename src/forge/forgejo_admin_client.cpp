@@ -1,0 +1,165 @@
+#include "forge/forgejo_admin_client.h"
+
+#include <fmt/format.h>
+
+#include <set>
+#include <utility>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/quote.h"
+#include "base/text.h"
+#include "base/url.h"
+#include "net/http_header.h"
+
+namespace vorna::forge {
+namespace {
+
+const JsonRecord kTokenScopes =
+    JsonRecord::array({"write:repository", "write:issue", "write:package", "read:user"});
+
+void setHeader(net::HttpRequest& request, std::string_view name, std::string value) {
+  for (net::HttpHeader& header : request.headers) {
+    if (net::headerNameEquals(header.name, name)) {
+      header.value = std::move(value);
+      return;
+    }
+  }
+  request.headers.push_back({std::string(name), std::move(value)});
+}
+
+// The trimmed reply for an error text. Should the forge ever echo the password it was sent,
+// it is blanked out: a bot's password never appears in a message.
+std::string replyText(std::string_view body, std::string_view password = {}) {
+  std::string text(trimSpace(body));
+  if (password.empty()) return text;
+  for (size_t at = text.find(password); at != std::string::npos; at = text.find(password, at + 1)) {
+    text.replace(at, password.size(), "********");
+  }
+  return text;
+}
+
+// The logins of one page of the user search.
+std::vector<std::string> parseLogins(std::string_view body) {
+  try {
+    const JsonMap users = parseJson(body);
+    if (users.is_null()) return {};
+    if (!users.is_array()) throw Error("expected a JSON array of users");
+    std::vector<std::string> logins;
+    for (const JsonMap& user : users) {
+      if (!user.is_null()) logins.push_back(jsonStringField(user, "login"));
+    }
+    return logins;
+  } catch (const Error& e) {
+    throw wrap("parse admin users", e);
+  }
+}
+
+}  // namespace
+
+ForgejoAdminClient::ForgejoAdminClient(net::HttpDoer& http, std::string_view baseUrl,
+                                       std::string adminToken)
+    : client_(http, std::string(withoutTrailingSlashes(baseUrl)), std::move(adminToken)) {}
+
+ForgejoReply ForgejoAdminClient::doRequest(std::string_view method, std::string_view path,
+                                           const std::optional<std::string>& body) const {
+  net::HttpRequest request = client_.newRequest(method, path, body);
+  setHeader(request, "Content-Type", "application/json");
+  net::HttpResponse response = client_.send(request);
+  return {std::move(response.body), response.status};
+}
+
+ForgejoReply ForgejoAdminClient::doBasicAuth(std::string_view method, std::string_view path,
+                                             std::string_view user, std::string_view password,
+                                             const std::optional<std::string>& body) const {
+  net::HttpRequest request = client_.newRequest(method, path, body);
+  setHeader(request, "Content-Type", "application/json");
+  setHeader(request, "Authorization", net::basicAuthorization(user, password));
+  net::HttpResponse response = client_.send(request);
+  return {std::move(response.body), response.status};
+}
+
+bool ForgejoAdminClient::userExists(std::string_view user) const {
+  const std::string firstPage = fmt::format("admin/users?limit={}&search={}", kUserSearchPageSize,
+                                            escapeQueryComponent(user));
+  std::set<std::string> seen;
+  for (int page = 1;; ++page) {
+    const std::string path = page == 1 ? firstPage : fmt::format("{}&page={}", firstPage, page);
+    const ForgejoReply reply = doRequest("GET", path);
+    if (reply.status != 200)
+      throw Error(fmt::format("GET admin/users returned HTTP {}", reply.status));
+    bool fresh = false;
+    const std::vector<std::string> logins = parseLogins(reply.body);
+    for (const std::string& login : logins) {
+      if (login == user) return true;
+      fresh = seen.insert(login).second || fresh;
+    }
+    // A page that is not full is the last one; a full page of logins already seen means the
+    // server does not page, and asking again would never end.
+    if (logins.size() < static_cast<size_t>(kUserSearchPageSize) || !fresh) return false;
+  }
+}
+
+void ForgejoAdminClient::createUser(std::string_view user, std::string_view email,
+                                    std::string_view password) const {
+  const JsonRecord body = {
+      {"email", email},       {"login_name", user},   {"must_change_password", false},
+      {"password", password}, {"send_notify", false}, {"source_id", 0},
+      {"username", user}};
+  const ForgejoReply reply = doRequest("POST", "admin/users", toJson(body));
+  if (reply.status != 201) {
+    throw Error(fmt::format("create user {}: HTTP {}: {}", quote(user), reply.status,
+                            replyText(reply.body, password)));
+  }
+}
+
+void ForgejoAdminClient::setPassword(std::string_view user, std::string_view password) const {
+  const JsonRecord body = {{"login_name", user}, {"password", password}, {"source_id", 0}};
+  const ForgejoReply reply =
+      doRequest("PATCH", "admin/users/" + escapePathSegment(user), toJson(body));
+  if (reply.status != 200) {
+    throw Error(fmt::format("set password for {}: HTTP {}: {}", quote(user), reply.status,
+                            replyText(reply.body, password)));
+  }
+}
+
+std::string ForgejoAdminClient::generateToken(std::string_view user, std::string_view password,
+                                              std::string_view tokenName) const {
+  const JsonRecord body = {{"name", tokenName}, {"scopes", kTokenScopes}};
+  const ForgejoReply reply =
+      doBasicAuth("POST", fmt::format("users/{}/tokens", escapePathSegment(user)), user, password,
+                  toJson(body));
+  if (reply.status != 201) {
+    throw Error(fmt::format("generate token for {}: HTTP {}: {}", quote(user), reply.status,
+                            replyText(reply.body, password)));
+  }
+  std::string token;
+  try {
+    token = jsonStringField(parseJson(reply.body), "sha1");
+  } catch (const Error& e) {
+    throw wrap("parse token response", e);
+  }
+  if (token.empty()) {
+    throw Error(fmt::format("generate token for {}: response missing sha1 field", quote(user)));
+  }
+  return token;
+}
+
+void ForgejoAdminClient::addCollaborator(std::string_view owner, std::string_view repo,
+                                         std::string_view user) const {
+  const std::string path = fmt::format("repos/{}/{}/collaborators/{}", escapePathSegment(owner),
+                                       escapePathSegment(repo), escapePathSegment(user));
+  const ForgejoReply reply = doRequest("PUT", path, toJson(JsonRecord{{"permission", "write"}}));
+  if (reply.status != 204 && reply.status != 422) {
+    throw Error(fmt::format("add collaborator {} to {}/{}: HTTP {}: {}", quote(user), owner, repo,
+                            reply.status, replyText(reply.body)));
+  }
+}
+
+std::string botTokenName(std::chrono::system_clock::time_point now) {
+  return fmt::format(
+      "vorna-slot-{}",
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+}
+
+}  // namespace vorna::forge
