@@ -173,7 +173,7 @@ void runWakeup(const WakeupOptions& options, std::ostream& errStream) {
   }
   const AgentRegistration registration{relay.repo, relay.issue, relay.branch, ownUrl};
   // Relay calls have no time-out.
-  auto relayHttp = std::make_shared<net::HttpClient>(std::nullopt);
+  auto relayHttp = std::make_shared<net::HttpClient>(std::nullopt, net::Redirects::kSameOrigin);
   const RelayClient relayClient(*relayHttp, relay.relay);
   try {
     relayClient.relayCall("POST", registration);
