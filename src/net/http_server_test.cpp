@@ -553,6 +553,16 @@ size_t threadsInPoll() {
   return n;
 }
 
+// The threads in poll(2) once the count settles at `want` (a thread may be awake a moment).
+size_t threadsInPollSettling(size_t want) {
+  size_t n = threadsInPoll();
+  for (int i = 0; i < 500 && n != want; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+    n = threadsInPoll();
+  }
+  return n;
+}
+
 TEST(HttpServerTest, ClientsThatDoNotReadHoldNoWorker) {
   constexpr int kClients = 24;
   // Far more than the socket buffers hold for a client with a small window.
@@ -570,6 +580,9 @@ TEST(HttpServerTest, ClientsThatDoNotReadHoldNoWorker) {
   server.start();
   HttpClient client(seconds(10));
   EXPECT_EQ(client.send({"GET", base(server) + "/fast"}).body, "fast");
+  // Idle, the server has one thread in poll: the accepting thread.
+  if (threadsInPollSettling(1) == 0)
+    GTEST_SKIP() << "this kernel does not show where threads sleep";
 
   // Each asks for two large replies at once and reads nothing.
   std::vector<std::unique_ptr<RawConnection>> stalled;
@@ -583,10 +596,10 @@ TEST(HttpServerTest, ClientsThatDoNotReadHoldNoWorker) {
   }
   ASSERT_GE(served->load(), kClients);
   EXPECT_EQ(client.send({"GET", base(server) + "/fast"}).body, "fast");
-  // No thread waits for them to read (only the accepting thread sleeps in poll); the second
-  // request of each waits for the first reply to be taken.
-  EXPECT_LE(threadsInPoll(), 1u);
-  EXPECT_LT(served->load(), 2 * kClients);
+  // No thread waits for them to read: only the accepting thread sleeps in poll. (How many
+  // second requests were served depends on the kernel: on loopback a send buffer may take a
+  // whole first reply, and the connection then serves the next one.)
+  EXPECT_EQ(threadsInPollSettling(1), 1u);
 
   // A client that starts reading gets both replies whole.
   std::string reply;
