@@ -1,8 +1,10 @@
 # Thin wrapper around CMake. Every target first makes sure the Debian packages are there.
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# Seconds each fuzz target runs for.
+FUZZ_SECONDS ?= 180
 
-.PHONY: all deps build test test-tsan demo bench clean format
+.PHONY: all deps build test test-tsan fuzz demo bench clean format
 
 all: build
 
@@ -27,6 +29,14 @@ test-tsan: deps
 	@cmake --build build-tsan -j $(JOBS)
 	@cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) --timeout 300
 
+# libFuzzer targets (clang, ASan and UBSan) for every parser of outside bytes: one summary
+# line per target.
+fuzz: deps
+	@cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DVORNA_FUZZ=ON -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	@cmake --build build-fuzz -j $(JOBS) --target vorna_fuzzers
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz build-fuzz
+
 demo: build
 	@scripts/demo
 
@@ -34,7 +44,7 @@ bench: build
 	@scripts/bench
 
 format:
-	@find src tests $(wildcard fuzz) -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+	@find src tests fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
 clean:
-	@rm -rf build build-asan build-tsan
+	@rm -rf build build-asan build-tsan build-fuzz

@@ -95,7 +95,8 @@ void runAgentRelayCall(RelayAction action, const RelayFlagValues& flags, cli::De
   }
   AgentRegistration registration{
       .repo = flags.repo, .issue = flags.issue, .branch = flags.branch, .url = flags.url};
-  const auto http = deps.http.client(std::nullopt);  // relay calls have no time-out
+  // Relay calls have no time-out and stay within the relay's origin.
+  const auto http = deps.http.client(std::nullopt, net::Redirects::kSameOrigin);
   try {
     RelayClient(*http, flags.relay).relayCall(registering ? "POST" : "DELETE", registration);
   } catch (const Error& e) {
@@ -107,7 +108,7 @@ void runAgentRelayCall(RelayAction action, const RelayFlagValues& flags, cli::De
 
 void runAgentDone(const DispatcherNoticeOptions& options, cli::Deps& deps) {
   std::string slot = slotName(options, deps.env);
-  const auto http = deps.http.client(std::nullopt);
+  const auto http = deps.http.client(std::nullopt, net::Redirects::kSameOrigin);
   try {
     dispatcher::DispatcherClient(*http, options.dispatcherUrl).notifyDispatcherDone(slot);
   } catch (const Error& e) {
@@ -122,7 +123,7 @@ void runAgentOpenedPr(const DispatcherNoticeOptions& options, std::string_view p
   std::optional<int64_t> number = parseInteger(pr);
   if (!number || *number < 1) throw Error("pr must be a positive integer, got " + quote(pr));
 
-  const auto http = deps.http.client(std::nullopt);
+  const auto http = deps.http.client(std::nullopt, net::Redirects::kSameOrigin);
   net::HttpResponse response;
   try {
     response =

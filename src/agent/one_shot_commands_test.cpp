@@ -13,7 +13,7 @@ namespace {
 
 using testing::errorOf;
 
-TEST(AgentOneShotCommandsTest, EachSendsOneJsonPostWithoutATimeOut) {
+TEST(AgentOneShotCommandsTest, EachSendsOneJsonPostWithoutATimeOutThatStaysWithinItsOrigin) {
   struct Case {
     const char* name;
     std::function<void(cli::Deps&)> run;
@@ -48,6 +48,7 @@ TEST(AgentOneShotCommandsTest, EachSendsOneJsonPostWithoutATimeOut) {
     EXPECT_EQ(
         testing::describe(t.http.sent()[0]),
         c.method + " " + c.url + " (no time-out)\nContent-Type: application/json\n\n" + c.body);
+    EXPECT_EQ(t.http.sent()[0].redirects, net::Redirects::kSameOrigin);
   }
 }
 

@@ -199,7 +199,7 @@ void runWakeup(const WakeupOptions& options, std::ostream& errStream) {
   }
 
   // Relay calls have no time-out.
-  auto relayHttp = std::make_shared<net::HttpClient>(std::nullopt);
+  auto relayHttp = std::make_shared<net::HttpClient>(std::nullopt, net::Redirects::kSameOrigin);
   auto relayClient = std::make_shared<const RelayClient>(*relayHttp, relay.relay);
   try {
     relayClient->relayCall("POST", registration);

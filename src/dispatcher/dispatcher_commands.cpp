@@ -120,7 +120,7 @@ std::unique_ptr<cli::Command> newBroadcastCommand() {
 }  // namespace
 
 void runBroadcast(const BroadcastOptions& options, cli::Deps& deps) {
-  const auto http = deps.http.client(std::nullopt);
+  const auto http = deps.http.client(std::nullopt, net::Redirects::kSameOrigin);
   const DispatcherClient dispatcher(*http,
                                     fmt::format("http://127.0.0.1:{}", options.dispatcherPort));
   net::HttpResponse response;

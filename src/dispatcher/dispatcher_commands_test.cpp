@@ -20,6 +20,7 @@ TEST(BroadcastCommandTest, ItPostsToTheLocalDispatcherAndPrintsItsTrimmedAnswer)
             "POST http://127.0.0.1:18090/broadcast (no time-out)\n"
             "Content-Type: application/json\n\n"
             R"({"event":"notice","message":"deploy \u003cnow\u003e"})");
+  EXPECT_EQ(t.http.sent()[0].redirects, net::Redirects::kSameOrigin);
 }
 
 TEST(BroadcastCommandTest, ARefusalIsTrimmedAndATransportFailureWrapped) {

@@ -143,7 +143,7 @@ void runDispatcher(const DispatcherRunOptions& options, std::ostream& err,
   sys::TerminationWatcher signals;
 
   DispatcherSeams seams;
-  seams.slotClient = std::make_shared<net::HttpClient>(kSlotTimeout);
+  seams.slotClient = std::make_shared<net::HttpClient>(kSlotTimeout, net::Redirects::kSameOrigin);
   seams.log = [logger](const std::string& line) { logger->log(line); };
   auto dispatcher = NewDispatcher(options.repo, selfURL, options.relay, botToken, slots, commenter,
                                   options.stateFile, std::move(seams));
@@ -156,7 +156,7 @@ void runDispatcher(const DispatcherRunOptions& options, std::ostream& err,
 
   const AgentRegistration registration{options.repo, 0, "", registrationUrl};
   // Relay calls have no time-out.
-  auto relayHttp = std::make_shared<net::HttpClient>(std::nullopt);
+  auto relayHttp = std::make_shared<net::HttpClient>(std::nullopt, net::Redirects::kSameOrigin);
   std::unique_ptr<RelayRefresher> refresher;
   if (options.noRelay) {
     logger->log(

@@ -29,7 +29,7 @@ constexpr const char* kStatusLong =
 void runDispatcherStatus(const DispatcherStatusOptions& options, cli::Deps& deps) {
   std::string base(options.url);
   while (base.ends_with('/')) base.pop_back();
-  auto http = deps.http.client(kStatusTimeout);
+  auto http = deps.http.client(kStatusTimeout, net::Redirects::kSameOrigin);
   net::HttpRequest request;
   request.url = base + "/status.json";
   request.headers = {{"Accept", "application/json"}};

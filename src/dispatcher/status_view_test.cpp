@@ -163,6 +163,7 @@ TEST(DispatcherStatusCommandTest, ItReadsStatusJsonAndReportsAnUnreachableDispat
     EXPECT_EQ(t.out.str(), c.out);
     ASSERT_FALSE(t.http.sent().empty());
     EXPECT_EQ(t.http.sent()[0].timeout, std::chrono::milliseconds(10000));
+    EXPECT_EQ(t.http.sent()[0].redirects, net::Redirects::kSameOrigin);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "net/http_client.h"
 
+#include <algorithm>
+
 #include "base/error.h"
 #include "base/quote.h"
 #include "net/http_connection.h"
@@ -13,6 +15,8 @@ namespace vorna::net {
 namespace {
 
 constexpr int kMaxRedirects = 10;
+// What a proxy's answer to CONNECT may carry (a refusal's text).
+constexpr size_t kMaxConnectReplyBytes = size_t{1} << 20;
 
 bool hasHeader(const std::vector<HttpHeader>& headers, std::string_view name) {
   for (const auto& h : headers) {
@@ -54,6 +58,31 @@ Route routeFor(const HttpUrl& url, const ProxyEnv& proxies, const TrustStore& tr
   }
   if (url.https()) route.key += " trusting " + trust.file + " " + trust.dir;
   return route;
+}
+
+bool isToken(std::string_view text) {
+  static constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           kSymbols.find(c) != std::string_view::npos;
+  });
+}
+
+// What would change the framing of the request on the wire is refused before anything is sent:
+// a value with CR or LF would end the head early (a token read from a file with its newline).
+void checkRequest(const HttpRequest& request) {
+  if (!isToken(request.method)) throw Error("invalid request method " + quote(request.method));
+  for (const HttpHeader& h : request.headers) {
+    if (!isToken(h.name)) throw Error("invalid header name " + quote(h.name));
+    if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      throw Error("header " + quote(h.name) + " has a value with CR, LF or NUL");
+    }
+  }
+}
+
+bool isIdempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" ||
+         method == "OPTIONS" || method == "TRACE";
 }
 
 std::string requestHead(const HttpRequest& request, const Route& route) {
@@ -104,7 +133,7 @@ std::unique_ptr<Connection> dial(const Route& route, const Deadline& deadline) {
     connect += "Proxy-Authorization: " + proxy.authorization + "\r\n";
   connect += "User-Agent: vorna\r\n\r\n";
   connection->send(connect, deadline);
-  ReadResponse answer = readResponse(*connection, "CONNECT", deadline);
+  ReadResponse answer = readResponse(*connection, "CONNECT", deadline, kMaxConnectReplyBytes);
   if (answer.response.status < 200 || answer.response.status >= 300) {
     throw Error("CONNECT tunnel failed, response " + std::to_string(answer.response.status));
   }
@@ -114,8 +143,10 @@ std::unique_ptr<Connection> dial(const Route& route, const Deadline& deadline) {
 
 // One request and its response on a pooled connection when there is one, else a new one. A
 // pooled connection that fails before any byte of the response arrives (the server closed it
-// meanwhile) is replaced by a new one once.
-HttpResponse exchange(const HttpRequest& request, const Route& route, const Deadline& deadline) {
+// meanwhile) is replaced by a new one once, when the request cannot have reached the server
+// (none of it was written) or may be repeated (an idempotent method).
+HttpResponse exchange(const HttpRequest& request, const Route& route, const Deadline& deadline,
+                      size_t maxBodyBytes) {
   ConnectionPool& pool = ConnectionPool::shared();
   std::string message = requestHead(request, route);
   if (request.body) message += *request.body;
@@ -127,7 +158,7 @@ HttpResponse exchange(const HttpRequest& request, const Route& route, const Dead
     const bool sentAll = connection->send(message, deadline);
     ReadResponse answer;
     try {
-      answer = readResponse(*connection, request.method, deadline);
+      answer = readResponse(*connection, request.method, deadline, maxBodyBytes);
     } catch (const Timeout&) {
       throw;
     } catch (const Error&) {
@@ -143,12 +174,14 @@ HttpResponse exchange(const HttpRequest& request, const Route& route, const Dead
 
   if (std::unique_ptr<Connection> pooled = pool.take(route.key)) {
     const size_t receivedBefore = pooled->receivedBytes();
+    const size_t sentBefore = pooled->sentBytes();
     try {
       return roundTrip(pooled);
     } catch (const Timeout&) {
       throw;
     } catch (const Error&) {
       if (pooled == nullptr || pooled->receivedBytes() != receivedBefore) throw;
+      if (pooled->sentBytes() != sentBefore && !isIdempotent(request.method)) throw;
     }
   }
   std::unique_ptr<Connection> fresh = dial(route, deadline);
@@ -172,11 +205,29 @@ HttpRequest redirected(const HttpRequest& request, const HttpUrl& from, int stat
     removeHeaders(next.headers, {"Content-Type"});
   }
   const HttpUrl to = parseHttpUrl(next.url);
+  if (from.https() && !to.https()) throw Error("Refusing a redirect from https to http");
   if (to.scheme != from.scheme || lower(to.host) != lower(from.host) || to.port != from.port) {
     // Credentials meant for one server are not handed to another.
     removeHeaders(next.headers, {"Authorization", "Cookie"});
   }
   return next;
+}
+
+bool sameOrigin(const HttpUrl& a, const HttpUrl& b) {
+  return a.scheme == b.scheme && lower(a.host) == lower(b.host) && a.port == b.port;
+}
+
+// Whether the client follows a redirect from `from` to `location`; a request body never
+// goes to another origin (it may hold credentials).
+bool follows(Redirects policy, const HttpRequest& request, const HttpUrl& from, int status,
+             std::string_view location) {
+  if (policy == Redirects::kDontFollow || !isFollowedRedirect(status) || location.empty()) {
+    return false;
+  }
+  const HttpUrl to = parseHttpUrl(resolveReference(from, location));
+  if (sameOrigin(from, to)) return true;
+  if (policy == Redirects::kSameOrigin) return false;
+  return !((status == 307 || status == 308) && request.body);
 }
 
 HttpUrl requestUrl(const std::string& text) {
@@ -201,8 +252,9 @@ std::string methodTitle(std::string_view method) {
   return out;
 }
 
-HttpClient::HttpClient(std::optional<std::chrono::milliseconds> timeout, Redirects redirects)
-    : timeout_(timeout), redirects_(redirects) {}
+HttpClient::HttpClient(std::optional<std::chrono::milliseconds> timeout, Redirects redirects,
+                       size_t maxBodyBytes)
+    : timeout_(timeout), redirects_(redirects), maxBodyBytes_(maxBodyBytes) {}
 
 HttpResponse HttpClient::send(const HttpRequest& request) {
   return static_cast<const HttpClient&>(*this).send(request);
@@ -219,16 +271,15 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
     const Deadline deadline(timeout_);
     const ProxyEnv proxies = ProxyEnv::fromEnvironment();
     const TrustStore trust = TrustStore::fromEnvironment();
+    checkRequest(request);
     HttpRequest current = request;
     for (int followed = 0;; ++followed) {
       const HttpUrl url = requestUrl(current.url);
       tlsThreadState.used |= url.https();
-      HttpResponse response = exchange(current, routeFor(url, proxies, trust), deadline);
+      HttpResponse response =
+          exchange(current, routeFor(url, proxies, trust), deadline, maxBodyBytes_);
       const std::string location = response.header("Location");
-      if (redirects_ == Redirects::kDontFollow || !isFollowedRedirect(response.status) ||
-          location.empty()) {
-        return response;
-      }
+      if (!follows(redirects_, current, url, response.status, location)) return response;
       if (followed == kMaxRedirects) throw Error("Number of redirects hit maximum amount");
       current = redirected(current, url, response.status, location);
     }

@@ -34,7 +34,9 @@ struct HttpDoer {
   virtual HttpResponse send(const HttpRequest& request) = 0;
 };
 
-enum class Redirects { kFollow, kDontFollow };
+// kSameOrigin follows only redirects to the same scheme, host and port; one to another origin
+// is the response.
+enum class Redirects { kFollow, kSameOrigin, kDontFollow };
 
 // HTTP/1.1 client (TLS through OpenSSL). Thread-safe and cheap to construct: idle keep-alive
 // connections are shared by every client of the process. Trusts the system store, or
@@ -43,15 +45,25 @@ enum class Redirects { kFollow, kDontFollow };
 //
 // Headers it adds beyond the caller's: Host, Content-Length (for a present body, and for a
 // POST without one), User-Agent "vorna" and Accept "*/*" (a caller's User-Agent or Accept
-// replaces them). It never sends "Expect: 100-continue" nor a Content-Type of its own.
+// replaces them). It never sends "Expect: 100-continue" nor a Content-Type of its own. A
+// header whose name is not a token or whose value holds CR, LF or NUL is refused before
+// anything is sent (the error names the header, never its value).
 // Redirects (when followed, at most 10): 301 and 302 turn a POST into a GET without body, 303
-// any method but HEAD; 307 and 308 keep method and body; Authorization and Cookie are not
-// carried to another host.
+// any method but HEAD; 307 and 308 keep method and body, but only within the origin (to
+// another origin they are the response); Authorization and Cookie are not carried to another
+// host; a redirect from https to http is refused.
+// A request that fails on a kept-alive connection before any byte of the answer arrived is
+// sent again on a new connection only when none of it was written or its method is
+// idempotent (GET, HEAD, PUT, DELETE, OPTIONS, TRACE).
 class HttpClient : public HttpDoer {
  public:
+  static constexpr size_t kDefaultMaxBodyBytes = size_t{64} << 20;
+
   // nullopt: no time-out. Otherwise the total time of one request, redirects included.
+  // A response body above maxBodyBytes is a transport failure.
   explicit HttpClient(std::optional<std::chrono::milliseconds> timeout,
-                      Redirects redirects = Redirects::kFollow);
+                      Redirects redirects = Redirects::kFollow,
+                      size_t maxBodyBytes = kDefaultMaxBodyBytes);
 
   // Any method. Transport failures (time-outs included) throw vorna::Error
   // `<Method> "<url>": <reason>`, e.g. `Post "http://127.0.0.1:1/x": Couldn't connect to server`.
@@ -61,6 +73,7 @@ class HttpClient : public HttpDoer {
  private:
   std::optional<std::chrono::milliseconds> timeout_;
   Redirects redirects_;
+  size_t maxBodyBytes_;
 };
 
 // "POST" -> "Post": the method as transport errors name it.

@@ -238,6 +238,7 @@ TEST(HttpClientTest, ABrokenResponseIsATransportFailure) {
       {"nothing at all", {"", true}, "Server returned nothing (no headers, no data)"},
       {"not HTTP", {"SSH-2.0-OpenSSH\r\n\r\n", true}, "Weird server reply"},
       {"status not a number", {"HTTP/1.1 2x0 OK\r\n\r\n", true}, "Weird server reply"},
+      {"status below 100", {"HTTP/1.1 099 Odd\r\n\r\n", true}, "Weird server reply"},
       {"head cut off",
        {"HTTP/1.1 200 OK\r\nContent-Le", true},
        "Failure when receiving data from the peer"},
@@ -266,39 +267,64 @@ TEST(HttpClientTest, ABrokenResponseIsATransportFailure) {
   }
 }
 
-TEST(HttpClientTest, KeepAliveConnectionsAreSharedAndReplacedOnlyBeforeAnAnswer) {
+TEST(HttpClientTest, KeepAliveConnectionsAreSharedAndReplacedOnlyWhenSafe) {
   const Reply ok{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"};
   struct Case {
     std::string name;
     std::vector<Reply> script;
+    std::string secondMethod;
     std::string secondOutcome;  // the body of the second response, or the error's reason
     int connections;
     size_t requests;
   };
   const std::vector<Case> cases = {
-      {"kept alive", {ok, ok}, "ok", 1, 2},
+      {"kept alive", {ok, ok}, "POST", "ok", 1, 2},
       {"server says close",
        {{"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok"}, ok},
+       "POST",
        "ok",
        2,
        2},
       {"HTTP/1.0 without keep-alive",
        {{"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"}, ok},
+       "POST",
        "ok",
        2,
        2},
       {"HTTP/1.0 with keep-alive",
        {{"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok"}, ok},
+       "POST",
        "ok",
        1,
        2},
-      {"closed after reading the request: sent again on a new connection",
+      // The server may have acted on a POST it read: it is not sent twice.
+      {"closed after reading a POST: not sent again",
        {ok, {"", true}, ok},
+       "POST",
+       "Server returned nothing (no headers, no data)",
+       1,
+       2},
+      {"closed after reading a PATCH: not sent again",
+       {ok, {"", true}, ok},
+       "PATCH",
+       "Server returned nothing (no headers, no data)",
+       1,
+       2},
+      {"closed after reading a PUT: sent again on a new connection",
+       {ok, {"", true}, ok},
+       "PUT",
+       "ok",
+       2,
+       3},
+      {"closed after reading a GET: sent again on a new connection",
+       {ok, {"", true}, ok},
+       "GET",
        "ok",
        2,
        3},
       {"closed in the middle of the answer: not sent again",
        {ok, {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nok", true}, ok},
+       "GET",
        "Transferred a partial file",
        1,
        2},
@@ -310,14 +336,104 @@ TEST(HttpClientTest, KeepAliveConnectionsAreSharedAndReplacedOnlyBeforeAnAnswer)
     EXPECT_EQ(HttpClient(std::chrono::seconds(10)).send({"GET", url}).body, "ok");
     std::string second;
     try {
-      second = HttpClient(std::chrono::seconds(10)).send({"POST", url, {}, "x"}).body;
+      std::optional<std::string> body;
+      if (c.secondMethod != "GET") body = "x";
+      second = HttpClient(std::chrono::seconds(10)).send({c.secondMethod, url, {}, body}).body;
     } catch (const Error& e) {
-      second = std::string(e.what()).substr(("Post \"" + url + "\": ").size());
+      second =
+          std::string(e.what()).substr((methodTitle(c.secondMethod) + " \"" + url + "\": ").size());
     }
     EXPECT_EQ(second, c.secondOutcome);
     EXPECT_EQ(server.connections(), c.connections);
     EXPECT_EQ(server.requests().size(), c.requests);
   }
+}
+
+TEST(HttpClientTest, HeadersThatWouldBreakTheFramingAreRefusedBeforeSending) {
+  struct Case {
+    HttpHeader header;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {{"Authorization", "token secret\n"},
+       "header \"Authorization\" has a value with CR, LF or NUL"},
+      {{"Authorization", "token secret\r\nX-Injected: 1"},
+       "header \"Authorization\" has a value with CR, LF or NUL"},
+      {{"X-Token", std::string("sec\0ret", 7)},
+       "header \"X-Token\" has a value with CR, LF or NUL"},
+      {{"X-Bad Name", "v"}, "invalid header name \"X-Bad Name\""},
+      {{"X-Bad\r\nName", "v"}, "invalid header name \"X-Bad\\r\\nName\""},
+      {{"", "v"}, "invalid header name \"\""},
+  };
+  FakeHttpServer server;
+  const std::string url = server.url() + "/h";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    const std::string error = errorOf([&] {
+      HttpClient(std::chrono::seconds(10)).send({"POST", url, {c.header}, "{}"});
+    });
+    EXPECT_EQ(error, "Post \"" + url + "\": " + c.reason);
+    EXPECT_EQ(error.find("secret"), std::string::npos) << error;
+  }
+  EXPECT_EQ(errorOf([&] {
+              HttpClient(std::nullopt).send({"GE T", url});
+            }),
+            "Ge t \"" + url + "\": invalid request method \"GE T\"");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpClientTest, ResponsesAreBounded) {
+  const std::string big(1025, 'b');
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  auto repeated = [](const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+  };
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string outcome;  // the body, or the error's reason
+  };
+  const std::string tooLarge = "Exceeded the maximum allowed response size (1024 bytes)";
+  const std::vector<Case> cases = {
+      {"length at the cap",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 1024\r\n\r\n" + big.substr(1)},
+       big.substr(1)},
+      {"length above the cap, refused before the body arrives",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 1500000000\r\n\r\n"},
+       tooLarge},
+      {"chunks adding up to more",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n200\r\n" + std::string(512, 'c') +
+        "\r\n201\r\n" + std::string(513, 'c') + "\r\n0\r\n\r\n"},
+       tooLarge},
+      {"until the close", {"HTTP/1.1 200 OK\r\n\r\n" + big, true}, tooLarge},
+      {"16 interim responses",
+       {repeated(interim, 16) + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+       "ok"},
+      {"17 interim responses",
+       {repeated(interim, 17) + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+       "Too many interim (1xx) responses"},
+      {"endless trailer",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n" +
+            repeated("X-Trailer: " + std::string(1000, 't') + "\r\n", 1100),
+        true},
+       "Weird server reply"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedHttpServer server({c.reply});
+    std::string outcome;
+    try {
+      outcome = HttpClient(std::chrono::seconds(10), Redirects::kFollow, 1024)
+                    .send({"GET", server.url()})
+                    .body;
+    } catch (const Error& e) {
+      outcome = std::string(e.what()).substr(("Get \"" + server.url() + "\": ").size());
+    }
+    EXPECT_EQ(outcome, c.outcome);
+  }
+  EXPECT_EQ(HttpClient::kDefaultMaxBodyBytes, size_t{64} << 20);
 }
 
 TEST(HttpClientTest, AnEarlyAnswerToALargeBodyIsHeardAndTheProcessSurvives) {
@@ -407,6 +523,73 @@ TEST(HttpClientTest, CredentialsStayWithTheHostTheyWereMeantFor) {
   EXPECT_EQ(away.header("Authorization"), "");
   EXPECT_EQ(away.header("Cookie"), "");
   EXPECT_EQ(away.header("X-Trace"), "t");
+}
+
+TEST(HttpClientTest, RedirectsNeverCarryABodyToAnotherOriginNorLeaveHttps) {
+  FakeHttpServer origin, other;
+  ScopedEnv ca("SSL_CERT_FILE", testing::testCertificates().caFile.string());
+  FakeHttpServer secure(testing::Tls::kOn);
+  for (int status : {302, 307}) {
+    const std::string code = std::to_string(status);
+    origin.on("*", "/away/" + code,
+              FakeHttpServer::reply(status, "moved", {{"Location", other.url() + "/landing"}}));
+    origin.on("*", "/near/" + code,
+              FakeHttpServer::reply(status, "moved", {{"Location", "/landing"}}));
+  }
+  origin.on("*", "/landing", FakeHttpServer::reply(200, "here"));
+  other.on("*", "/landing", FakeHttpServer::reply(200, "elsewhere"));
+  secure.on("GET", "/down",
+            FakeHttpServer::reply(302, "", {{"Location", origin.url() + "/landing"}}));
+
+  struct Case {
+    std::string name;
+    Redirects policy;
+    HttpRequest request;
+    int status;
+    std::string body;
+  };
+  const std::string token = R"({"forgejo_token":"secret"})";
+  const std::vector<Case> cases = {
+      {"307 with a body to another origin is the response",
+       Redirects::kFollow,
+       {"POST", origin.url() + "/away/307", {}, token},
+       307,
+       "moved"},
+      {"307 with a body within the origin is followed",
+       Redirects::kFollow,
+       {"POST", origin.url() + "/near/307", {}, token},
+       200,
+       "here"},
+      {"302 of a GET to another origin is followed",
+       Redirects::kFollow,
+       {"GET", origin.url() + "/away/302"},
+       200,
+       "elsewhere"},
+      {"same origin only: 302 to another origin is the response",
+       Redirects::kSameOrigin,
+       {"GET", origin.url() + "/away/302"},
+       302,
+       "moved"},
+      {"same origin only: 307 within the origin is followed",
+       Redirects::kSameOrigin,
+       {"POST", origin.url() + "/near/307", {}, token},
+       200,
+       "here"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpResponse response = HttpClient(std::chrono::seconds(10), c.policy).send(c.request);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body, c.body);
+  }
+  for (const RecordedRequest& r : other.requests()) EXPECT_EQ(r.body, "");
+
+  const std::string url = secure.url() + "/down";
+  EXPECT_EQ(errorOf([&] {
+              HttpClient(std::chrono::seconds(10)).send({"GET", url});
+            }),
+            "Get \"" + url + "\": Refusing a redirect from https to http");
+  EXPECT_TRUE(origin.requests("GET", "/landing").empty());  // the refused redirect went nowhere
 }
 
 TEST(HttpClientTest, ProxyVariablesDecideWhetherARequestGoesDirect) {

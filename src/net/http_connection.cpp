@@ -10,6 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace vorna::net {
@@ -44,35 +48,203 @@ int Deadline::pollTimeout() const {
   return static_cast<int>(std::min<decltype(left)>(left, INT_MAX));
 }
 
-std::unique_ptr<Connection> Connection::open(const std::string& host, int port,
-                                             std::string_view role, const Deadline& deadline) {
+namespace {
+
+struct Address {
+  sockaddr_storage addr{};
+  socklen_t length = 0;
+  int family = AF_UNSPEC;
+};
+
+// One getaddrinfo call, shared by the caller and the thread that makes it, so that a caller
+// that stops waiting leaves the thread to finish on its own.
+struct Lookup {
+  std::mutex mu;
+  std::condition_variable done;
+  bool finished = false;
+  int rc = 0;
+  std::vector<Address> addresses;
+};
+
+std::vector<Address> addressesOf(const addrinfo* found) {
+  std::vector<Address> out;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    Address address;
+    std::memcpy(&address.addr, a->ai_addr, a->ai_addrlen);
+    address.length = a->ai_addrlen;
+    address.family = a->ai_family;
+    out.push_back(address);
+  }
+  return out;
+}
+
+int lookUp(const std::string& host, const std::string& service, int flags,
+           std::vector<Address>& out) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
+  hints.ai_flags = AI_NUMERICSERV | flags;
   addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 ||
-      found == nullptr) {
-    throw Error("Could not resolve " + std::string(role) + ": " + host);
+  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (rc == 0) {
+    out = addressesOf(found);
+    ::freeaddrinfo(found);
   }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
-  const Deadline connectBy = deadline.within(kConnectLimit);
-  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  return rc;
+}
+
+// The addresses of host, looked up within the deadline: an address literal at once, a name
+// on a thread of its own (a resolver that never answers must not hold the caller past it).
+std::vector<Address> resolve(const std::string& host, int port, std::string_view role,
+                             const Deadline& deadline) {
+  const std::string service = std::to_string(port);
+  const Error failure("Could not resolve " + std::string(role) + ": " + host);
+  std::vector<Address> addresses;
+  if (lookUp(host, service, AI_NUMERICHOST, addresses) == 0) return addresses;
+  auto lookup = std::make_shared<Lookup>();
+  try {
+    std::thread([lookup, host, service] {
+      std::vector<Address> found;
+      int rc = lookUp(host, service, 0, found);
+      std::lock_guard lock(lookup->mu);
+      lookup->rc = rc;
+      lookup->addresses = std::move(found);
+      lookup->finished = true;
+      lookup->done.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: resolve here, unbounded.
+    if (lookUp(host, service, 0, addresses) != 0 || addresses.empty()) throw failure;
+    return addresses;
+  }
+  std::unique_lock lock(lookup->mu);
+  const auto ready = [&] { return lookup->finished; };
+  if (std::optional<Deadline::Clock::time_point> at = deadline.at()) {
+    if (!lookup->done.wait_until(lock, *at, ready)) throw Timeout();
+  } else {
+    lookup->done.wait(lock, ready);
+  }
+  if (lookup->rc != 0 || lookup->addresses.empty()) throw failure;
+  return std::move(lookup->addresses);
+}
+
+// Connection attempts to the addresses of one family, one at a time.
+struct Family {
+  std::vector<const Address*> addresses;
+  size_t next = 0;
+  int fd = -1;  // the attempt in flight
+  Deadline::Clock::time_point giveUpAt{};
+  Deadline::Clock::time_point startAt{};
+
+  bool exhausted() const { return fd < 0 && next == addresses.size(); }
+  void drop() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+// Starts the family's next attempt (its share of the time left is the time left divided by
+// the addresses still to try); false when none is left. A connect that fails at once moves
+// on to the next address; one that succeeds at once is returned through `connected`.
+bool startAttempt(Family& family, Deadline::Clock::time_point end, int& connected) {
+  while (family.next < family.addresses.size()) {
+    const Address& a = *family.addresses[family.next];
+    const auto left = family.addresses.size() - family.next;
+    ++family.next;
+    int fd = ::socket(a.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) continue;
-    std::unique_ptr<Connection> connection(new Connection(fd));
     int one = 1;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) return connection;
-    if (errno != EINPROGRESS && errno != EINTR) continue;
-    connection->await(IoWait::kWrite, connectBy);
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
-      return connection;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.addr), a.length) == 0) {
+      connected = fd;
+      return true;
+    }
+    if (errno != EINPROGRESS && errno != EINTR) {
+      ::close(fd);
+      continue;
+    }
+    const auto now = Deadline::Clock::now();
+    family.fd = fd;
+    family.giveUpAt = now + (end - now) / static_cast<long>(left);
+    return true;
+  }
+  return false;
+}
+
+// The first of the addresses to accept a connection (RFC 8305 in brief).
+int connectAny(const std::vector<Address>& addresses, const Deadline& connectBy) {
+  using Clock = Deadline::Clock;
+  const Clock::time_point end = *connectBy.at();
+  Family families[2];
+  for (const Address& a : addresses) {
+    families[a.family == addresses.front().family ? 0 : 1].addresses.push_back(&a);
+  }
+  const Clock::time_point start = Clock::now();
+  families[0].startAt = start;
+  families[1].startAt = start + Connection::kOtherFamilyDelay;
+  struct Closer {
+    Family* families;
+    ~Closer() {
+      families[0].drop();
+      families[1].drop();
+    }
+  } closer{families};
+  for (;;) {
+    Clock::time_point now = Clock::now();
+    // The other family need not wait once the first has nothing left to try.
+    if (families[0].exhausted()) families[1].startAt = std::min(families[1].startAt, now);
+    for (Family& f : families) {
+      if (f.fd >= 0 || now < f.startAt) continue;
+      int connected = -1;
+      if (startAttempt(f, end, connected) && connected >= 0) return connected;
+    }
+    if (families[0].exhausted() && families[1].exhausted())
+      throw Error("Couldn't connect to server");
+    (void)connectBy.pollTimeout();  // Timeout once the time is up
+
+    pollfd fds[2];
+    Family* polled[2];
+    nfds_t count = 0;
+    Clock::time_point wake = end;
+    for (Family& f : families) {
+      if (f.fd >= 0) {
+        fds[count] = {f.fd, POLLOUT, 0};
+        polled[count++] = &f;
+        wake = std::min(wake, f.giveUpAt);
+      } else if (!f.exhausted() && f.startAt > now) {
+        wake = std::min(wake, f.startAt);
+      }
+    }
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+    int ready = ::poll(fds, count, static_cast<int>(std::clamp<decltype(wait)>(wait, 0, INT_MAX)));
+    if (ready < 0 && errno != EINTR) throw Error("Couldn't connect to server");
+    now = Clock::now();
+    for (nfds_t i = 0; i < count; ++i) {
+      Family& f = *polled[i];
+      if (ready > 0 && fds[i].revents != 0) {
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(f.fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
+          int fd = f.fd;
+          f.fd = -1;
+          return fd;
+        }
+        f.drop();
+      } else if (now >= f.giveUpAt) {
+        f.drop();  // this address had its share; the next one gets the rest
+      }
     }
   }
-  throw Error("Couldn't connect to server");
+}
+
+}  // namespace
+
+std::unique_ptr<Connection> Connection::open(const std::string& host, int port,
+                                             std::string_view role, const Deadline& deadline) {
+  const Deadline connectBy = deadline.within(kConnectLimit);
+  std::vector<Address> addresses = resolve(host, port, role, connectBy);
+  return std::unique_ptr<Connection>(new Connection(connectAny(addresses, connectBy)));
 }
 
 Connection::~Connection() {
@@ -105,12 +277,14 @@ bool Connection::send(std::string_view data, const Deadline& deadline) {
     if (tls_) {
       TlsChannel::Io io = tls_->write(data.data() + done, data.size() - done);
       done += io.bytes;
+      sent_ += io.bytes;
       if (io.wait != IoWait::kNone) await(io.wait, deadline);
       continue;
     }
     ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
     if (n >= 0) {
       done += static_cast<size_t>(n);
+      sent_ += static_cast<size_t>(n);
     } else if (wouldBlock(errno)) {
       // A peer that answers before it has read the whole request (a refusal of a large
       // body, say) may stop reading: go and read the answer instead.

@@ -24,6 +24,8 @@ class Deadline {
   Deadline within(std::chrono::milliseconds limit) const;
   // Milliseconds left for poll (-1: no limit). Throws Timeout once the deadline has passed.
   int pollTimeout() const;
+  // When it passes; nullopt for none.
+  std::optional<Clock::time_point> at() const { return at_; }
 
  private:
   std::optional<Clock::time_point> at_;
@@ -35,12 +37,28 @@ class Timeout : public Error {
   Timeout() : Error("Timeout was reached") {}
 };
 
+// Where bytes of a response come from: a connection, or memory in tests and fuzzing.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Reads what is there, waiting for at least one byte; 0 at end of stream.
+  virtual size_t receive(char* buffer, size_t size, const Deadline& deadline) = 0;
+  // All bytes received so far.
+  virtual size_t receivedBytes() const = 0;
+};
+
 // One TCP connection (non-blocking, TCP_NODELAY), with TLS on top once started.
 // Every failure throws vorna::Error with the reason alone (Timeout when out of time).
-class Connection {
+class Connection : public ByteSource {
  public:
-  // Resolves host and connects to its addresses in turn. `role` names the host in a
-  // resolution failure: "host" or "proxy".
+  // After the first attempt of the first address family, the other family's first attempt
+  // starts this much later (or at once when the first family has run out of addresses).
+  static constexpr std::chrono::milliseconds kOtherFamilyDelay{200};
+
+  // Resolves host (within the deadline) and connects to one of its addresses: those of the
+  // first address's family in turn, the other family's in turn in parallel from
+  // kOtherFamilyDelay on; each attempt gets its share of the time left for the addresses
+  // still to try. `role` names the host in a resolution failure: "host" or "proxy".
   static std::unique_ptr<Connection> open(const std::string& host, int port, std::string_view role,
                                           const Deadline& deadline);
   ~Connection();
@@ -52,10 +70,10 @@ class Connection {
   // Sends data. Returns false when it stopped early because the peer began to answer (or
   // closed) first, which leaves the connection unfit for another request.
   bool send(std::string_view data, const Deadline& deadline);
-  // Reads what is there, waiting for at least one byte; 0 at end of stream.
-  size_t receive(char* buffer, size_t size, const Deadline& deadline);
-  // All bytes received so far.
-  size_t receivedBytes() const { return received_; }
+  size_t receive(char* buffer, size_t size, const Deadline& deadline) override;
+  size_t receivedBytes() const override { return received_; }
+  // All bytes handed to the socket (or to TLS) so far.
+  size_t sentBytes() const { return sent_; }
   // For an idle connection: still open, and nothing unasked-for has arrived.
   bool stillIdle();
 
@@ -67,6 +85,7 @@ class Connection {
   int fd_;
   std::unique_ptr<TlsChannel> tls_;
   size_t received_ = 0;
+  size_t sent_ = 0;
 };
 
 // Idle keep-alive connections shared by every client of the process, keyed by what they

@@ -14,7 +14,7 @@ constexpr const char* kWeird = "Weird server reply";
 constexpr const char* kPartial = "Transferred a partial file";
 constexpr const char* kReceiveFailure = "Failure when receiving data from the peer";
 
-constexpr size_t kMaxHead = 1 << 20;      // status line and header lines together
+constexpr size_t kMaxHead = 1 << 20;      // status and header lines of all heads together
 constexpr size_t kMaxReserve = 16 << 20;  // what a Content-Length may make us allocate ahead
 
 std::string_view trim(std::string_view s) {
@@ -52,8 +52,8 @@ bool allDigits(std::string_view s) {
 // Buffered reading from the connection.
 class Reader {
  public:
-  Reader(Connection& connection, const Deadline& deadline)
-      : connection_(connection), deadline_(deadline) {}
+  Reader(ByteSource& connection, const Deadline& deadline, size_t maxBody)
+      : connection_(connection), deadline_(deadline), maxBody_(maxBody) {}
 
   // The next line without its ending (LF or CRLF); nullopt when the stream ends first.
   std::optional<std::string> line() {
@@ -72,6 +72,7 @@ class Reader {
 
   // Appends the next n bytes to out; false when the stream ends first.
   bool take(size_t n, std::string& out) {
+    checkBodySize(out.size(), n);
     size_t buffered = std::min(n, buffer_.size() - pos_);
     out.append(buffer_, pos_, buffered);
     pos_ += buffered;
@@ -89,13 +90,25 @@ class Reader {
 
   // Appends everything up to the end of the stream to out.
   void takeRest(std::string& out) {
+    checkBodySize(out.size(), buffer_.size() - pos_);
     out.append(buffer_, pos_);
     pos_ = buffer_.size();
     char chunk[16384];
-    while (size_t got = connection_.receive(chunk, sizeof chunk, deadline_)) out.append(chunk, got);
+    while (size_t got = connection_.receive(chunk, sizeof chunk, deadline_)) {
+      checkBodySize(out.size(), got);
+      out.append(chunk, got);
+    }
   }
 
   bool drained() const { return pos_ == buffer_.size(); }
+
+  // Throws once a body of `have` bytes would grow past the limit by `more`.
+  void checkBodySize(size_t have, size_t more) const {
+    if (more > maxBody_ || have > maxBody_ - more) {
+      throw Error("Exceeded the maximum allowed response size (" + std::to_string(maxBody_) +
+                  " bytes)");
+    }
+  }
 
  private:
   bool fill() {
@@ -109,8 +122,9 @@ class Reader {
     return got > 0;
   }
 
-  Connection& connection_;
+  ByteSource& connection_;
   const Deadline& deadline_;
+  size_t maxBody_;
   std::string buffer_;
   size_t pos_ = 0;
 };
@@ -121,7 +135,9 @@ struct Head {
   std::vector<HttpHeader> headers;
 };
 
-Head readHead(Reader& reader, size_t receivedBefore, const Connection& connection) {
+// `headBytes` counts the bytes of every head of the response so far.
+Head readHead(Reader& reader, size_t receivedBefore, const ByteSource& connection,
+              size_t& headBytes) {
   Head head;
   std::optional<std::string> statusLine = reader.line();
   if (!statusLine) {
@@ -135,7 +151,8 @@ Head readHead(Reader& reader, size_t receivedBefore, const Connection& connectio
   }
   head.minorVersion = s[7] - '0';
   head.status = std::stoi(s.substr(9, 3));
-  size_t headBytes = s.size();
+  if (head.status < 100) throw Error(kWeird);
+  headBytes += s.size();
   for (;;) {
     std::optional<std::string> line = reader.line();
     if (!line) throw Error(kReceiveFailure);
@@ -186,21 +203,26 @@ void readChunked(Reader& reader, std::string& body) {
     if (!end) throw Error(kPartial);
     if (!end->empty()) throw Error(kWeird);
   }
-  // Trailer fields, up to the empty line; they are not kept.
+  // Trailer fields, up to the empty line; they are not kept, and not read without end.
+  size_t trailerBytes = 0;
   for (std::optional<std::string> line = reader.line(); line && !line->empty();
        line = reader.line()) {
+    trailerBytes += line->size();
+    if (trailerBytes > kMaxHead) throw Error(kWeird);
   }
 }
 
 }  // namespace
 
-ReadResponse readResponse(Connection& connection, std::string_view method,
-                          const Deadline& deadline) {
+ReadResponse readResponse(ByteSource& connection, std::string_view method, const Deadline& deadline,
+                          size_t maxBodyBytes) {
   const size_t receivedBefore = connection.receivedBytes();
-  Reader reader(connection, deadline);
-  Head head = readHead(reader, receivedBefore, connection);
-  while (head.status >= 100 && head.status < 200 && head.status != 101) {
-    head = readHead(reader, receivedBefore, connection);
+  Reader reader(connection, deadline, maxBodyBytes);
+  size_t headBytes = 0;
+  Head head = readHead(reader, receivedBefore, connection, headBytes);
+  for (int interim = 0; head.status >= 100 && head.status < 200 && head.status != 101; ++interim) {
+    if (interim == kMaxInterimResponses) throw Error("Too many interim (1xx) responses");
+    head = readHead(reader, receivedBefore, connection, headBytes);
   }
   ReadResponse out;
   out.response.status = head.status;

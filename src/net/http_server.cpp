@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -136,10 +137,19 @@ HttpServer::HttpServer(Router router, HttpServerOptions options)
 
 HttpServer::~HttpServer() { stop(); }
 
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 int HttpServer::start() {
   ServerState& st = *state_;
   std::lock_guard lifecycle(st.lifecycleMu);
   if (st.stopping.load()) return port_;  // stopped before it started: nothing to serve
+  raiseOpenFileLimit();
   if (options_.tls) st.tls = std::make_unique<detail::TlsContext>(*options_.tls);
   st.listenFd = openListener(options_.host, options_.port, port_);
   st.epollFd = epoll_create1(EPOLL_CLOEXEC);

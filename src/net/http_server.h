@@ -97,16 +97,22 @@ struct HttpServerOptions {
   // request has not fully arrived this long after its first byte, or whose client does not
   // take a reply for this long. Streams have no time-out. nullopt: no time-outs at all.
   std::optional<std::chrono::milliseconds> idleTimeout = std::chrono::seconds(60);
+  // Streamed replies running at once; beyond it a stream is answered 503 "too many streams".
+  int maxStreams = 64;
 };
 
 // HTTP/1.1 server (keep-alive, pipelining, chunked request bodies). A pool of worker threads
 // serves the connections; when every worker is held up by a slow handler the pool grows, so
-// no request waits for another. A streamed response gets a thread of its own and has no
-// write time-out (streams may stay open indefinitely). start() serves in the background;
-// stop() stops accepting at once, closes idle connections and returns without waiting for
-// requests still running, which end on their own (streams see shuttingDown()). The handlers and
-// everything the server needs stay alive until the last of those requests has finished, even after
-// the HttpServer is destroyed; whatever a handler captures by reference must outlive them too.
+// no request waits for another. No worker ever waits for a client: what a client does not
+// take of a reply waits on its connection, which reads no further request until it is out.
+// A streamed response gets a thread of its own (at most maxStreams at once) and has no
+// write time-out (streams may stay open indefinitely). Out of file descriptors, accepting
+// pauses briefly; start() raises the soft limit on open files to the hard one. start() serves in
+// the background; stop() stops accepting at once, closes idle connections and returns without
+// waiting for requests still running, which end on their own (streams see shuttingDown()). The
+// handlers and everything the server needs stay alive until the last of those requests has
+// finished, even after the HttpServer is destroyed; whatever a handler captures by reference must
+// outlive them too.
 class HttpServer {
  public:
   HttpServer(Router router, HttpServerOptions options);
@@ -137,5 +143,9 @@ class HttpServer {
   int port_ = 0;
   std::thread listenThread_;
 };
+
+// Raises the soft limit on open files (RLIMIT_NOFILE) to the hard limit: a service holds a
+// descriptor for every client. Idempotent; failures are ignored.
+void raiseOpenFileLimit();
 
 }  // namespace vorna::net

@@ -1,4 +1,5 @@
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "net/http_server_state.h"
 
@@ -95,6 +97,12 @@ bool asksToClose(const ServerResponse& reply) {
   return headerNameEquals(headerValue(reply.headers, "Connection"), "close");
 }
 
+// Whether bytes the client sent wait unread in the socket.
+bool hasUnreadBytes(int fd) {
+  int waiting = 0;
+  return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
 ServerRequest toServerRequest(wire::RequestHead& head, std::string body,
                               const std::string& remoteAddress) {
   ServerRequest r;
@@ -112,6 +120,17 @@ ServerRequest toServerRequest(wire::RequestHead& head, std::string body,
 
 }  // namespace
 
+Next ServerState::onReady(Connection& c) {
+  if (!c.pending.empty()) {
+    Next next = onWritable(c);
+    if (next != Next::kRearm || !c.pending.empty() || c.lingering) return next;
+    // All is out: the requests that arrived meanwhile come first, then more is read.
+    next = serveBuffered(c);
+    if (next != Next::kRearm || !c.pending.empty() || c.lingering) return next;
+  }
+  return onReadable(c);
+}
+
 Next ServerState::onReadable(Connection& c) {
   char buf[kReadSize];
   while (true) {
@@ -125,12 +144,59 @@ Next ServerState::onReadable(Connection& c) {
     }
     if (c.in.empty() && !c.head) c.requestStart = Clock::now();
     c.in.append(buf, static_cast<size_t>(n));
-    if (Next next = serveBuffered(c); next != Next::kRearm) return next;
+    Next next = serveBuffered(c);
+    // A reply the client has not taken yet stops the reading.
+    if (next != Next::kRearm || !c.pending.empty()) return next;
     if (drained) return Next::kRearm;
   }
 }
 
-// Answers every complete request in the buffer (pipelining), in order.
+Next ServerState::onWritable(Connection& c) {
+  std::string_view rest[] = {std::string_view(c.pending).substr(c.pendingSent)};
+  ssize_t n = c.transport->send(rest);
+  if (n < 0) return Next::kClose;
+  c.pendingSent += static_cast<size_t>(n);
+  if (c.pendingSent < c.pending.size()) return Next::kRearm;
+  c.pending.clear();
+  c.pendingSent = 0;
+  if (c.pending.capacity() > kKeptBufferBytes) c.pending.shrink_to_fit();
+  return finishReply(c);
+}
+
+Next ServerState::reply(Connection& c, std::span<const std::string_view> parts, Next next,
+                        std::function<void()> afterSent) {
+  // Nothing is pending here: no request is served while a reply is.
+  c.afterSent = std::move(afterSent);
+  c.afterDrain = next;
+  ssize_t n = c.transport->send(parts);
+  if (n < 0) return Next::kClose;  // closing runs afterSent
+  auto skip = static_cast<size_t>(n);
+  for (std::string_view part : parts) {
+    if (skip >= part.size()) {
+      skip -= part.size();
+      continue;
+    }
+    c.pending.append(part.substr(skip));
+    skip = 0;
+  }
+  if (!c.pending.empty()) return Next::kRearm;
+  return finishReply(c);
+}
+
+Next ServerState::finishReply(Connection& c) {
+  if (std::function<void()> after = std::exchange(c.afterSent, nullptr)) {
+    try {
+      after();
+    } catch (...) {
+      // The answer is out; nothing is left to report a failure to.
+    }
+  }
+  Next next = std::exchange(c.afterDrain, Next::kRearm);
+  return next == Next::kLinger ? linger(c) : next;
+}
+
+// Answers every complete request in the buffer (pipelining), in order, until a reply has to
+// wait for the client. Raw bytes of a body are dropped as they are decoded.
 Next ServerState::serveBuffered(Connection& c) {
   const std::optional<size_t>& cap = options.maxBodyBytes;
   while (true) {
@@ -148,38 +214,47 @@ Next ServerState::serveBuffered(Connection& c) {
       // The cap applies before any of the body is read.
       if (cap && head.contentLength && *head.contentLength > *cap) return refuse(c, 413);
       c.head = std::move(head);
-      c.headBytes = end;
+      c.in.erase(0, end);
       c.searched = 0;
       c.chunks = {};
       c.body.clear();
       c.continueSent = false;
     }
     wire::RequestHead& head = *c.head;
-    std::string_view received = std::string_view(c.in).substr(c.headBytes);
-    size_t bodyBytes = 0;
+    bool complete = false;
     if (head.chunked) {
-      switch (c.chunks.feed(received, c.body, cap)) {
+      size_t used = 0;
+      const wire::ChunkedReader::Status status = c.chunks.feed(c.in, used, c.body, cap);
+      c.in.erase(0, used);
+      switch (status) {
         case wire::ChunkedReader::Status::kTooLarge:
           return refuse(c, 413);
         case wire::ChunkedReader::Status::kBad:
           return refuse(c, 400);
         case wire::ChunkedReader::Status::kNeedMore:
-          bodyBytes = SIZE_MAX;
           break;
         case wire::ChunkedReader::Status::kDone:
-          bodyBytes = c.chunks.consumed();
+          complete = true;
           break;
       }
     } else {
-      size_t length = static_cast<size_t>(head.contentLength.value_or(0));
-      bodyBytes = received.size() < length ? SIZE_MAX : length;
-      if (bodyBytes != SIZE_MAX) c.body.assign(received.substr(0, length));
+      const auto length = static_cast<size_t>(head.contentLength.value_or(0));
+      if (c.in.size() >= length) {
+        complete = true;
+        if (c.in.size() == length) {
+          c.body.swap(c.in);
+          c.in.clear();
+        } else {
+          c.body.assign(c.in, 0, length);
+          c.in.erase(0, length);
+        }
+      }
     }
-    if (bodyBytes == SIZE_MAX) {
+    if (!complete) {
       if (head.expectContinue && !c.continueSent) {
         c.continueSent = true;
         std::string_view interim[] = {"HTTP/1.1 100 Continue\r\n\r\n"};
-        if (!c.transport->write(interim, workerWait())) return Next::kClose;
+        return reply(c, interim, Next::kRearm, nullptr);
       }
       return Next::kRearm;
     }
@@ -187,10 +262,8 @@ Next ServerState::serveBuffered(Connection& c) {
     bool keepAlive = head.keepAlive;
     ServerRequest request = toServerRequest(head, std::move(c.body), c.remoteAddress);
     c.head.reset();
-    c.in.erase(0, c.headBytes + bodyBytes);
-    if (Next next = respond(c, request, minor, keepAlive); next != Next::kRearm) {
-      return next;
-    }
+    Next next = respond(c, request, minor, keepAlive, !c.in.empty());
+    if (next != Next::kRearm || !c.pending.empty() || c.lingering) return next;
     if (c.in.empty()) {
       // An idle connection does not keep the memory of a large request.
       if (c.in.capacity() > kKeptBufferBytes) c.in.shrink_to_fit();
@@ -201,51 +274,52 @@ Next ServerState::serveBuffered(Connection& c) {
 }
 
 Next ServerState::respond(Connection& c, const ServerRequest& request, int minorVersion,
-                          bool keepAlive) {
-  ServerResponse reply;
+                          bool keepAlive, bool unreadInput) {
+  ServerResponse answer;
   try {
-    reply = router.serve(request);
+    answer = router.serve(request);
   } catch (...) {
-    reply = ServerResponse::text(500, "internal server error\n");
+    answer = ServerResponse::text(500, "internal server error\n");
   }
   const bool headOnly = request.method == "HEAD";
-  if (reply.stream) return startStream(c, std::move(reply), minorVersion, headOnly);
+  if (answer.stream) {
+    if (streams.fetch_add(1) < options.maxStreams) {
+      return startStream(c, std::move(answer), minorVersion, headOnly);
+    }
+    streams.fetch_sub(1);
+    answer = ServerResponse::text(503, "too many streams\n");
+  }
 
-  const bool serverCloses = stopping.load() || asksToClose(reply);
+  const bool serverCloses = stopping.load() || asksToClose(answer);
   const bool again = keepAlive && !serverCloses;
-  wire::BodyFraming framing{wire::BodyFraming::Kind::kLength, reply.body.size()};
-  if (hasNoBody(reply.status)) framing = {wire::BodyFraming::Kind::kNone, 0};
+  wire::BodyFraming framing{wire::BodyFraming::Kind::kLength, answer.body.size()};
+  if (hasNoBody(answer.status)) framing = {wire::BodyFraming::Kind::kNone, 0};
   auto connection = !again              ? wire::ConnectionHeader::kClose
                     : minorVersion == 0 ? wire::ConnectionHeader::kKeepAlive
                                         : wire::ConnectionHeader::kNone;
   c.out.clear();
-  wire::appendResponseHead(c.out, reply.status, reply.headers, framing, connection);
+  wire::appendResponseHead(c.out, answer.status, answer.headers, framing, connection);
   bool withBody = !headOnly && framing.kind == wire::BodyFraming::Kind::kLength;
-  std::string_view parts[] = {c.out, withBody ? std::string_view(reply.body) : ""};
-  const bool sent = c.transport->write(parts, workerWait());
-  if (reply.afterSent) {
-    try {
-      reply.afterSent();
-    } catch (...) {
-      // The answer is out; nothing is left to report a failure to.
-    }
+  std::string_view parts[] = {c.out, withBody ? std::string_view(answer.body) : ""};
+  Next next = Next::kRearm;
+  if (!again) {
+    // A client that did not ask to close may be sending more, and so may one that sent more
+    // than was read: a close would reset the connection and could destroy the reply.
+    next = keepAlive || unreadInput || hasUnreadBytes(c.fd()) ? Next::kLinger : Next::kClose;
   }
-  if (!sent) return Next::kClose;
-  if (again) return Next::kRearm;
-  // The client did not ask to close: it may be sending more, which must not reset the reply.
-  return keepAlive ? linger(c) : Next::kClose;
+  return reply(c, parts, next, std::move(answer.afterSent));
 }
 
 Next ServerState::refuse(Connection& c, int status) {
-  ServerResponse reply =
+  ServerResponse answer =
       ServerResponse::text(status, status == 413 ? options.bodyTooLargeText : statusText(status));
   c.out.clear();
-  wire::appendResponseHead(c.out, status, reply.headers,
-                           {wire::BodyFraming::Kind::kLength, reply.body.size()},
+  wire::appendResponseHead(c.out, status, answer.headers,
+                           {wire::BodyFraming::Kind::kLength, answer.body.size()},
                            wire::ConnectionHeader::kClose);
-  std::string_view parts[] = {c.out, reply.body};
-  if (!c.transport->write(parts, workerWait())) return Next::kClose;
-  return linger(c);
+  c.head.reset();
+  std::string_view parts[] = {c.out, answer.body};
+  return reply(c, parts, Next::kLinger, nullptr);
 }
 
 Next ServerState::linger(Connection& c) {
@@ -258,27 +332,35 @@ Next ServerState::linger(Connection& c) {
   return Next::kRearm;
 }
 
-Next ServerState::startStream(Connection& c, ServerResponse reply, int minorVersion,
+Next ServerState::startStream(Connection& c, ServerResponse answer, int minorVersion,
                               bool headOnly) {
   // A stream ends its connection; HTTP/1.0 clients get the bare body up to the close.
   const bool chunked = minorVersion == 1;
-  c.out.clear();
+  std::string head;
   wire::appendResponseHead(
-      c.out, reply.status, reply.headers,
+      head, answer.status, answer.headers,
       {chunked ? wire::BodyFraming::Kind::kChunked : wire::BodyFraming::Kind::kUntilClose, 0},
       wire::ConnectionHeader::kClose);
-  std::string_view parts[] = {c.out};
-  if (!c.transport->write(parts, workerWait()) || headOnly) return Next::kClose;
-
-  auto run = [chunked, stream = std::move(reply.stream)](ServerState& st, Connection& conn) {
+  if (headOnly) {
+    streams.fetch_sub(1);
+    std::string_view parts[] = {head};
+    return reply(c, parts, Next::kClose, nullptr);
+  }
+  // The stream's thread writes the head too: a client that does not read holds only it.
+  auto run = [chunked, head = std::move(head), stream = std::move(answer.stream)](
+                 ServerState& st, Connection& conn) {
     ConnectionStream out(st, conn, chunked);
-    try {
-      stream(out);
-    } catch (...) {
-      // Nothing more can be reported once the headers are out; the stream just ends.
+    std::string_view parts[] = {head};
+    if (conn.transport->write(parts, {std::nullopt, st.stopFd})) {
+      try {
+        stream(out);
+      } catch (...) {
+        // Nothing more can be reported once the headers are out; the stream just ends.
+      }
+      out.finish();
     }
-    out.finish();
     st.closeConnection(conn);
+    st.streams.fetch_sub(1);
   };
   // The connection leaves the workers for a thread of its own.
   leaveEpoll();

@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "net/http_server_state.h"
 
@@ -28,6 +30,8 @@ constexpr auto kIdleWorkerExit = std::chrono::seconds(30);
 // After an error reply the server stops sending and drops what the client still sends for
 // up to this long before closing, so that the reply is not lost to a connection reset.
 constexpr auto kLingerTime = milliseconds(2000);
+// Out of descriptors, the listening socket stays readable: accepting pauses this long.
+constexpr auto kAcceptPause = milliseconds(100);
 
 std::string addressText(const sockaddr_storage& addr) {
   char text[INET6_ADDRSTRLEN] = "";
@@ -132,7 +136,7 @@ void ServerState::workerLoop(int slot) {
     c.deadline.exchange(kOwned);
     Next next = Next::kClose;
     try {
-      next = onReadable(c);
+      next = onReady(c);
     } catch (const std::exception&) {
       // Out of memory or the like: this connection ends, serving goes on.
     }
@@ -145,7 +149,10 @@ void ServerState::workerLoop(int slot) {
 
 bool ServerState::arm(Connection& c, int op) {
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  // A connection with a reply pending waits to write, and reads nothing meanwhile (hang-ups
+  // and errors are reported all the same).
+  const bool writing = !c.pending.empty() && !c.transport->wantsRead();
+  ev.events = (writing ? EPOLLOUT : EPOLLIN | EPOLLRDHUP) | EPOLLONESHOT;
   ev.data.ptr = &c;
 #ifdef __SANITIZE_THREAD__
   // The thread sanitizer sees a connection pass to the next worker only through an ADD.
@@ -167,8 +174,9 @@ void ServerState::settle(Connection& c, Next next) {
     auto wait = c.lingering ? std::chrono::duration_cast<Clock::duration>(
                                   std::min<Clock::duration>(kLingerTime, idleLimit()))
                             : idleLimit();
-    // A request under way must be complete within the time-out of its first byte.
-    auto from = c.in.empty() && !c.head ? Clock::now() : c.requestStart;
+    // A request under way must be complete within the time-out of its first byte; a reply
+    // must be taken within the time-out.
+    auto from = (c.in.empty() && !c.head) || !c.pending.empty() ? Clock::now() : c.requestStart;
     c.deadline.store(ticks(from + wait));
     if (!stopping.load() && arm(c, EPOLL_CTL_MOD)) return;
   }
@@ -177,6 +185,12 @@ void ServerState::settle(Connection& c, Next next) {
 }
 
 void ServerState::closeConnection(Connection& c) {
+  if (std::function<void()> after = std::exchange(c.afterSent, nullptr)) {
+    try {
+      after();  // its reply could not be sent
+    } catch (...) {
+    }
+  }
   c.transport->closing();
   std::unique_ptr<Connection> owned;
   {
@@ -236,7 +250,7 @@ bool ServerState::watchWorkers() {
   return busy > 0;
 }
 
-bool ServerState::acceptSome() {
+ServerState::Accepted ServerState::acceptSome() {
   while (true) {
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
@@ -245,10 +259,13 @@ bool ServerState::acceptSome() {
     if (fd < 0) {
       int err = errno;
       if (err == EINTR || err == ECONNABORTED || err == EPROTO || err == EPERM) continue;
-      // Nothing waiting, or out of descriptors or memory for now (the next round tries
-      // again); anything else ends accepting.
-      return err == EAGAIN || err == EWOULDBLOCK || err == EMFILE || err == ENFILE ||
-             err == ENOBUFS || err == ENOMEM;
+      if (err == EAGAIN || err == EWOULDBLOCK) return Accepted::kAll;
+      // Out of descriptors or memory for now: the connection stays in the backlog, and the
+      // listening socket readable, until some are free again.
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        return Accepted::kPause;
+      }
+      return Accepted::kFailed;
     }
     int yes = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
@@ -273,6 +290,7 @@ void ServerState::acceptLoop() {
   const auto sweepEvery =
       std::clamp<Clock::duration>(idleLimit() / 4, milliseconds(10), std::chrono::seconds(1));
   auto nextSweep = Clock::now() + sweepEvery;
+  auto pausedUntil = Clock::time_point::min();
   bool failed = false;
   while (!failed) {
     // While workers are busy, look at them often; otherwise doze until the next sweep or
@@ -284,7 +302,11 @@ void ServerState::acceptLoop() {
     }
     auto wait =
         busy ? std::chrono::duration_cast<Clock::duration>(kHeldUpAfter) : nextSweep - Clock::now();
-    pollfd fds[3] = {{listenFd, POLLIN, 0}, {stopFd, POLLIN, 0}, {monitorFd, POLLIN, 0}};
+    const bool paused = Clock::now() < pausedUntil;
+    if (paused) wait = std::min<Clock::duration>(wait, pausedUntil - Clock::now());
+    pollfd fds[3] = {{listenFd, static_cast<short>(paused ? 0 : POLLIN), 0},
+                     {stopFd, POLLIN, 0},
+                     {monitorFd, POLLIN, 0}};
     int n = ::poll(fds, 3, pollMillis(wait));
     dozing.store(false);
     if (n < 0 && errno != EINTR) failed = true;
@@ -293,7 +315,11 @@ void ServerState::acceptLoop() {
       uint64_t count = 0;
       [[maybe_unused]] ssize_t r = ::read(monitorFd, &count, sizeof count);
     }
-    if (fds[0].revents != 0 && !acceptSome()) failed = true;
+    if ((fds[0].revents & POLLIN) != 0) {
+      Accepted accepted = acceptSome();
+      if (accepted == Accepted::kFailed) failed = true;
+      if (accepted == Accepted::kPause) pausedUntil = Clock::now() + kAcceptPause;
+    }
     if (Clock::now() >= nextSweep) {
       sweep(false);
       nextSweep = Clock::now() + sweepEvery;

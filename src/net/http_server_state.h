@@ -5,9 +5,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 
@@ -20,7 +22,9 @@ namespace vorna::net::detail {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kMaxWorkers = 256;
+// The pool grows while every worker is held up by a slow handler (writes never hold a worker:
+// what a client does not take waits on its connection), up to this many threads.
+constexpr int kMaxWorkers = 4096;
 constexpr int64_t kOwned = INT64_MAX;  // the deadline of a connection a thread works on
 
 inline int64_t ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
@@ -31,6 +35,11 @@ std::string hostPort(const std::string& host, int port);
 void signalFd(int fd);
 // The server's threads fail writes to vanished clients instead of taking SIGPIPE.
 void blockSigpipe();
+
+// What a worker does with a connection once it has served what arrived: wait for it again
+// (to read, or to write while a reply is pending), close it, half-close it and drop what
+// still arrives before closing (kLinger), or nothing (a stream thread took it over).
+enum class Next { kRearm, kClose, kLinger, kHandedOff };
 
 struct Connection {
   Connection(std::string remote, std::unique_ptr<Transport> t)
@@ -54,6 +63,12 @@ struct Connection {
   std::atomic<int64_t> deadline{kOwned};
   bool swept = false;  // shut down by stop(), which waits for it to close (registry lock)
   std::string out;     // reply scratch, reused
+  // The part of the replies the client has not taken yet. While there is some, the connection
+  // waits for writability and reads no further requests.
+  std::string pending;
+  size_t pendingSent = 0;
+  std::function<void()> afterSent;  // of the reply whose rest is pending
+  Next afterDrain = Next::kRearm;   // kRearm (serve on), kClose or kLinger once it is out
 };
 
 // Counts running threads, so that one can wait for them to end; kept apart from the state
@@ -70,9 +85,6 @@ class ThreadCount {
   std::condition_variable none_;
   int running_ = 0;
 };
-
-// What a worker does with a connection once it has served what arrived.
-enum class Next { kRearm, kClose, kHandedOff };
 
 // Everything serving needs, shared by the server object, its workers and its stream threads,
 // so that requests still running after stop() (or after the HttpServer is gone) are safe.
@@ -92,6 +104,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
 
   std::atomic<bool> stopping{false};
   std::atomic<size_t> connections{0};  // open connections
+  std::atomic<int> streams{0};         // streamed replies running
   std::atomic<size_t> polled{0};       // open connections served through the epoll set
 
   // Workers: busySince per claimed slot (0 while waiting), so the accepting thread can see
@@ -130,7 +143,8 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   void startWorkers(int count);
   void workerLoop(int slot);
   void acceptLoop();
-  bool acceptSome();
+  enum class Accepted { kAll, kPause, kFailed };
+  Accepted acceptSome();
   bool watchWorkers();  // true while any worker is busy
   void sweep(bool stopped);
   // Hands the connection to the next worker that finds it readable (ADD or MOD).
@@ -141,10 +155,18 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   void releaseThreadState() const;
 
   // One connection's requests (http_server_connection.cpp).
+  Next onReady(Connection& c);
   Next onReadable(Connection& c);
+  Next onWritable(Connection& c);
   Next serveBuffered(Connection& c);
-  Next respond(Connection& c, const ServerRequest& request, int minorVersion, bool keepAlive);
+  Next respond(Connection& c, const ServerRequest& request, int minorVersion, bool keepAlive,
+               bool unreadInput);
   Next refuse(Connection& c, int status);
+  // Sends the parts as far as the socket takes them now; the rest waits in c.pending. Then
+  // `next` (with afterSent run) once all is out. kClose when the client is gone.
+  Next reply(Connection& c, std::span<const std::string_view> parts, Next next,
+             std::function<void()> afterSent);
+  Next finishReply(Connection& c);
   Next linger(Connection& c);
   Next startStream(Connection& c, ServerResponse reply, int minorVersion, bool headOnly);
 };

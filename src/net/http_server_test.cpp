@@ -4,11 +4,17 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -16,6 +22,7 @@
 
 #include "base/error.h"
 #include "net/http_client.h"
+#include "net/http_wire.h"
 #include "support/test_tls.h"
 #include "support/test_util.h"
 
@@ -29,7 +36,9 @@ using std::chrono::seconds;
 // chunked uploads, bodies without a length, responses read piece by piece.
 class RawConnection {
  public:
-  explicit RawConnection(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+  // receiveBuffer > 0: a small socket receive buffer, for a client that takes little.
+  explicit RawConnection(int port, int receiveBuffer = 0) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    if (receiveBuffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(int));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -45,6 +54,14 @@ class RawConnection {
   bool readUntil(std::string_view text) {
     auto deadline = std::chrono::steady_clock::now() + seconds(10);
     while (received_.find(text) == std::string::npos) {
+      if (!readSome(deadline)) return false;
+    }
+    return true;
+  }
+  // Reads until at least `bytes` have arrived (true) or the peer closed / the time is up.
+  bool readAtLeast(size_t bytes, milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (received_.size() < bytes) {
       if (!readSome(deadline)) return false;
     }
     return true;
@@ -69,7 +86,7 @@ class RawConnection {
         std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{fd_, POLLIN, 0};
     if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char buf[4096];
+    char buf[65536];
     ssize_t n = recv(fd_, buf, sizeof buf, 0);
     if (n <= 0) {
       closedByPeer_ = true;
@@ -332,7 +349,7 @@ TEST(HttpServerTest, AStopBeforeTheStartLeavesNothingToServe) {
   HttpServer server(Router{}, {});
   server.stop();
   EXPECT_EQ(server.start(), 0);  // nothing bound
-  server.wait();                  // returns at once
+  server.wait();                 // returns at once
 }
 
 TEST(HttpServerTest, BusyPortIsAnError) {
@@ -390,6 +407,14 @@ TEST(HttpServerTest, MalformedRequestsAreRefusedAndTheConnectionCloses) {
       {"expectation", "GET / HTTP/1.1\r\nExpect: 200-ok\r\n\r\n", "HTTP/1.1 417 "},
       {"huge header", "GET / HTTP/1.1\r\nX-Big: " + big + "\r\n\r\n", "HTTP/1.1 431 "},
       {"endless head", "GET / HTTP/1.1\r\nX-Big: " + big, "HTTP/1.1 431 "},
+      {"no host", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 "},
+      {"bare CR in a chunk extension",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;a\rb\r\nx\r\n0\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"malformed trailer",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nbad\r\n\r\n",
+       "HTTP/1.1 400 "},
   };
   auto calls = std::make_shared<std::atomic<int>>(0);
   HttpServer server(echoRouter(calls), {});
@@ -455,7 +480,7 @@ TEST(HttpServerTest, IdleAndStalledConnectionsAreClosedAfterTheTimeout) {
       {"nothing sent", "", 0},
       {"half a head", "GET / HTTP/1.1\r\nHost:", 0},
       {"half a body", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", 0},
-      {"idle after a request", "GET / HTTP/1.1\r\n\r\n", 1},
+      {"idle after a request", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 1},
   };
   auto calls = std::make_shared<std::atomic<int>>(0);
   HttpServerOptions options;
@@ -485,7 +510,8 @@ TEST(HttpServerTest, IdleAndStalledConnectionsAreClosedAfterTheTimeout) {
 }
 
 TEST(HttpServerTest, HandlersThatBlockDoNotHoldUpOtherRequests) {
-  const int blocked = static_cast<int>(std::max(2u, std::thread::hardware_concurrency())) + 2;
+  // More of them than the 256 workers the pool once stopped at.
+  const int blocked = 300;
   auto entered = std::make_shared<std::atomic<int>>(0);
   auto allIn = std::make_shared<Latch>();
   auto release = std::make_shared<Latch>();
@@ -505,10 +531,221 @@ TEST(HttpServerTest, HandlersThatBlockDoNotHoldUpOtherRequests) {
     slow.back()->send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
   }
   // Every slow request runs at once: more of them than the workers the server started with.
-  ASSERT_TRUE(allIn->waitOpen());
+  ASSERT_TRUE(allIn->waitOpen(seconds(30)));
   EXPECT_EQ(HttpClient(seconds(10)).send({"GET", base(server) + "/fast"}).body, "fast");
   release->open();
   for (auto& raw : slow) EXPECT_TRUE(raw->readUntil("slow"));
+}
+
+// Threads of this process asleep in poll(2) (not epoll): the server's accepting thread, and
+// any thread waiting for a socket to take or give bytes.
+size_t threadsInPoll() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream wchan(entry.path() / "wchan");
+    std::string where;
+    wchan >> where;
+    if (where.starts_with("poll_schedule_timeout") || where.starts_with("do_sys_poll") ||
+        where.starts_with("do_poll")) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+// The threads in poll(2) once the count settles at `want` (a thread may be awake a moment).
+size_t threadsInPollSettling(size_t want) {
+  size_t n = threadsInPoll();
+  for (int i = 0; i < 500 && n != want; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+    n = threadsInPoll();
+  }
+  return n;
+}
+
+TEST(HttpServerTest, ClientsThatDoNotReadHoldNoWorker) {
+  constexpr int kClients = 24;
+  // Far more than the socket buffers hold for a client with a small window.
+  const auto big = std::make_shared<const std::string>(size_t{2} << 20, 'b');
+  auto served = std::make_shared<std::atomic<int>>(0);
+  Router router;
+  router.handle("/big", [big, served](const ServerRequest&) {
+    served->fetch_add(1);
+    return ServerResponse::text(200, *big);
+  });
+  router.handle("/fast", [](const ServerRequest&) { return ServerResponse::text(200, "fast"); });
+  HttpServerOptions options;
+  options.idleTimeout = std::nullopt;  // as the services run: nothing gives up on the clients
+  HttpServer server(std::move(router), options);
+  server.start();
+  HttpClient client(seconds(10));
+  EXPECT_EQ(client.send({"GET", base(server) + "/fast"}).body, "fast");
+  // Idle, the server has one thread in poll: the accepting thread.
+  if (threadsInPollSettling(1) == 0)
+    GTEST_SKIP() << "this kernel does not show where threads sleep";
+
+  // Each asks for two large replies at once and reads nothing.
+  std::vector<std::unique_ptr<RawConnection>> stalled;
+  for (int i = 0; i < kClients; ++i) {
+    stalled.push_back(std::make_unique<RawConnection>(server.port(), 4096));
+    stalled.back()->send(
+        "GET /big HTTP/1.1\r\nHost: x\r\n\r\nGET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  for (int i = 0; i < 1000 && served->load() < kClients; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_GE(served->load(), kClients);
+  EXPECT_EQ(client.send({"GET", base(server) + "/fast"}).body, "fast");
+  // No thread waits for them to read: only the accepting thread sleeps in poll. (How many
+  // second requests were served depends on the kernel: on loopback a send buffer may take a
+  // whole first reply, and the connection then serves the next one.)
+  EXPECT_EQ(threadsInPollSettling(1), 1u);
+
+  // A client that starts reading gets both replies whole.
+  std::string reply;
+  wire::appendResponseHead(reply, 200, ServerResponse::text(200, "").headers,
+                           {wire::BodyFraming::Kind::kLength, big->size()},
+                           wire::ConnectionHeader::kNone);
+  reply += *big;
+  RawConnection& first = *stalled.front();
+  ASSERT_TRUE(first.readAtLeast(2 * reply.size(), seconds(60)));
+  EXPECT_TRUE(first.received() == reply + reply);
+}
+
+TEST(HttpServerTest, StreamsBeyondTheCapAre503) {
+  Router router;
+  router.handle("/thoughts", [](const ServerRequest&) {
+    return eventStream([](ResponseStream& out) {
+      out.write(": connected\n\n");
+      while (out.waitFor(seconds(30))) {
+      }
+    });
+  });
+  HttpServerOptions options;
+  options.maxStreams = 2;
+  HttpServer server(std::move(router), options);
+  server.start();
+  auto open = [&] {
+    auto raw = std::make_unique<RawConnection>(server.port());
+    raw->send("GET /thoughts HTTP/1.1\r\nHost: x\r\n\r\n");
+    return raw;
+  };
+  auto first = open(), second = open();
+  ASSERT_TRUE(first->readUntil(": connected"));
+  ASSERT_TRUE(second->readUntil(": connected"));
+  auto third = open();
+  EXPECT_TRUE(third->readUntil("too many streams\n"));
+  EXPECT_EQ(third->received().rfind("HTTP/1.1 503 ", 0), 0u) << third->received();
+  // A stream that ends makes room.
+  first->close();
+  bool admitted = false;
+  for (int i = 0; i < 100 && !admitted; ++i) {
+    auto next = open();
+    ASSERT_TRUE(next->readUntil("\r\n\r\n"));
+    admitted = next->received().starts_with("HTTP/1.1 200 ");
+    if (!admitted) std::this_thread::sleep_for(milliseconds(50));
+  }
+  EXPECT_TRUE(admitted);
+}
+
+TEST(HttpServerTest, StartRaisesTheOpenFileLimitAndRunningOutPausesAccepting) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max < 256) GTEST_SKIP() << "hard limit on open files too low to test";
+  rlimit low = saved;
+  low.rlim_cur = 128;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  HttpServer server(echoRouter(calls), {});
+  server.start();
+  rlimit now{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+
+  // Use up every descriptor, then connect: the connection waits in the backlog, and the
+  // listening socket stays readable.
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::dup(client)) >= 0;) fillers.push_back(fd);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(server.port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request = "GET /after HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+
+  // The accepting thread does not spin on the descriptor it cannot take.
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(milliseconds(500));
+  getrusage(RUSAGE_SELF, &after);
+  const auto cpu = [](const rusage& r) {
+    return std::chrono::seconds(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           std::chrono::microseconds(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
+  };
+  const auto wall = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(cpu(after) - cpu(before), wall / 4);
+
+  // Descriptors free again: the waiting connection is served.
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  pollfd p{client, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1);
+  char buf[4096];
+  ssize_t n = recv(client, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_NE(std::string(buf, static_cast<size_t>(n)).find("[GET /after ]"), std::string::npos);
+  ::close(client);
+}
+
+TEST(HttpServerTest, ClosingWithUnreadBytesIsAStagedCloseNotAReset) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  HttpServer server(echoRouter(calls), {});
+  server.start();
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string answer;
+  };
+  const std::string rest = std::string(256 * 1024, 'z');
+  const Case cases[] = {
+      {"client asked to close and sent more",
+       "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" + rest, "[GET /a ]"},
+      {"HTTP/1.0 with a transfer coding",
+       "POST /b HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2\r\nhi\r\n0\r\n\r\nGET /never HTTP/1.1\r\nHost: x\r\n\r\n" +
+           rest,
+       "[POST /b hi]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection raw(server.port());
+    raw.send(c.request);
+    ASSERT_TRUE(raw.readUntil(c.answer)) << raw.received();
+    EXPECT_NE(raw.received().find("Connection: close\r\n"), std::string::npos);
+    // The server's end of the stream arrives as a FIN, not as a reset.
+    pollfd p{raw.fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    char byte;
+    errno = 0;
+    EXPECT_EQ(recv(raw.fd(), &byte, 1, 0), 0) << strerror(errno);
+  }
+  EXPECT_EQ(calls->load(), 2);  // the request after the HTTP/1.0 one was never served
+}
+
+TEST(HttpServerTest, AbsoluteFormTargetsReachTheirPath) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  HttpServer server(echoRouter(calls), {});
+  server.start();
+  RawConnection raw(server.port());
+  raw.send("GET http://127.0.0.1/slots?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_TRUE(raw.readUntil("[GET /slots ]"));
 }
 
 TEST(HttpServerTest, StopClosesIdleConnectionsAndFinishesRequestsInFlight) {

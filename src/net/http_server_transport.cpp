@@ -23,19 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Waits until `fd` is ready for `events`; false on time-out, stop or error.
-bool waitReady(int fd, short events, const WaitPolicy& policy) {
-  const auto deadline = policy.timeout ? Clock::now() + *policy.timeout : Clock::time_point::max();
-  pollfd fds[2] = {{fd, events, 0}, {policy.stopFd, POLLIN, 0}};
-  while (true) {
-    int wait = policy.timeout ? pollMillis(deadline - Clock::now()) : -1;
-    int n = ::poll(fds, policy.stopFd >= 0 ? 2 : 1, wait);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || fds[1].revents != 0) return false;
-    return (fds[0].revents & (POLLERR | POLLNVAL)) == 0;
-  }
-}
-
 class PlainTransport : public Transport {
  public:
   using Transport::Transport;
@@ -50,36 +37,22 @@ class PlainTransport : public Transport {
     }
   }
 
-  bool write(std::span<const std::string_view> parts, const WaitPolicy& policy) override {
+  ssize_t send(std::span<const std::string_view> parts) override {
     std::array<iovec, 4> iov{};
     size_t count = 0;
     for (std::string_view p : parts) {
       if (!p.empty() && count < iov.size()) iov[count++] = {const_cast<char*>(p.data()), p.size()};
     }
-    iovec* next = iov.data();
-    while (count > 0) {
-      msghdr msg{};
-      msg.msg_iov = next;
-      msg.msg_iovlen = count;
+    if (count == 0) return 0;
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = count;
+    while (true) {
       ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-        if (!waitReady(fd_, POLLOUT, policy)) return false;
-        continue;
-      }
-      auto sent = static_cast<size_t>(n);
-      while (count > 0 && sent >= next->iov_len) {
-        sent -= next->iov_len;
-        ++next;
-        --count;
-      }
-      if (count > 0) {
-        next->iov_base = static_cast<char*>(next->iov_base) + sent;
-        next->iov_len -= sent;
-      }
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : kFailed;
     }
-    return true;
   }
 };
 
@@ -116,10 +89,21 @@ class TlsTransport : public Transport {
     }
   }
 
-  bool write(std::span<const std::string_view> parts, const WaitPolicy& policy) override {
-    if (ssl_ == nullptr) return false;
-    std::string data;
-    for (std::string_view p : parts) data += p;
+  ssize_t send(std::span<const std::string_view> parts) override {
+    if (ssl_ == nullptr) return kFailed;
+    wantsRead_ = false;
+    std::string joined;
+    std::string_view data;
+    size_t nonEmpty = 0;
+    for (std::string_view p : parts) nonEmpty += p.empty() ? 0 : 1;
+    if (nonEmpty == 1) {
+      for (std::string_view p : parts) {
+        if (!p.empty()) data = p;
+      }
+    } else {
+      for (std::string_view p : parts) joined += p;
+      data = joined;
+    }
     size_t done = 0;
     while (done < data.size()) {
       ERR_clear_error();
@@ -130,11 +114,14 @@ class TlsTransport : public Transport {
         continue;
       }
       int err = SSL_get_error(ssl_, n);
-      if (err != SSL_ERROR_WANT_WRITE && err != SSL_ERROR_WANT_READ) return false;
-      if (!waitReady(fd_, err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, policy)) return false;
+      if (err != SSL_ERROR_WANT_WRITE && err != SSL_ERROR_WANT_READ) return kFailed;
+      wantsRead_ = err == SSL_ERROR_WANT_READ;
+      break;
     }
-    return true;
+    return static_cast<ssize_t>(done);
   }
+
+  bool wantsRead() const override { return wantsRead_; }
 
   void closing() override {
     if (ssl_ != nullptr && SSL_is_init_finished(ssl_)) {
@@ -147,6 +134,7 @@ class TlsTransport : public Transport {
 
  private:
   SSL* ssl_;
+  bool wantsRead_ = false;
 };
 #endif
 
@@ -155,6 +143,36 @@ class TlsTransport : public Transport {
 int pollMillis(Clock::duration d) {
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
   return static_cast<int>(std::clamp<int64_t>(ms, 0, INT_MAX));
+}
+
+bool waitReady(int fd, short events, const WaitPolicy& policy) {
+  const auto deadline = policy.timeout ? Clock::now() + *policy.timeout : Clock::time_point::max();
+  pollfd fds[2] = {{fd, events, 0}, {policy.stopFd, POLLIN, 0}};
+  while (true) {
+    int wait = policy.timeout ? pollMillis(deadline - Clock::now()) : -1;
+    int n = ::poll(fds, policy.stopFd >= 0 ? 2 : 1, wait);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || fds[1].revents != 0) return false;
+    return (fds[0].revents & (POLLERR | POLLNVAL)) == 0;
+  }
+}
+
+bool Transport::write(std::span<const std::string_view> parts, const WaitPolicy& policy) {
+  std::array<std::string_view, 4> left{};
+  size_t count = 0;
+  for (std::string_view p : parts) {
+    if (!p.empty() && count < left.size()) left[count++] = p;
+  }
+  size_t first = 0;
+  while (first < count) {
+    ssize_t n = send(std::span(left.data() + first, count - first));
+    if (n < 0) return false;
+    if (n == 0 && !waitReady(fd_, wantsRead() ? POLLIN : POLLOUT, policy)) return false;
+    auto sent = static_cast<size_t>(n);
+    while (first < count && sent >= left[first].size()) sent -= left[first++].size();
+    if (first < count) left[first].remove_prefix(sent);
+  }
+  return true;
 }
 
 #ifdef VORNA_HTTP_SERVER_TLS

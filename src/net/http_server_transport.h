@@ -26,6 +26,9 @@ struct WaitPolicy {
 // Milliseconds for poll(2), rounded up and clamped.
 int pollMillis(std::chrono::steady_clock::duration d);
 
+// Waits until `fd` is ready for `events`; false on time-out, stop or error.
+bool waitReady(int fd, short events, const WaitPolicy& policy);
+
 // A connection's socket (non-blocking), or a TLS session over it.
 class Transport {
  public:
@@ -40,8 +43,14 @@ class Transport {
   // Reads what is there: a byte count (with `drained` set when nothing more is waiting),
   // 0 at the end of the stream, kWouldBlock or kFailed.
   virtual ssize_t read(char* buf, size_t size, bool& drained, const WaitPolicy& policy) = 0;
-  // Sends all parts, in one system call when the socket takes them.
-  virtual bool write(std::span<const std::string_view> parts, const WaitPolicy& policy) = 0;
+  // Sends what the socket takes now, without waiting: the number of bytes taken (0 when it
+  // takes none; then wantsRead() tells whether TLS waits for the peer), or kFailed. A call
+  // after 0 must offer the same bytes again (more may follow them).
+  virtual ssize_t send(std::span<const std::string_view> parts) = 0;
+  virtual bool wantsRead() const { return false; }
+  // Sends all parts, waiting as the policy allows (for streams, which have threads of their
+  // own).
+  bool write(std::span<const std::string_view> parts, const WaitPolicy& policy);
   // Before the socket is closed.
   virtual void closing() {}
   // Whether the server may half-close the socket and drop what still arrives (only the

@@ -99,6 +99,29 @@ int minorVersionOf(std::string_view version) {
   return -1;
 }
 
+// "http://host:port/p?q" -> "/p?q"; other targets as they are. False for an absolute form
+// that names no host.
+bool toOriginForm(std::string_view target, std::string& out) {
+  size_t sep = target.find("://");
+  if (target.empty() || target.front() == '/' || sep == std::string_view::npos) {
+    out.assign(target);
+    return true;
+  }
+  std::string_view scheme = target.substr(0, sep);
+  if (!equalsIgnoringCase(scheme, "http") && !equalsIgnoringCase(scheme, "https")) {
+    out.assign(target);
+    return true;
+  }
+  std::string_view rest = target.substr(sep + 3);
+  size_t pathStart = rest.find_first_of("/?");
+  if (pathStart == 0 || rest.empty()) return false;
+  std::string_view path = pathStart == std::string_view::npos ? "" : rest.substr(pathStart);
+  out.clear();
+  if (path.empty() || path.front() == '?') out += '/';
+  out.append(path);
+  return true;
+}
+
 int parseRequestLine(std::string_view line, RequestHead& out) {
   size_t sp1 = line.find(' ');
   size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
@@ -111,8 +134,8 @@ int parseRequestLine(std::string_view line, RequestHead& out) {
     return 400;
   }
   if (minor < 0) return 505;
+  if (!toOriginForm(target, out.target)) return 400;
   out.method.assign(method);
-  out.target.assign(target);
   out.minorVersion = minor;
   return 0;
 }
@@ -121,6 +144,7 @@ int parseRequestLine(std::string_view line, RequestHead& out) {
 struct Framing {
   bool close = false, keepAlive = false, transferEncoding = false, chunked = false;
   int expectation = 0;  // 0 none, 1 100-continue, 417 anything else
+  int hosts = 0;
 };
 
 int applyHeader(std::string_view name, std::string_view value, RequestHead& out, Framing& f) {
@@ -144,6 +168,8 @@ int applyHeader(std::string_view name, std::string_view value, RequestHead& out,
     }
   } else if (isName(name, "expect")) {
     f.expectation = equalsIgnoringCase(value, "100-continue") ? 1 : 417;
+  } else if (isName(name, "host")) {
+    ++f.hosts;
   }
   return 0;
 }
@@ -189,23 +215,33 @@ int parseRequestHead(std::string_view head, RequestHead& out) {
   if (framing.transferEncoding && out.contentLength) return 400;
   out.chunked = framing.chunked;
   out.keepAlive = out.minorVersion == 1 ? !framing.close : framing.keepAlive && !framing.close;
+  // An HTTP/1.0 message cannot be framed by a transfer coding: after it, nothing on the
+  // connection can be trusted.
+  if (out.minorVersion == 0 && framing.transferEncoding) out.keepAlive = false;
   // HTTP/1.0 clients know no interim replies: their expectations are ignored.
   if (out.minorVersion == 1 && framing.expectation == 417) return 417;
   out.expectContinue = out.minorVersion == 1 && framing.expectation == 1;
+  if (framing.hosts > 1 || (out.minorVersion == 1 && framing.hosts == 0)) return 400;
   return 0;
 }
 
-ChunkedReader::Status ChunkedReader::feed(std::string_view data, std::string& body,
+ChunkedReader::Status ChunkedReader::feed(std::string_view data, size_t& used, std::string& body,
+                                          std::optional<size_t> maxBytes) {
+  used = 0;
+  return step(data, used, body, maxBytes);
+}
+
+ChunkedReader::Status ChunkedReader::step(std::string_view data, size_t& pos, std::string& body,
                                           std::optional<size_t> maxBytes) {
   while (true) {
     switch (part_) {
       case Part::kSize: {
         size_t next = 0;
-        std::string_view line = lineAt(data, pos_, next);
-        if (next == std::string_view::npos) {
-          return data.size() - pos_ > kMaxChunkLine ? Status::kBad : Status::kNeedMore;
-        }
-        if (next - pos_ > kMaxChunkLine) return Status::kBad;
+        std::string_view line = lineAt(data, pos, next);
+        const size_t seen = next == std::string_view::npos ? data.size() - pos : next - pos;
+        if (seen > kMaxChunkLine || lineBytes_ + seen > kMaxChunkLinesBytes) return Status::kBad;
+        if (next == std::string_view::npos) return Status::kNeedMore;
+        lineBytes_ += seen;
         size_t digits = 0;
         uint64_t size = 0;
         for (; digits < line.size() && hexValue(line[digits]) >= 0; ++digits) {
@@ -213,8 +249,10 @@ ChunkedReader::Status ChunkedReader::feed(std::string_view data, std::string& bo
           size = size * 16 + static_cast<uint64_t>(hexValue(line[digits]));
         }
         std::string_view rest = trimBlanks(line.substr(digits));
-        if (digits == 0 || (!rest.empty() && rest.front() != ';')) return Status::kBad;
-        pos_ = next;
+        if (digits == 0 || (!rest.empty() && rest.front() != ';') || !isFieldValue(rest)) {
+          return Status::kBad;
+        }
+        pos = next;
         if (size == 0) {
           part_ = Part::kTrailer;
           break;
@@ -227,21 +265,21 @@ ChunkedReader::Status ChunkedReader::feed(std::string_view data, std::string& bo
         break;
       }
       case Part::kData: {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(left_, data.size() - pos_));
-        body.append(data.substr(pos_, n));
-        pos_ += n;
+        size_t n = static_cast<size_t>(std::min<uint64_t>(left_, data.size() - pos));
+        body.append(data.substr(pos, n));
+        pos += n;
         left_ -= n;
         if (left_ > 0) return Status::kNeedMore;
         part_ = Part::kDataEnd;
         break;
       }
       case Part::kDataEnd: {
-        std::string_view rest = data.substr(pos_);
+        std::string_view rest = data.substr(pos);
         if (rest.empty() || rest == "\r") return Status::kNeedMore;
         if (rest.substr(0, 2) == "\r\n") {
-          pos_ += 2;
+          pos += 2;
         } else if (rest.front() == '\n') {
-          pos_ += 1;
+          pos += 1;
         } else {
           return Status::kBad;
         }
@@ -249,15 +287,20 @@ ChunkedReader::Status ChunkedReader::feed(std::string_view data, std::string& bo
         break;
       }
       case Part::kTrailer: {
-        // Trailer fields are read past and dropped.
+        // Trailer fields are checked and dropped.
         size_t next = 0;
-        std::string_view line = lineAt(data, pos_, next);
-        size_t seen = next == std::string_view::npos ? data.size() - pos_ : next - pos_;
+        std::string_view line = lineAt(data, pos, next);
+        size_t seen = next == std::string_view::npos ? data.size() - pos : next - pos;
         if (trailerBytes_ + seen > kMaxHeadBytes) return Status::kBad;
         if (next == std::string_view::npos) return Status::kNeedMore;
         trailerBytes_ += seen;
-        pos_ = next;
+        pos = next;
         if (line.empty()) return Status::kDone;
+        size_t colon = line.find(':');
+        if (colon == std::string_view::npos || !isToken(line.substr(0, colon)) ||
+            !isFieldValue(trimBlanks(line.substr(colon + 1)))) {
+          return Status::kBad;
+        }
         break;
       }
     }

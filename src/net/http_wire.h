@@ -19,12 +19,14 @@ constexpr size_t kMaxHeadBytes = 64 * 1024;
 
 struct RequestHead {
   std::string method;
-  std::string target;
+  std::string target;               // origin form: an absolute-form target is reduced to it
   int minorVersion = 1;             // HTTP/1.<minor>
   std::vector<HttpHeader> headers;  // as sent, in arrival order, empty values included
-  bool keepAlive = true;            // after the reply, the connection may carry another request
-  bool chunked = false;             // Transfer-Encoding: chunked
-  bool expectContinue = false;      // Expect: 100-continue
+  // After the reply, the connection may carry another request. An HTTP/1.0 request with
+  // Transfer-Encoding is served and then the connection closed: its framing is suspect.
+  bool keepAlive = true;
+  bool chunked = false;         // Transfer-Encoding: chunked
+  bool expectContinue = false;  // Expect: 100-continue
   std::optional<uint64_t> contentLength;
 };
 
@@ -34,26 +36,36 @@ struct RequestHead {
 size_t findHeadEnd(std::string_view data, size_t from = 0);
 
 // Parses a complete head (as delimited by findHeadEnd). Returns 0 on success, otherwise the
-// status to answer with (400, 417, 501, 505) before closing the connection.
+// status to answer with (400, 417, 501, 505) before closing the connection. An HTTP/1.1
+// request needs exactly one Host header, any request at most one.
 int parseRequestHead(std::string_view head, RequestHead& out);
 
-// Reads a chunked body as it arrives. The data given to each feed() call is the whole body
-// received so far (starting at the first chunk-size line); what was decoded before is not
-// looked at again.
+// Chunk-size lines (extensions included) of one body may take this many bytes together; the
+// trailer kMaxHeadBytes.
+constexpr size_t kMaxChunkLinesBytes = 64 * 1024;
+
+// Reads a chunked body as it arrives, keeping nothing of the raw bytes: each feed() call is
+// given what arrived after the bytes the previous calls used, decodes what it can and says
+// how much of it it used (the caller drops that; a partial line stays for the next call).
+// Chunk extensions are skipped, but a bare CR or other control byte in a chunk line, and a
+// trailer line that is not a header field, make the body bad.
 class ChunkedReader {
  public:
   enum class Status { kNeedMore, kDone, kBad, kTooLarge };
 
-  // Appends newly decoded bytes to `body`; kTooLarge once it would pass `maxBytes`.
-  Status feed(std::string_view data, std::string& body, std::optional<size_t> maxBytes);
-  // Bytes of `data` that belong to the body (chunks and trailer), once kDone.
-  size_t consumed() const { return pos_; }
+  // Appends newly decoded bytes to `body`; kTooLarge once it would pass `maxBytes`. At kDone,
+  // `used` ends at the end of the trailer (what follows is the next request).
+  Status feed(std::string_view data, size_t& used, std::string& body,
+              std::optional<size_t> maxBytes);
 
  private:
   enum class Part { kSize, kData, kDataEnd, kTrailer };
+  Status step(std::string_view data, size_t& pos, std::string& body,
+              std::optional<size_t> maxBytes);
+
   Part part_ = Part::kSize;
-  size_t pos_ = 0;
   uint64_t left_ = 0;  // bytes of the current chunk still to come
+  size_t lineBytes_ = 0;
   size_t trailerBytes_ = 0;
 };
 

@@ -73,11 +73,14 @@ TEST(HttpWireTest, ConnectionExpectationAndBodyFraming) {
       {"Expect: 100-Continue\r\n", "1.1", true, false, true},
       {"Expect: 100-continue\r\n", "1.0", false, false, false},  // 1.0 knows no interim replies
       {"Expect: something\r\n", "1.0", false, false, false},
+      // HTTP/1.0 has no transfer codings: the connection ends after such a request.
+      {"Transfer-Encoding: chunked\r\nConnection: keep-alive\r\n", "1.0", false, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.headers + " HTTP/" + c.version);
     int status = -1;
-    RequestHead h = parsed("GET / HTTP/" + c.version + "\r\n" + c.headers + "\r\n", status);
+    RequestHead h =
+        parsed("GET / HTTP/" + c.version + "\r\nHost: x\r\n" + c.headers + "\r\n", status);
     ASSERT_EQ(status, 0);
     EXPECT_EQ(h.keepAlive, c.keepAlive);
     EXPECT_EQ(h.chunked, c.chunked);
@@ -113,6 +116,11 @@ TEST(HttpWireTest, RefusesMalformedHeads) {
       {"GET / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501},
       {"GET / HTTP/1.1\r\nExpect: 200-ok\r\n\r\n", 417},
       {"\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\n\r\n", 400},  // no Host
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"GET / HTTP/1.0\r\nHost: a\r\nhost: a\r\n\r\n", 400},
+      {"GET http:/// HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      {"GET http:// HTTP/1.1\r\nHost: a\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.head);
@@ -123,21 +131,49 @@ TEST(HttpWireTest, RefusesMalformedHeads) {
   // The same length twice is one length.
   int status = -1;
   RequestHead h =
-      parsed("GET / HTTP/1.1\r\nContent-Length: 3\r\ncontent-length: 3\r\n\r\n", status);
+      parsed("GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\ncontent-length: 3\r\n\r\n", status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(h.contentLength, 3u);
 }
 
-// Feeds `wire` in pieces of `step` bytes, as it might arrive.
+TEST(HttpWireTest, AbsoluteFormTargetsAreReducedToThePathAndAnHttp10RequestNeedsNoHost) {
+  struct Case {
+    std::string head;
+    std::string target;
+  };
+  const Case cases[] = {
+      {"GET http://example.org/slots?x=1 HTTP/1.1\r\nHost: example.org\r\n\r\n", "/slots?x=1"},
+      {"GET HTTPS://example.org:8080 HTTP/1.1\r\nHost: example.org\r\n\r\n", "/"},
+      {"GET http://example.org?q HTTP/1.1\r\nHost: example.org\r\n\r\n", "/?q"},
+      {"GET /healthz HTTP/1.0\r\n\r\n", "/healthz"},
+      {"GET ftp://example.org/x HTTP/1.0\r\n\r\n", "ftp://example.org/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    int status = -1;
+    RequestHead h = parsed(c.head, status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(h.target, c.target);
+  }
+}
+
+// Feeds `wire` in pieces of `step` bytes, as it might arrive, into a buffer from which the
+// bytes the reader used are dropped, as the server does; `left` is what stayed in it.
 ChunkedReader::Status feedInPieces(const std::string& wire, size_t step, std::string& body,
-                                   std::optional<size_t> cap, size_t& consumed) {
+                                   std::optional<size_t> cap, std::string& left) {
   ChunkedReader reader;
   ChunkedReader::Status status = ChunkedReader::Status::kNeedMore;
-  for (size_t n = std::min(step, wire.size());; n = std::min(n + step, wire.size())) {
-    status = reader.feed(std::string_view(wire).substr(0, n), body, cap);
-    if (status != ChunkedReader::Status::kNeedMore || n == wire.size()) break;
+  std::string buffer;
+  for (size_t from = 0; from < wire.size(); from += step) {
+    buffer += wire.substr(from, step);
+    size_t used = 0;
+    status = reader.feed(buffer, used, body, cap);
+    buffer.erase(0, used);
+    if (status != ChunkedReader::Status::kNeedMore) break;
+    // Nothing but a partial line is kept.
+    EXPECT_LE(buffer.size(), 1100u);
   }
-  consumed = reader.consumed();
+  left = buffer;
   return status;
 }
 
@@ -159,19 +195,48 @@ TEST(HttpWireTest, ReadsChunkedBodiesAsTheyArrive) {
       {"\r\n", S::kBad, ""},
       {"3\r\nabcX\r\n", S::kBad, "abc"},
       {"1000000000000000\r\n", S::kBad, ""},
-      {"5\r\n12345\r\n7\r\n", S::kTooLarge, "12345"},  // the cap is 11: refused at the size
+      {"5\r\n12345\r\n7\r\n", S::kTooLarge, "12345"},     // the cap is 11: refused at the size
+      {"3;a=\"x\ry\"\r\nabc\r\n0\r\n\r\n", S::kBad, ""},  // a bare CR in an extension
+      {"3;a\x01\r\nabc\r\n0\r\n\r\n", S::kBad, ""},
+      {"3\r\nabc\r\n0\r\nno colon\r\n\r\n", S::kBad, "abc"},
+      {"3\r\nabc\r\n0\r\n folded: x\r\n\r\n", S::kBad, "abc"},
+      {"3\r\nabc\r\n0\r\nX: a\x01\r\n\r\n", S::kBad, "abc"},
   };
   for (const auto& c : cases) {
     for (size_t step : {c.wire.size(), size_t{1}}) {
       SCOPED_TRACE(c.wire + " in pieces of " + std::to_string(step));
-      std::string body;
-      size_t consumed = 0;
-      EXPECT_EQ(feedInPieces(c.wire, step, body, 11, consumed), c.status);
+      std::string body, left;
+      EXPECT_EQ(feedInPieces(c.wire, step, body, 11, left), c.status);
       EXPECT_EQ(body, c.body);
-      if (c.status == S::kDone) {
-        EXPECT_EQ(c.wire.substr(consumed), c.wire.ends_with("NEXT") ? "NEXT" : "");
+      if (c.status == S::kDone && step > 1) {
+        EXPECT_EQ(left, c.wire.ends_with("NEXT") ? "NEXT" : "");
       }
     }
+  }
+}
+
+TEST(HttpWireTest, ChunkLinesOfOneBodyAreBounded) {
+  // Extensions may not make a body cost more than its chunk lines' allowance, however small
+  // its chunks.
+  std::string manyExtensions;
+  for (int i = 0; i < 100; ++i) manyExtensions += "1;" + std::string(1000, 'e') + "\r\nx\r\n";
+  std::string manySmallChunks;
+  for (int i = 0; i < 30000; ++i) manySmallChunks += "1\r\nx\r\n";
+  std::string withinAllowance;
+  for (int i = 0; i < 60; ++i) withinAllowance += "1;" + std::string(1000, 'e') + "\r\nx\r\n";
+  struct Case {
+    std::string name, wire;
+    ChunkedReader::Status status;
+  };
+  const Case cases[] = {
+      {"extensions", manyExtensions + "0\r\n\r\n", ChunkedReader::Status::kBad},
+      {"tiny chunks", manySmallChunks + "0\r\n\r\n", ChunkedReader::Status::kBad},
+      {"within", withinAllowance + "0\r\n\r\n", ChunkedReader::Status::kDone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body, left;
+    EXPECT_EQ(feedInPieces(c.wire, 4096, body, std::nullopt, left), c.status);
   }
 }
 

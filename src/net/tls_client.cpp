@@ -22,6 +22,7 @@
 // program's start-up code. Linked with -Wl,--wrap=OPENSSL_cpuid_setup, every call of it comes
 // here instead and is passed on only once TLS is about to be used, so that commands that never
 // speak TLS do not pay for it.
+#ifdef VORNA_DEFER_CPU_PROBE
 namespace {
 std::atomic<bool> cpuidWanted{false};
 }  // namespace
@@ -44,10 +45,19 @@ void prepareOpenSsl() {
   (void)prepared;
 }
 
+}  // namespace vorna::net
+#else
+namespace vorna::net {
+void prepareOpenSsl() {}
+}  // namespace vorna::net
+#endif
+
+namespace vorna::net {
+
 namespace {
 
-// The system store: the hashed folder lets OpenSSL load only the CA a peer needs; the bundle
-// and OpenSSL's compiled-in places are the fall-backs.
+// The system store: the bundle and the hashed folder, whichever of them exist (images may ship
+// only the bundle, or only the folder); OpenSSL's compiled-in places when neither does.
 constexpr const char* kSystemCertDir = "/etc/ssl/certs";
 constexpr const char* kSystemCertFile = "/etc/ssl/certs/ca-certificates.crt";
 
@@ -124,12 +134,13 @@ void loadTrust(SSL_CTX* ctx, const TrustStore& trust) {
   if (!trust.file.empty() || !trust.dir.empty()) {
     ok = SSL_CTX_load_verify_locations(ctx, trust.file.empty() ? nullptr : trust.file.c_str(),
                                        trust.dir.empty() ? nullptr : trust.dir.c_str());
-  } else if (struct stat st{}; ::stat(kSystemCertDir, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ok = SSL_CTX_load_verify_locations(ctx, nullptr, kSystemCertDir);
-  } else if (::stat(kSystemCertFile, &st) == 0) {
-    ok = SSL_CTX_load_verify_locations(ctx, kSystemCertFile, nullptr);
   } else {
-    ok = SSL_CTX_set_default_verify_paths(ctx);
+    struct stat st {};
+    const bool file = ::stat(kSystemCertFile, &st) == 0 && S_ISREG(st.st_mode);
+    const bool dir = ::stat(kSystemCertDir, &st) == 0 && S_ISDIR(st.st_mode);
+    ok = file || dir ? SSL_CTX_load_verify_locations(ctx, file ? kSystemCertFile : nullptr,
+                                                     dir ? kSystemCertDir : nullptr)
+                     : SSL_CTX_set_default_verify_paths(ctx);
   }
   if (ok != 1) {
     std::string detail = lastOpenSslError();
@@ -198,7 +209,11 @@ TrustStore TrustStore::fromEnvironment() {
   return {envOrEmpty("SSL_CERT_FILE"), envOrEmpty("SSL_CERT_DIR")};
 }
 
-TlsChannel::TlsChannel(int fd, const std::string& host, const TrustStore& trust) {
+TlsChannel::TlsChannel(int fd, const std::string& hostName, const TrustStore& trust) {
+  // "forge.example.org." is the same name as "forge.example.org"; certificates and SNI carry
+  // the latter.
+  std::string host = hostName;
+  if (host.size() > 1 && host.back() == '.') host.pop_back();
   SSL_CTX* ctx = contextFor(trust);
   BIO_METHOD* method = socketBioMethod();
   ssl_ = SSL_new(ctx);

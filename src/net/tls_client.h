@@ -32,8 +32,8 @@ enum class IoWait { kNone, kRead, kWrite };
 
 // A TLS client session over a connected non-blocking socket: TLS 1.2 or later, the peer's
 // certificate verified against the trust store and the host name (or IP address), SNI sent for
-// names. OpenSSL is set up on the first session; each trust store's context is built once.
-// Writes never raise SIGPIPE. The socket stays the caller's.
+// names (both without a trailing dot). OpenSSL is set up on the first session; each trust store's
+// context is built once. Writes never raise SIGPIPE. The socket stays the caller's.
 class TlsChannel {
  public:
   struct Io {

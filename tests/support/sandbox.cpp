@@ -6,6 +6,8 @@
 
 #include "base/shell_quote.h"
 
+#include "support/test_util.h"
+
 namespace vorna::testing {
 
 namespace fs = std::filesystem;

@@ -12,6 +12,18 @@
 
 namespace vorna::testing {
 
+std::string shellQuote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
 std::string errorOf(const std::function<void()>& call) {
   try {
     call();

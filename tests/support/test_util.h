@@ -6,6 +6,9 @@
 
 namespace vorna::testing {
 
+// The text in single quotes for /bin/sh, with quotes inside it escaped.
+std::string shellQuote(const std::string& text);
+
 // The message of the vorna::Error that `call` throws, or "(no error)" when it returns.
 std::string errorOf(const std::function<void()>& call);
 
