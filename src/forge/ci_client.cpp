@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/url.h"
 #include "forge/command_support.h"
+#include "forge/forge_records.h"
 
 namespace vorna::forge {
 namespace {
@@ -42,17 +43,6 @@ void requireObject(const JsonMap& value) {
     throw Error(std::string("expected a JSON object, got ") + value.type_name());
 }
 
-template <typename Record>
-std::vector<Record> arrayOf(const JsonMap& value, Record (*from)(const JsonMap&)) {
-  std::vector<Record> records;
-  if (value.is_null()) return records;
-  if (!value.is_array())
-    throw Error(std::string("expected a JSON array, got ") + value.type_name());
-  records.reserve(value.size());
-  for (const JsonMap& item : value) records.push_back(from(item));
-  return records;
-}
-
 // The list under "workflow_runs" of an answer object; missing or null is an empty list.
 template <typename Record>
 std::vector<Record> workflowRunsMember(std::string_view json, Record (*from)(const JsonMap&)) {
@@ -62,7 +52,7 @@ std::vector<Record> workflowRunsMember(std::string_view json, Record (*from)(con
   const auto it = value.find("workflow_runs");
   if (it == value.end()) return {};
   try {
-    return arrayOf(*it, from);
+    return jsonArrayOf(*it, from);
   } catch (const Error& e) {
     throw wrap("field \"workflow_runs\"", e);
   }
@@ -135,7 +125,7 @@ std::vector<CiTask> decodeCiTasks(std::string_view json) {
 }
 
 std::vector<WorkflowFile> decodeWorkflowFiles(std::string_view json) {
-  return arrayOf(parseJson(json), fileFrom);
+  return jsonArrayOf(parseJson(json), fileFrom);
 }
 
 std::string decodePrHeadRef(std::string_view json) {

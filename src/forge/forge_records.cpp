@@ -62,14 +62,7 @@ PullRequest pullRequestFrom(const JsonMap& o) {
 
 template <typename Record>
 std::vector<Record> listFrom(std::string_view json, Record (*from)(const JsonMap&)) {
-  const JsonMap value = parseJson(json);
-  std::vector<Record> records;
-  if (value.is_null()) return records;
-  if (!value.is_array())
-    throw Error(std::string("expected a JSON array, got ") + value.type_name());
-  records.reserve(value.size());
-  for (const JsonMap& item : value) records.push_back(from(item));
-  return records;
+  return jsonArrayOf(parseJson(json), from);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "base/rfc3339.h"
 
 // Records read from the forge's issue and pull-request operations (other keys are ignored).
@@ -69,6 +70,20 @@ auto decodeReply(std::string_view body, Decode decode,
   } catch (const Error& e) {
     throw wrap(context, e);
   }
+}
+
+// The records of a JSON array, each read by `from`; null is an empty list, anything else
+// fails with "expected a JSON array, got <type>".
+template <typename Record>
+std::vector<Record> jsonArrayOf(const JsonMap& value, Record (*from)(const JsonMap&)) {
+  std::vector<Record> records;
+  if (value.is_null()) return records;
+  if (!value.is_array()) {
+    throw Error(std::string("expected a JSON array, got ") + value.type_name());
+  }
+  records.reserve(value.size());
+  for (const JsonMap& item : value) records.push_back(from(item));
+  return records;
 }
 
 }  // namespace vorna::forge
