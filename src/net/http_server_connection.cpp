@@ -23,6 +23,11 @@ using std::chrono::milliseconds;
 constexpr auto kStreamLookInterval = milliseconds(100);
 constexpr size_t kReadSize = size_t{16} * 1024;
 constexpr size_t kKeptBufferBytes = size_t{64} * 1024;
+// Requests a connection is served in one turn of a worker before the other ready connections
+// get theirs: a client that pipelines without end gets no more than its share.
+constexpr int kRequestsPerTurn = 4;
+// Bytes read from a connection in one turn (a large body arrives over several turns).
+constexpr size_t kReadPerTurn = size_t{64} * 1024;
 
 class ConnectionStream : public ResponseStream {
  public:
@@ -121,18 +126,25 @@ ServerRequest toServerRequest(wire::RequestHead& head, std::string body,
 }  // namespace
 
 Next ServerState::onReady(Connection& c) {
+  c.turnLeft = kRequestsPerTurn;
+  if (std::exchange(c.yielded, false)) {
+    // Its requests already buffered come first.
+    Next next = serveBuffered(c);
+    if (next != Next::kRearm || !c.pending.empty() || c.lingering || c.yielded) return next;
+  }
   if (!c.pending.empty()) {
     Next next = onWritable(c);
     if (next != Next::kRearm || !c.pending.empty() || c.lingering) return next;
     // All is out: the requests that arrived meanwhile come first, then more is read.
     next = serveBuffered(c);
-    if (next != Next::kRearm || !c.pending.empty() || c.lingering) return next;
+    if (next != Next::kRearm || !c.pending.empty() || c.lingering || c.yielded) return next;
   }
   return onReadable(c);
 }
 
 Next ServerState::onReadable(Connection& c) {
   char buf[kReadSize];
+  size_t readThisTurn = 0;
   while (true) {
     bool drained = false;
     ssize_t n = c.transport->read(buf, sizeof buf, drained, workerWait());
@@ -144,10 +156,15 @@ Next ServerState::onReadable(Connection& c) {
     }
     if (c.in.empty() && !c.head) c.requestStart = Clock::now();
     c.in.append(buf, static_cast<size_t>(n));
+    readThisTurn += static_cast<size_t>(n);
     Next next = serveBuffered(c);
-    // A reply the client has not taken yet stops the reading.
-    if (next != Next::kRearm || !c.pending.empty()) return next;
+    // A reply the client has not taken yet stops the reading, and so does the end of the turn.
+    if (next != Next::kRearm || !c.pending.empty() || c.yielded) return next;
     if (drained) return Next::kRearm;
+    if (readThisTurn >= kReadPerTurn) {
+      c.yielded = true;
+      return Next::kRearm;
+    }
   }
 }
 
@@ -201,20 +218,24 @@ Next ServerState::serveBuffered(Connection& c) {
   const std::optional<size_t>& cap = options.maxBodyBytes;
   while (true) {
     if (!c.head) {
-      size_t end = wire::findHeadEnd(c.in, c.searched);
+      if (c.turnLeft <= 0 && !c.in.empty()) {
+        c.yielded = true;
+        return Next::kRearm;
+      }
+      size_t end = wire::findHeadEnd(c.in.view(), c.searched);
       if (end == std::string::npos) {
         c.searched = c.in.size();
         return c.in.size() > wire::kMaxHeadBytes ? refuse(c, 431) : Next::kRearm;
       }
       if (end > wire::kMaxHeadBytes) return refuse(c, 431);
       wire::RequestHead head;
-      if (int status = wire::parseRequestHead(std::string_view(c.in).substr(0, end), head)) {
+      if (int status = wire::parseRequestHead(c.in.view().substr(0, end), head)) {
         return refuse(c, status);
       }
       // The cap applies before any of the body is read.
       if (cap && head.contentLength && *head.contentLength > *cap) return refuse(c, 413);
       c.head = std::move(head);
-      c.in.erase(0, end);
+      c.in.consume(end);
       c.searched = 0;
       c.chunks = {};
       c.body.clear();
@@ -224,8 +245,8 @@ Next ServerState::serveBuffered(Connection& c) {
     bool complete = false;
     if (head.chunked) {
       size_t used = 0;
-      const wire::ChunkedReader::Status status = c.chunks.feed(c.in, used, c.body, cap);
-      c.in.erase(0, used);
+      const wire::ChunkedReader::Status status = c.chunks.feed(c.in.view(), used, c.body, cap);
+      c.in.consume(used);
       switch (status) {
         case wire::ChunkedReader::Status::kTooLarge:
           return refuse(c, 413);
@@ -241,13 +262,7 @@ Next ServerState::serveBuffered(Connection& c) {
       const auto length = static_cast<size_t>(head.contentLength.value_or(0));
       if (c.in.size() >= length) {
         complete = true;
-        if (c.in.size() == length) {
-          c.body.swap(c.in);
-          c.in.clear();
-        } else {
-          c.body.assign(c.in, 0, length);
-          c.in.erase(0, length);
-        }
+        c.in.take(length, c.body);
       }
     }
     if (!complete) {
@@ -263,10 +278,10 @@ Next ServerState::serveBuffered(Connection& c) {
     ServerRequest request = toServerRequest(head, std::move(c.body), c.remoteAddress);
     c.head.reset();
     Next next = respond(c, request, minor, keepAlive, !c.in.empty());
+    --c.turnLeft;
     if (next != Next::kRearm || !c.pending.empty() || c.lingering) return next;
     if (c.in.empty()) {
-      // An idle connection does not keep the memory of a large request.
-      if (c.in.capacity() > kKeptBufferBytes) c.in.shrink_to_fit();
+      c.in.trim(kKeptBufferBytes);
       return Next::kRearm;
     }
     c.requestStart = Clock::now();
@@ -327,7 +342,7 @@ Next ServerState::linger(Connection& c) {
   ::shutdown(c.fd(), SHUT_WR);
   c.lingering = true;
   c.in.clear();
-  c.in.shrink_to_fit();
+  c.in.trim(0);
   c.head.reset();
   return Next::kRearm;
 }

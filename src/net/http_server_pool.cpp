@@ -153,6 +153,9 @@ bool ServerState::arm(Connection& c, int op) {
   // and errors are reported all the same).
   const bool writing = !c.pending.empty() && !c.transport->wantsRead();
   ev.events = (writing ? EPOLLOUT : EPOLLIN | EPOLLRDHUP) | EPOLLONESHOT;
+  // A connection that yielded its turn with requests buffered goes on once replies can be
+  // written again; a ready one goes to the back of the ready list.
+  if (c.yielded) ev.events |= EPOLLOUT;
   ev.data.ptr = &c;
 #ifdef __SANITIZE_THREAD__
   // The thread sanitizer sees a connection pass to the next worker only through an ADD.

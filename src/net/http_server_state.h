@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "net/http_server.h"
@@ -41,6 +42,55 @@ void blockSigpipe();
 // still arrives before closing (kLinger), or nothing (a stream thread took it over).
 enum class Next { kRearm, kClose, kLinger, kHandedOff };
 
+// What a connection received and has not consumed yet. Consuming only moves a start offset;
+// the bytes before it go once per read (or when they are all consumed), so that a buffer of
+// many pipelined requests is not moved once per request.
+class InputBuffer {
+ public:
+  std::string_view view() const { return std::string_view(data_).substr(start_); }
+  size_t size() const { return data_.size() - start_; }
+  bool empty() const { return start_ == data_.size(); }
+  void append(const char* bytes, size_t count) {
+    compact();
+    data_.append(bytes, count);
+  }
+  void consume(size_t count) {
+    start_ += count;
+    if (start_ == data_.size()) clear();
+  }
+  // Moves the first `count` bytes into `to` and consumes them.
+  void take(size_t count, std::string& to) {
+    if (start_ == 0 && count == data_.size()) {
+      to.swap(data_);
+      clear();
+      return;
+    }
+    to.assign(data_, start_, count);
+    consume(count);
+  }
+  void clear() {
+    data_.clear();
+    start_ = 0;
+  }
+  // An idle connection does not keep the memory of a large request.
+  void trim(size_t keep) {
+    if (empty() && data_.capacity() > keep) {
+      clear();
+      data_.shrink_to_fit();
+    }
+  }
+
+ private:
+  void compact() {
+    if (start_ == 0) return;
+    data_.erase(0, start_);
+    start_ = 0;
+  }
+
+  std::string data_;
+  size_t start_ = 0;
+};
+
 struct Connection {
   Connection(std::string remote, std::unique_ptr<Transport> t)
       : remoteAddress(std::move(remote)), transport(std::move(t)) {}
@@ -48,8 +98,13 @@ struct Connection {
 
   std::string remoteAddress;
   std::unique_ptr<Transport> transport;
-  std::string in;       // received and not yet consumed
+  InputBuffer in;
   size_t searched = 0;  // how much of `in` was searched for the end of the head
+  // Requests this connection may still be served in the current turn of a worker. A
+  // connection whose turn ends with complete requests still buffered yields: it waits until
+  // it can be written to (or sends more), behind the other ready connections.
+  int turnLeft = 0;
+  bool yielded = false;
   // The request being read, once its head is complete.
   std::optional<wire::RequestHead> head;
   size_t headBytes = 0;

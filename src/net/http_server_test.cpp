@@ -391,6 +391,62 @@ TEST(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(calls->load(), 4);
 }
 
+// More requests than one turn of a worker serves, and a body larger than one turn reads: the
+// connection yields and goes on where it stopped, losing and reordering nothing.
+TEST(HttpServerTest, ALongPipelineIsServedWholeAndInOrderAcrossTurns) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  HttpServer server(echoRouter(calls), {});
+  server.start();
+  constexpr int kRequests = 300;
+  const std::string large(200 * 1024, 'L');
+  std::string requests, expected;
+  for (int i = 0; i < kRequests; ++i) {
+    std::string path = "/r" + std::to_string(i);
+    std::string body = i == kRequests / 2 ? large : "b" + std::to_string(i);
+    switch (i % 3) {
+      case 0:
+        requests += "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        body.clear();
+        break;
+      case 1:
+        requests += "POST " + path +
+                    " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\n\r\n" + body;
+        break;
+      default:
+        requests += "PUT " + path + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                    wire::chunkPrefix(body.size()) + body + "\r\n0\r\n\r\n";
+        break;
+    }
+    expected += std::string("[") +
+                (i % 3 == 0   ? "GET"
+                 : i % 3 == 1 ? "POST"
+                              : "PUT") +
+                " " + path + " " + body + "]";
+  }
+  requests += "GET /last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  expected += "[GET /last ]";
+
+  RawConnection raw(server.port());
+  std::thread sender([&] { raw.send(requests); });
+  const bool ended = raw.readToEnd();
+  if (!ended) ::shutdown(raw.fd(), SHUT_RDWR);  // frees a sender the server no longer reads
+  sender.join();
+  ASSERT_TRUE(ended);
+  std::string bodies;
+  std::string_view got = raw.received();
+  for (size_t at = got.find("\r\n\r\n"); at != std::string_view::npos; at = got.find("\r\n\r\n")) {
+    size_t length = got.find("Content-Length: ");
+    ASSERT_NE(length, std::string_view::npos);
+    size_t size = std::stoul(std::string(got.substr(length + 16, at - length - 16)));
+    bodies += got.substr(at + 4, size);
+    got.remove_prefix(at + 4 + size);
+  }
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(bodies, expected);
+  EXPECT_EQ(calls->load(), kRequests + 1);
+}
+
 TEST(HttpServerTest, MalformedRequestsAreRefusedAndTheConnectionCloses) {
   struct Case {
     std::string name;
@@ -610,6 +666,35 @@ TEST(HttpServerTest, ClientsThatDoNotReadHoldNoWorker) {
   RawConnection& first = *stalled.front();
   ASSERT_TRUE(first.readAtLeast(2 * reply.size(), seconds(60)));
   EXPECT_TRUE(first.received() == reply + reply);
+}
+
+TEST(HttpServerTest, AConnectionServesNoFurtherRequestWhileItsReplyIsPending) {
+  // More than any loopback send buffer (4 MiB at most) and a 4 KiB window take.
+  const auto big = std::make_shared<const std::string>(size_t{16} << 20, 'b');
+  auto counted = std::make_shared<std::atomic<int>>(0);
+  auto bigServed = std::make_shared<std::atomic<int>>(0);
+  Router router;
+  router.handle("/big", [big, bigServed](const ServerRequest&) {
+    bigServed->fetch_add(1);
+    return ServerResponse::text(200, *big);
+  });
+  router.handle("/count", [counted](const ServerRequest&) {
+    counted->fetch_add(1);
+    return ServerResponse::text(200, "counted");
+  });
+  HttpServer server(std::move(router), {});
+  server.start();
+  RawConnection raw(server.port(), 4096);
+  raw.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\nGET /count HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int i = 0; i < 1000 && bigServed->load() == 0; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_EQ(bigServed->load(), 1);
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(counted->load(), 0) << "a request was served while the reply before it was pending";
+  ASSERT_TRUE(raw.readUntil("counted"));
+  EXPECT_EQ(counted->load(), 1);
+  EXPECT_GT(raw.received().size(), big->size());
 }
 
 TEST(HttpServerTest, StreamsBeyondTheCapAre503) {
