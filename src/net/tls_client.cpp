@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -17,40 +16,6 @@
 #include <utility>
 
 #include "base/error.h"
-
-// libcrypto probes the CPU's features (with CPUID, slow under virtualisation) from the
-// program's start-up code. Linked with -Wl,--wrap=OPENSSL_cpuid_setup, every call of it comes
-// here instead and is passed on only once TLS is about to be used, so that commands that never
-// speak TLS do not pay for it.
-#ifdef VORNA_DEFER_CPU_PROBE
-namespace {
-std::atomic<bool> cpuidWanted{false};
-}  // namespace
-
-extern "C" {
-void __real_OPENSSL_cpuid_setup();   // NOLINT(bugprone-reserved-identifier): the linker's name
-void __wrap_OPENSSL_cpuid_setup() {  // NOLINT(bugprone-reserved-identifier)
-  if (cpuidWanted.load(std::memory_order_acquire)) __real_OPENSSL_cpuid_setup();
-}
-}
-
-namespace vorna::net {
-
-void prepareOpenSsl() {
-  static const bool prepared = [] {
-    cpuidWanted.store(true, std::memory_order_release);
-    __real_OPENSSL_cpuid_setup();
-    return true;
-  }();
-  (void)prepared;
-}
-
-}  // namespace vorna::net
-#else
-namespace vorna::net {
-void prepareOpenSsl() {}
-}  // namespace vorna::net
-#endif
 
 namespace vorna::net {
 
@@ -184,7 +149,6 @@ SSL_CTX* contextFor(const TrustStore& trust) {
     std::mutex mu;
     std::map<std::pair<std::string, std::string>, SSL_CTX*> contexts;
   };
-  prepareOpenSsl();
   static Cache* const cache = new Cache;
   std::lock_guard lock(cache->mu);
   auto key = std::make_pair(trust.file, trust.dir);

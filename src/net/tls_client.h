@@ -17,11 +17,6 @@ struct TrustStore {
   bool operator==(const TrustStore&) const = default;
 };
 
-// Lets OpenSSL probe the CPU's features, which it would otherwise do at program start-up
-// (see tls_client.cpp). Call it before any other OpenSSL call; TlsChannel does. Idempotent and
-// thread-safe.
-void prepareOpenSsl();
-
 // Frees the calling thread's OpenSSL state (error queue, random generators); it is made again
 // when needed. Called when an https exchange ends, so that a thread that exits soon after
 // leaves nothing for its exit handlers, which may still be running while the process exits.
