@@ -100,7 +100,7 @@ void Dispatcher::addStatusRoutes(net::Router& router) {
         {"Content-Security-Policy",
          "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
          "connect-src 'self'; img-src data:; base-uri 'none'; form-action 'none'"});
-    response.body = std::string(kStatusPageHtml);
+    response.body = std::string(statusPageFiles().front().content);
     return getOnly(request, std::move(response));
   };
   router.handle("/", page).handle("/status", page);

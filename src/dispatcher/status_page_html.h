@@ -1,10 +1,13 @@
 #pragma once
 
-#include <string_view>
+#include <span>
+
+#include "base/embedded_file.h"
 
 namespace vorna::dispatcher {
 
-// status_page.html, carried inside the executable (generated at build time).
-extern const std::string_view kStatusPageHtml;
+// The status page (src/dispatcher/status_page.html), carried inside the executable: one file,
+// "status_page.html".
+std::span<const EmbeddedFile> statusPageFiles();
 
 }  // namespace vorna::dispatcher
