@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "events/relay.h"
 #include "identity/credentials.h"
+#include "identity/dispatch_secret.h"
 #include "identity/slot.h"
 #include "matrix/sync.h"
 #include "net/http_client.h"
@@ -133,6 +134,7 @@ void runWakeup(const WakeupOptions& options, std::ostream& errStream) {
   if (relay.issue == 0 && relay.branch.empty() && !relay.all) {
     throw Error("one of --issue, --branch, or --all is required");
   }
+  const std::string dispatchSecret = loadDispatchSecret(options.dispatchSecretFile);
 
   std::string slot = options.slot;
   int port = options.port;
@@ -181,6 +183,7 @@ void runWakeup(const WakeupOptions& options, std::ostream& errStream) {
   config.filters.kinds = parseFilterSet(options.events);
   config.filters.workflows = parseFilterSet(options.workflows);
   config.clock = [] { return std::chrono::system_clock::now(); };
+  config.dispatchSecret = dispatchSecret;
   const EventFilters filters = config.filters;
   auto listener = WakeupListener::create(std::move(config), wakeupOut, log);
 
@@ -259,6 +262,7 @@ void runWakeup(const WakeupOptions& options, std::ostream& errStream) {
     server->stop();
   });
 
+  if (!dispatchSecret.empty()) log("dispatch events must carry the dispatcher's signature");
   log(fmt::format("wakeup listener ready on :{}", port));
   try {
     server->wait();
@@ -303,6 +307,9 @@ std::unique_ptr<cli::Command> newWakeupCommand() {
                   "path to a named pipe (FIFO); all filtered events are written here as "
                   "stream-json user messages when Claude is running (non-blocking: skipped when "
                   "no reader)");
+  flags.addString("dispatch-secret-file", "",
+                  "file holding the secret the dispatcher signs dispatch events with; unsigned "
+                  "dispatch events are then refused (or set VORNA_DISPATCH_SECRET_FILE)");
   command->run = [](cli::Context& ctx) {
     WakeupOptions options;
     options.relay = readRelayFlags(ctx);
@@ -317,6 +324,7 @@ std::unique_ptr<cli::Command> newWakeupCommand() {
     options.allowSenders = ctx.getStringArray("allow-sender");
     options.onDispatch = ctx.getString("on-dispatch");
     options.eventPipe = ctx.getString("event-pipe");
+    options.dispatchSecretFile = ctx.getString("dispatch-secret-file");
     runWakeup(options, ctx.err);
   };
   return command;

@@ -22,6 +22,7 @@ struct WakeupOptions {
   std::vector<std::string> allowSenders;
   std::string onDispatch;
   std::string eventPipe;
+  std::string dispatchSecretFile;  // else VORNA_DISPATCH_SECRET_FILE; none: dispatches unsigned
 };
 
 // `vorna agent wakeup`: registers with the relay, serves the listener until SIGINT or

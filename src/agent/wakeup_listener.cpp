@@ -4,6 +4,7 @@
 #include "base/logger.h"
 #include "events/wakeup_event.h"
 #include "matrix/sync.h"
+#include "net/dispatch_signature.h"
 #include "sys/files.h"
 
 namespace vorna {
@@ -77,6 +78,15 @@ bool WakeupListener::writeWakeup(std::string_view event) {
   return false;
 }
 
+std::optional<std::string> WakeupListener::signatureRefusal(
+    const net::ServerRequest& request) const {
+  if (config_.dispatchSecret.empty()) return std::nullopt;
+  if (readEventFields(request.body).kind != "dispatch") return std::nullopt;
+  return net::signatureRefusal(config_.dispatchSecret, request.body,
+                               request.header(net::kSignatureTimeHeader),
+                               request.header(net::kSignatureHeader), config_.clock());
+}
+
 bool WakeupListener::handleWakeup(const std::string& body) {
   keep(body);
   // The body is decoded only when something looks at its members.
@@ -105,6 +115,13 @@ net::Router WakeupListener::routes() {
   net::Router router;
   router.handle("/wakeup", [self](const ServerRequest& request) {
     if (request.method != "POST") return methodNotAllowed();
+    // A dispatch becomes a prompt in the session: only the dispatcher may send one. A refused
+    // event leaves no trace beyond this line (no WAKEUP line, no /pending entry, no pipe, no
+    // hook).
+    if (auto refusal = self->signatureRefusal(request)) {
+      self->log_("refused dispatch event from " + request.remoteAddress + ": " + *refusal);
+      return ServerResponse::text(401, "invalid or missing dispatch signature\n");
+    }
     // The sender learns when its event could not be written to the WAKEUP log.
     if (!self->handleWakeup(request.body)) {
       return ServerResponse::text(500, "could not write the event to the WAKEUP log\n");

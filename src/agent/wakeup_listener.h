@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,9 @@ struct WakeupListenerConfig {
   PendingQueue::Bounds pendingBounds;
   ThoughtsTiming thoughtsTiming;
   std::chrono::milliseconds pipeTimeout = kEventPipeTimeout;
+  // When set, a "dispatch" event is taken only with the dispatcher's signature under this
+  // secret, made within 5 minutes of `clock`; other events are taken as they come.
+  std::string dispatchSecret;
 };
 
 // The listener's HTTP surface and event handling: /wakeup, /pending, /healthz, /thoughts and
@@ -58,6 +62,9 @@ class WakeupListener : public std::enable_shared_from_this<WakeupListener> {
   WakeupListener(WakeupListenerConfig config, std::shared_ptr<LineWriter> wakeupOut, LogLine log);
 
  private:
+  // Why a request to /wakeup is refused for want of a valid dispatch signature; nullopt
+  // when it is taken.
+  std::optional<std::string> signatureRefusal(const net::ServerRequest& request) const;
   void keep(std::string_view event);
   bool writeWakeup(std::string_view event);
 

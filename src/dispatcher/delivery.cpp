@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/quote.h"
 #include "dispatcher/dispatcher.h"
+#include "net/dispatch_signature.h"
 #include "net/http_call.h"
 
 namespace vorna::dispatcher {
@@ -53,8 +54,14 @@ std::string Dispatcher::dispatchMsg(std::string_view intent, const std::string& 
 }
 
 void Dispatcher::postToSlot(const SlotState& slot, const std::string& payload) {
-  net::sendChecked(*client_, net::jsonRequest("POST", slot.config.url + "/wakeup", payload),
-                   {.who = "slot", .limit = 300, .text = net::ReplyText::kTrimmed});
+  std::vector<net::HttpHeader> signature;
+  if (!dispatchSecret_.empty()) {
+    signature = net::signatureHeaders(dispatchSecret_, payload, now_().at);
+  }
+  net::sendChecked(
+      *client_,
+      net::jsonRequest("POST", slot.config.url + "/wakeup", payload, std::move(signature)),
+      {.who = "slot", .limit = 300, .text = net::ReplyText::kTrimmed});
 }
 
 bool Dispatcher::deliverNewWork(std::string_view label, const SlotState& slot,

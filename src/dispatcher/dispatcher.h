@@ -20,6 +20,7 @@
 #include "dispatcher/commenter.h"
 #include "dispatcher/decision_log.h"
 #include "dispatcher/model.h"
+#include "dispatcher/permission_check.h"
 #include "dispatcher/status_view.h"
 #include "events/wakeup_event.h"
 #include "net/http_client.h"
@@ -70,6 +71,13 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
 
   // `bound` Matrix routing; set before any request is handled.
   void setRoomBoundMatrix(bool bound) { roomBoundMatrix_ = bound; }
+  // Issue comments are routed only for users with write access to the repository; set
+  // before serving. Without a check every commenter is routed.
+  void setWriteAccessCheck(std::shared_ptr<WriteAccessCheck> check) {
+    writeAccess_ = std::move(check);
+  }
+  // Every delivery to a slot is signed with this secret; set before serving. Empty: unsigned.
+  void setDispatchSecret(std::string secret) { dispatchSecret_ = std::move(secret); }
   // The operator's status page (GET /, /status, /status.json); set before serving.
   void setStatusPage(StatusPageSettings settings) { statusPage_ = std::move(settings); }
 
@@ -148,6 +156,9 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   Decision admit(const std::string& intent, const WakeupEvent& evt);
 
   // Without locks.
+  // Whether the commenter may have a /claude command acted on; a refusal is logged and
+  // acknowledged.
+  bool commenterMayAct(const WakeupEvent& evt);
   void decided(std::string kind, std::string reason, const std::string& repo = {},
                int64_t issue = 0);
   void recordDecision(const Decision& decision, const WakeupEvent& evt);
@@ -167,6 +178,8 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   const std::shared_ptr<net::HttpDoer> client_;
   const std::string stateFile_;
   bool roomBoundMatrix_ = false;
+  std::shared_ptr<WriteAccessCheck> writeAccess_;
+  std::string dispatchSecret_;
   const std::function<Timestamp()> now_;
   const std::function<void(const std::string&)> log_;
 

@@ -78,6 +78,12 @@ std::unique_ptr<cli::Command> newRunCommand() {
                   "Matrix homeserver URL for the embedded sync loop");
   flags.addString("state-file", "/tmp/vorna-dispatcher-state.json",
                   "Path to persist slot/queue state across restarts (empty string disables)");
+  flags.addBool("require-write-access", false,
+                "Act on a /claude comment only when its author has write access to the "
+                "repository (asked of the forge, kept 5 minutes); others get a comment instead");
+  flags.addString("dispatch-secret-file", "",
+                  "File holding the secret that signs every delivery to a slot (or set "
+                  "VORNA_DISPATCH_SECRET_FILE); the slots' listeners need the same secret");
   run->run = [](cli::Context& ctx) {
     DispatcherRunOptions options;
     options.repo = ctx.getString("repo");
@@ -95,6 +101,8 @@ std::unique_ptr<cli::Command> newRunCommand() {
     options.matrixSyncToken = ctx.getString("matrix-sync-token");
     options.matrixHomeserver = ctx.getString("matrix-homeserver");
     options.stateFile = ctx.getString("state-file");
+    options.requireWriteAccess = ctx.getBool("require-write-access");
+    options.dispatchSecretFile = ctx.getString("dispatch-secret-file");
     runDispatcher(options, ctx.err);
   };
   return run;

@@ -17,6 +17,7 @@
 #include "events/relay.h"
 #include "forge/command_support.h"
 #include "identity/credentials.h"
+#include "identity/dispatch_secret.h"
 #include "identity/tokens.h"
 #include "matrix/sync.h"
 #include "net/http_client.h"
@@ -135,6 +136,7 @@ void runDispatcher(const DispatcherRunOptions& options, std::ostream& err,
     throw Error(fmt::format("invalid --matrix-room-routing {}: expected any or bound",
                             quote(options.matrixRoomRouting)));
   }
+  const std::string dispatchSecret = loadDispatchSecret(options.dispatchSecretFile, env);
 
   // Before any thread starts: only the watcher receives the signals. Until serving starts, a
   // signal simply ends the process.
@@ -148,6 +150,15 @@ void runDispatcher(const DispatcherRunOptions& options, std::ostream& err,
   auto dispatcher = NewDispatcher(options.repo, selfURL, options.relay, botToken, slots, commenter,
                                   options.stateFile, std::move(seams));
   dispatcher->setRoomBoundMatrix(options.matrixRoomRouting == "bound");
+  if (options.requireWriteAccess) {
+    dispatcher->setWriteAccessCheck(std::make_shared<WriteAccessCheck>(
+        std::make_shared<net::HttpClient>(kCommentTimeout), options.forgejoUrl, token));
+    logger->log("dispatcher: routing /claude comments only from users with write access");
+  }
+  if (!dispatchSecret.empty()) {
+    dispatcher->setDispatchSecret(dispatchSecret);
+    logger->log("dispatcher: signing deliveries to slots");
+  }
   dispatcher->setStatusPage({std::string(withoutTrailingSlashes(options.forgejoUrl)),
                              std::make_shared<net::HttpClient>(kStatusProbeTimeout)});
 

@@ -26,6 +26,8 @@ struct DispatcherRunOptions {
   std::string matrixSyncToken;
   std::string matrixHomeserver;
   std::string stateFile;
+  bool requireWriteAccess = false;
+  std::string dispatchSecretFile;  // else VORNA_DISPATCH_SECRET_FILE; none: deliveries unsigned
 };
 
 // Where `dispatcher run` looks outside its flags; tests replace them.

@@ -16,6 +16,7 @@ void Dispatcher::handleIssueComment(const WakeupEvent& evt) {
   }
   ClaudeCommand command = parseClaudeCommand(evt.comment);
   if (!command.found) return;
+  if (writeAccess_ && !commenterMayAct(evt)) return;
   if (command.stop) {
     stopSlotForIssue(evt.repo, evt.issue);
     // A stop is acknowledged even without a working slot, so an empty repository is refused
@@ -29,6 +30,36 @@ void Dispatcher::handleIssueComment(const WakeupEvent& evt) {
     return;
   }
   dispatchIssue(command.intent.empty() ? std::string(kNoInstructions) : command.intent, evt);
+}
+
+bool Dispatcher::commenterMayAct(const WakeupEvent& evt) {
+  const WriteAccess access = writeAccess_->check(evt.repo, evt.user, now_().at);
+  if (access.granted()) return true;
+  std::string comment;
+  if (access.verdict == WriteAccess::Verdict::kDenied) {
+    logf(
+        "dispatcher: refused request from user {} on issue={} repo={}: no write access "
+        "(permission {})",
+        quote(evt.user), evt.issue, evt.repo, quote(access.permission));
+    decided("refused", fmt::format("refused: {} has no write access to {}", evt.user, evt.repo),
+            evt.repo, evt.issue);
+    comment = fmt::format(
+        "This request was not accepted: **{}** has no write access to this repository.", evt.user);
+  } else {
+    logf(
+        "dispatcher: refused request from user {} on issue={} repo={}: could not check "
+        "permission: {}",
+        quote(evt.user), evt.issue, evt.repo, access.error);
+    decided("refused",
+            fmt::format("refused: could not check the permission of {} on {}", evt.user, evt.repo),
+            evt.repo, evt.issue);
+    comment = fmt::format(
+        "This request was not accepted: could not check the permission of **{}** on this "
+        "repository.",
+        evt.user);
+  }
+  postAck(*commenter_, evt.repo, evt.issue, comment, "dispatcher: post refusal comment failed");
+  return false;
 }
 
 void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& original) {
