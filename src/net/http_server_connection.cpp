@@ -278,8 +278,9 @@ Next ServerState::serveBuffered(Connection& c) {
     ServerRequest request = toServerRequest(head, std::move(c.body), c.remoteAddress);
     c.head.reset();
     Next next = respond(c, request, minor, keepAlive, !c.in.empty());
-    --c.turnLeft;
+    // Handed off, the connection belongs to its stream's thread (and may be gone already).
     if (next != Next::kRearm || !c.pending.empty() || c.lingering) return next;
+    --c.turnLeft;
     if (c.in.empty()) {
       c.in.trim(kKeptBufferBytes);
       return Next::kRearm;
