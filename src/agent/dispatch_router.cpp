@@ -35,11 +35,15 @@ int64_t integerMember(const JsonMap& object, const char* key) {
   return 0;
 }
 
+// How long a wait for the hook lasts before it looks whether the router is going.
+constexpr std::chrono::milliseconds kHookWaitSlice{200};
+
 }  // namespace
 
 struct DispatchRouter::HookState {
   std::mutex mu;
   bool running = false;
+  CancellationToken stop;  // the router is going: stop waiting for the hook
 };
 
 DispatchRouter::DispatchRouter(std::string eventPipe, std::string onDispatch, LogLine log,
@@ -49,6 +53,12 @@ DispatchRouter::DispatchRouter(std::string eventPipe, std::string onDispatch, Lo
       log_(std::move(log)),
       pipeTimeout_(pipeTimeout),
       hook_(std::make_shared<HookState>()) {}
+
+DispatchRouter::~DispatchRouter() {
+  std::lock_guard starting(startMu_);
+  hook_->stop.cancel();
+  if (hookThread_.joinable()) hookThread_.join();
+}
 
 bool DispatchRouter::writeToPipe(std::string_view event) {
   if (eventPipe_.empty()) return false;
@@ -75,6 +85,8 @@ bool DispatchRouter::writeToPipe(std::string_view event) {
 void DispatchRouter::route(std::string_view kind, std::string_view event) {
   if (writeToPipe(event)) return;
   if (onDispatch_.empty() || (kind != "dispatch" && kind != "matrix_message")) return;
+  // One caller at a time starts a hook and owns the thread object.
+  std::lock_guard starting(startMu_);
   {
     std::lock_guard lock(hook_->mu);
     if (hook_->running) {
@@ -83,12 +95,15 @@ void DispatchRouter::route(std::string_view kind, std::string_view event) {
     }
     hook_->running = true;
   }
+  // The previous hook's thread has finished (or is just returning): nothing is running.
+  if (hookThread_.joinable()) hookThread_.join();
   try {
-    std::thread([hook = hook_, command = onDispatch_, body = std::string(event), log = log_] {
-      runOnDispatch(command, body, log);
-      std::lock_guard lock(hook->mu);
-      hook->running = false;
-    }).detach();
+    hookThread_ =
+        std::thread([hook = hook_, command = onDispatch_, body = std::string(event), log = log_] {
+          runOnDispatch(command, body, log, &hook->stop);
+          std::lock_guard lock(hook->mu);
+          hook->running = false;
+        });
   } catch (const std::system_error& e) {
     log_(std::string("on-dispatch script failed: ") + e.what());
     std::lock_guard lock(hook_->mu);
@@ -112,7 +127,8 @@ std::vector<sys::EnvVar> dispatchEnvironment(std::string_view event) {
   };
 }
 
-void runOnDispatch(const std::string& command, std::string_view event, const LogLine& log) {
+void runOnDispatch(const std::string& command, std::string_view event, const LogLine& log,
+                   const CancellationToken* stop) {
   sys::Command hook;
   hook.argv = {"/bin/sh", "-c", command};
   hook.env = dispatchEnvironment(event);
@@ -120,8 +136,15 @@ void runOnDispatch(const std::string& command, std::string_view event, const Log
   hook.out = sys::OutputTarget::fd(STDERR_FILENO);
   hook.err = sys::OutputTarget::fd(STDERR_FILENO);
   try {
-    const sys::ProcessResult result = sys::runProcess(hook);
-    if (!result.status.success()) log("on-dispatch script failed: " + result.status.describe());
+    sys::ChildProcess child = sys::startProcess(hook);
+    std::optional<sys::ProcessResult> result;
+    while (!(result = child.waitFor(kHookWaitSlice))) {
+      if (stop != nullptr && stop->cancelled()) {
+        child.release();
+        return;
+      }
+    }
+    if (!result->status.success()) log("on-dispatch script failed: " + result->status.describe());
   } catch (const std::exception& e) {
     log(std::string("on-dispatch script failed: ") + e.what());
   }

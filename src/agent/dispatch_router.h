@@ -3,10 +3,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "base/cancellation.h"
 #include "sys/process.h"
 
 namespace vorna {
@@ -18,11 +21,15 @@ inline constexpr std::chrono::milliseconds kEventPipeTimeout{500};
 
 // Hands an event to the running session through the event pipe or, when nobody reads the
 // pipe and the event asks for work, to the on-dispatch hook; at most one hook runs at a
-// time and the caller never waits for it.
+// time and the caller never waits for it. The router owns the thread that waits for a hook:
+// destroying the router ends that thread (a hook still running is left to run on its own).
 class DispatchRouter {
  public:
   DispatchRouter(std::string eventPipe, std::string onDispatch, LogLine log,
                  std::chrono::milliseconds pipeTimeout = kEventPipeTimeout);
+  ~DispatchRouter();
+  DispatchRouter(const DispatchRouter&) = delete;
+  DispatchRouter& operator=(const DispatchRouter&) = delete;
 
   // Returns after at most about the pipe time-out.
   void route(std::string_view kind, std::string_view event);
@@ -39,6 +46,8 @@ class DispatchRouter {
   LogLine log_;
   std::chrono::milliseconds pipeTimeout_;
   std::shared_ptr<HookState> hook_;  // shared with the task of a running hook
+  std::mutex startMu_;               // guards hookThread_
+  std::thread hookThread_;           // the last hook's; joined before the next one starts
 };
 
 // The hook's extra environment, from the event's members (read leniently): DISPATCH_INTENT
@@ -49,6 +58,8 @@ std::vector<sys::EnvVar> dispatchEnvironment(std::string_view event);
 // Runs `/bin/sh -c <command>` to completion with the environment above added to the
 // listener's, the event on standard input and both outputs on the listener's standard
 // error; a failure to start or a failure status is logged as "on-dispatch script failed: ...".
-void runOnDispatch(const std::string& command, std::string_view event, const LogLine& log);
+// Once `stop` is cancelled it stops waiting and leaves the script running on its own.
+void runOnDispatch(const std::string& command, std::string_view event, const LogLine& log,
+                   const CancellationToken* stop = nullptr);
 
 }  // namespace vorna

@@ -143,6 +143,19 @@ TEST_F(DispatchRouterTest, ASecondDispatchWhileTheHookRunsIsSkipped) {
   EXPECT_EQ(readFile(dir_ / "runs.txt"), "one\n");
 }
 
+TEST_F(DispatchRouterTest, ARouterThatGoesEndsItsThreadAndLeavesARunningHookToFinish) {
+  {
+    auto r = router("", hook(true));
+    r.route("dispatch", R"({"event":"dispatch","intent":"one"})");
+    ASSERT_TRUE(waitForFile(dir_ / "runs.txt"));  // the hook runs and waits for its release
+  }
+  // The router (and the thread that waited for the hook) is gone; the hook is not.
+  sandbox_.writeFile(dir_ / "release", "");
+  EXPECT_TRUE(waitForFile(dir_ / "done.one"));
+  EXPECT_EQ(readFile(dir_ / "runs.txt"), "one\n");
+  EXPECT_TRUE(log().empty());
+}
+
 TEST_F(DispatchRouterTest, APipeWithAReaderGetsTheEventAndTheHookDoesNotRun) {
   makeFifo();
   const int reader = openReader();

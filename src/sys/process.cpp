@@ -7,10 +7,13 @@
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -112,8 +115,9 @@ struct SpawnSetup {
 // Writes the input and reads the captured outputs. Writing stops when `childEnded` becomes
 // readable: a child that has exited reads nothing more, and a background process it left
 // holding the input open must not keep the caller waiting.
-void pumpIo(Fd in, std::string input, int childEnded, Fd out, std::string* outText, Fd err,
-            std::string* errText) {
+// When `abandon` becomes readable, it stops altogether (the child was released).
+void pumpIo(Fd in, std::string input, int childEnded, int abandon, Fd out, std::string* outText,
+            Fd err, std::string* errText) {
   // Writing to a child that stopped reading must fail with EPIPE, not raise SIGPIPE.
   sigset_t pipeSet;
   sigemptyset(&pipeSet);
@@ -124,8 +128,9 @@ void pumpIo(Fd in, std::string input, int childEnded, Fd out, std::string* outTe
   if (in && input.empty()) in.reset();
   char buf[65536];
   while (in || out || err) {
-    pollfd fds[4];
+    pollfd fds[5];
     int n = 0;
+    fds[n++] = {abandon, POLLIN, 0};
     if (in) fds[n++] = {in.get(), POLLOUT, 0};
     if (in) fds[n++] = {childEnded, POLLIN, 0};
     if (out) fds[n++] = {out.get(), POLLIN, 0};
@@ -137,6 +142,7 @@ void pumpIo(Fd in, std::string input, int childEnded, Fd out, std::string* outTe
     for (int i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
       int fd = fds[i].fd;
+      if (fd == abandon) return;
       if (fd == childEnded) {
         in.reset();
         continue;
@@ -184,6 +190,7 @@ struct ChildProcess::Impl {
   ExitStatus status;
   std::thread io;
   Fd childEnded;         // signalled once the child has ended: the I/O thread stops writing
+  Fd abandon;            // signalled when the child is released: the I/O thread ends
   std::string out, err;  // written by the I/O thread until it is joined
 
   // Blocks until the child has ended, without reaping it (so its pid stays reserved).
@@ -251,11 +258,30 @@ ProcessResult ChildProcess::wait() {
 
 std::optional<ProcessResult> ChildProcess::waitFor(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
+  // The child's end makes its pidfd readable; without one (older kernels), look every 5 ms.
+  const Fd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, impl_->pid, 0)));
   while (!impl_->hasExited()) {
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    if (pidFd) {
+      pollfd p{pidFd.get(), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, INT32_MAX)));
+    } else {
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(5)));
+    }
   }
   return impl_->finish();
+}
+
+void ChildProcess::release() {
+  if (!impl_) return;
+  if (impl_->abandon) {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(impl_->abandon.get(), &one, sizeof one);
+  }
+  impl_->joinIo();
+  impl_.reset();
 }
 
 void ChildProcess::kill(int signal) {
@@ -337,10 +363,12 @@ ChildProcess startProcess(const Command& command) {
   out.write.reset();
   err.write.reset();
   if (in.write || out.read || err.read) {
+    impl->abandon = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!impl->abandon) throw Error("eventfd: " + errnoText(errno));
     ChildProcess::Impl* raw = impl.get();
     impl->io = std::thread(pumpIo, std::move(in.write), command.stdinData.value_or(""),
-                           impl->childEnded.get(), std::move(out.read), &raw->out,
-                           std::move(err.read), &raw->err);
+                           impl->childEnded.get(), impl->abandon.get(), std::move(out.read),
+                           &raw->out, std::move(err.read), &raw->err);
   }
   return ChildProcess(std::move(impl));
 }

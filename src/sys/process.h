@@ -93,6 +93,11 @@ class ChildProcess {
   // Sends a signal unless the child has already been reaped.
   void kill(int signal);
 
+  // Leaves the child running on its own: the rest of its input is dropped, captured output is
+  // no longer read, and the helper thread is joined. The child is neither killed nor reaped
+  // (once this process has ended, init reaps it). Nothing else may be called afterwards.
+  void release();
+
  private:
   struct Impl;
   explicit ChildProcess(std::unique_ptr<Impl> impl);
