@@ -95,7 +95,7 @@ std::unique_ptr<cli::Command> newRunCommand() {
     options.matrixSyncToken = ctx.getString("matrix-sync-token");
     options.matrixHomeserver = ctx.getString("matrix-homeserver");
     options.stateFile = ctx.getString("state-file");
-    runDispatcher(options, ctx.err);
+    runDispatcher(options, ctx.deps);
   };
   return run;
 }
