@@ -9,8 +9,6 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "agent/wakeup_listener.h"
 #include "base/deployment.h"
@@ -22,11 +20,10 @@
 #include "identity/dispatch_secret.h"
 #include "identity/slot.h"
 #include "matrix/sync.h"
-#include "net/http_client.h"
+#include "net/http_factory.h"
 #include "net/http_server.h"
-#include "net/lan_ip.h"
+#include "service/service.h"
 #include "sys/files.h"
-#include "sys/signals.h"
 
 namespace vorna {
 namespace {
@@ -76,35 +73,38 @@ class LogFile {
 };
 
 // Whether a listener already answers on the port.
-bool listenerRunning(int port) {
+bool listenerRunning(int port, net::HttpFactory& http) {
   try {
-    const net::HttpClient probe{std::chrono::milliseconds(kProbeTimeout)};
+    auto probe = http.client(std::chrono::milliseconds(kProbeTimeout));
     net::HttpRequest request;
     request.url = fmt::format("http://127.0.0.1:{}/healthz", port);
-    return probe.send(request).status == 200;
+    return probe->send(request).status == 200;
   } catch (const Error&) {
     return false;
   }
 }
 
 // The slot's Matrix loop, when its credentials entry has a Matrix token; nullptr otherwise.
+// Its long-polls end at once when `stop` is cancelled.
 std::shared_ptr<MatrixSyncer> slotMatrixLoop(const std::string& slot,
                                              const std::vector<std::string>& allowSenders,
                                              const std::shared_ptr<WakeupListener>& listener,
-                                             const LogLine& log, std::string& mxid) {
+                                             const LogLine& log, cli::Deps& deps,
+                                             std::shared_ptr<const CancellationToken> stop,
+                                             std::string& mxid) {
   if (slot.empty()) return nullptr;
   CredentialsMap all;
   try {
-    all = loadAllCredentials();
+    all = loadAllCredentials(deps.env);
   } catch (const Error&) {
     return nullptr;
   }
   auto entry = all.find(slot);
   if (entry == all.end() || entry->second.matrixToken.empty()) return nullptr;
   mxid = entry->second.matrixMxid;
-  MatrixSyncClient client(std::string(withoutTrailingSlashes(deployment().homeserverURL)),
-                          entry->second.matrixToken,
-                          std::make_shared<net::HttpClient>(kMatrixSyncTimeout));
+  MatrixSyncClient client(
+      std::string(withoutTrailingSlashes(deployment().homeserverURL)), entry->second.matrixToken,
+      deps.http.cancellableClient(kMatrixSyncTimeout, net::Redirects::kFollow, std::move(stop)));
   // The callback holds the listener weakly: the listener owns the loop.
   std::weak_ptr<WakeupListener> weak = listener;
   auto syncer = newMatrixSyncer(
@@ -119,28 +119,28 @@ std::shared_ptr<MatrixSyncer> slotMatrixLoop(const std::string& slot,
 
 }  // namespace
 
-void runWakeup(const WakeupOptions& options, std::ostream& errStream) {
-  // Before any thread starts, so that every thread inherits the blocked signals and only
-  // the watcher below receives them.
-  sys::blockTerminationSignals();
-  sys::ignoreBrokenPipe();
-  // Until serving starts, a signal simply ends the process.
-  sys::TerminationWatcher signals;
-  auto errWriter = std::make_shared<LineWriter>(errStream);
+void runWakeup(const WakeupOptions& options, cli::Deps& deps) {
+  auto errWriter = std::make_shared<LineWriter>(deps.err);
   // Every message is one line of its own, even one whose error text ends in a newline.
   LogLine log = [errWriter](const std::string& line) { errWriter->line(line + "\n"); };
+  // Before any thread starts. Until serving starts, a signal simply ends the process.
+  service::Service service({.shuttingDown = "shutting down...",
+                            .deregistered = "deregistered",
+                            .deregisterFailed = "warning: deregister failed: ",
+                            .chatExited = "matrix sync exited: "},
+                           log);
 
   const RelayFlagValues& relay = options.relay;
   if (relay.issue == 0 && relay.branch.empty() && !relay.all) {
     throw Error("one of --issue, --branch, or --all is required");
   }
-  const std::string dispatchSecret = loadDispatchSecret(options.dispatchSecretFile);
+  const std::string dispatchSecret = loadDispatchSecret(options.dispatchSecretFile, deps.env);
 
   std::string slot = options.slot;
   int port = options.port;
   if (!(options.slotGiven && options.portGiven)) {
     try {
-      const SlotInfo info = currentSlotInfo();
+      const SlotInfo info = currentSlotInfo(deps.env);
       if (!options.slotGiven) slot = info.name;
       if (!options.portGiven) port = info.port;
     } catch (const Error&) {
@@ -161,19 +161,15 @@ void runWakeup(const WakeupOptions& options, std::ostream& errStream) {
     wakeupOut = std::make_shared<LineWriter>(STDOUT_FILENO);
   }
 
-  if (listenerRunning(port)) {
+  if (listenerRunning(port, deps.http)) {
     log(fmt::format("wakeup listener already running on :{} — exiting (idempotent)", port));
     return;
   }
 
-  std::string ownUrl = relay.url;
-  if (ownUrl.empty()) {
-    try {
-      ownUrl = fmt::format("http://{}:{}/wakeup", net::lanIP(), port);
-    } catch (const Error& e) {
-      throw wrap("auto-detecting LAN IP", e);
-    }
-  }
+  const std::string ownUrl =
+      relay.url.empty()
+          ? service::Service::lanBaseUrl(port, {}, "auto-detecting LAN IP") + "/wakeup"
+          : relay.url;
   const AgentRegistration registration{relay.repo, relay.issue, relay.branch, ownUrl};
 
   WakeupListenerConfig config;
@@ -194,85 +190,44 @@ void runWakeup(const WakeupOptions& options, std::ostream& errStream) {
   try {
     server->start();
   } catch (const Error&) {
-    if (listenerRunning(port)) {
+    if (listenerRunning(port, deps.http)) {
       log(fmt::format("wakeup listener already running on :{} — exiting (idempotent)", port));
       return;
     }
     throw;
   }
 
-  // Relay calls have no time-out.
-  auto relayHttp = std::make_shared<net::HttpClient>(std::nullopt, net::Redirects::kSameOrigin);
-  auto relayClient = std::make_shared<const RelayClient>(*relayHttp, relay.relay);
   try {
-    relayClient->relayCall("POST", registration);
-  } catch (const Error& e) {
+    service.registerWithRelay(
+        deps.http, relay.relay, registration, [log](const std::exception* failure) {
+          if (failure == nullptr) {
+            log("relay registration refreshed");
+          } else {
+            log(std::string("warning: relay re-register failed: ") + failure->what());
+          }
+        });
+  } catch (const Error&) {
     server->stop();
-    throw wrap("registering with relay", e);
+    throw;
   }
   log(fmt::format("registered: relay={} repo={} url={}", relay.relay, relay.repo, ownUrl));
   if (!options.events.empty()) log("event filter: " + joinFilterSet(filters.kinds));
   if (!options.workflows.empty()) log("workflow filter: " + joinFilterSet(filters.workflows));
 
-  // Deregistration happens once, while the port is still held: a new listener started right
-  // after this one cannot have its registration undone by this one's late DELETE.
-  auto deregistered = std::make_shared<std::once_flag>();
-  auto deregister = [relayHttp, relayClient, registration, deregistered, log] {
-    std::call_once(*deregistered, [&] {
-      try {
-        relayClient->relayCall("DELETE", registration);
-        log("deregistered");
-      } catch (const Error& e) {
-        log(std::string("warning: deregister failed: ") + e.what());
-      }
-    });
-  };
-
-  RelayRefresher refresher(
-      relayHttp, relay.relay, registration, [log](const std::exception* failure) {
-        if (failure == nullptr) {
-          log("relay registration refreshed");
-        } else {
-          log(std::string("warning: relay re-register failed: ") + failure->what());
-        }
-      });
-
-  auto matrixStop = std::make_shared<CancellationToken>();
   std::string mxid;
-  if (auto syncer = slotMatrixLoop(slot, options.allowSenders, listener, log, mxid)) {
+  if (auto syncer = slotMatrixLoop(slot, options.allowSenders, listener, log, deps,
+                                   service.stopping(), mxid)) {
     listener->setMatrix(syncer);
     log("matrix sync started as " + mxid);  // before anything the loop logs
-    // Not joined: on shutdown the loop may still wait for its last long-poll, which the
-    // process does not wait for.
-    std::thread([syncer, matrixStop, log] {
-      try {
-        syncer->Run(*matrixStop);
-      } catch (const std::exception& e) {
-        log(std::string("matrix sync exited: ") + e.what());
-      }
-    }).detach();
+    service.startChatLoop(std::move(syncer));
   }
 
-  // Stopping the server ends serving normally; requests still in flight, open /thoughts
-  // streams and a running hook are not waited for.
-  signals.onSignal([server, matrixStop, deregister, log] {
-    log("shutting down...");
-    matrixStop->cancel();
-    deregister();
-    server->stop();
-  });
+  // Open /thoughts streams end with the stop; a running hook is not waited for.
+  service.stopOnSignal(server);
 
   if (!dispatchSecret.empty()) log("dispatch events must carry the dispatcher's signature");
   log(fmt::format("wakeup listener ready on :{}", port));
-  try {
-    server->wait();
-  } catch (const Error&) {
-    matrixStop->cancel();
-    throw;
-  }
-
-  deregister();
-  matrixStop->cancel();
+  service.serve(*server);
 }
 
 std::unique_ptr<cli::Command> newWakeupCommand() {
@@ -325,7 +280,7 @@ std::unique_ptr<cli::Command> newWakeupCommand() {
     options.onDispatch = ctx.getString("on-dispatch");
     options.eventPipe = ctx.getString("event-pipe");
     options.dispatchSecretFile = ctx.getString("dispatch-secret-file");
-    runWakeup(options, ctx.err);
+    runWakeup(options, ctx.deps);
   };
   return command;
 }

@@ -6,6 +6,7 @@
 
 #include "agent/relay_flags.h"
 #include "cli/command.h"
+#include "cli/deps.h"
 
 namespace vorna {
 
@@ -26,8 +27,9 @@ struct WakeupOptions {
 };
 
 // `vorna agent wakeup`: registers with the relay, serves the listener until SIGINT or
-// SIGTERM, then deregisters. Progress lines go to `err`.
-void runWakeup(const WakeupOptions& options, std::ostream& err);
+// SIGTERM, then shuts down as every service does (src/service/service.h). Progress lines go
+// to deps.err.
+void runWakeup(const WakeupOptions& options, cli::Deps& deps);
 
 std::unique_ptr<cli::Command> newWakeupCommand();
 

@@ -1,9 +1,25 @@
 #include "base/cancellation.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+
 namespace vorna {
+
+CancellationToken::CancellationToken() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+CancellationToken::~CancellationToken() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 void CancellationToken::cancel() {
   std::lock_guard lock(mu_);
+  if (!done_ && fd_ >= 0) {
+    // Never read back: the descriptor stays readable.
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+  }
   done_ = true;
   cancelled_.notify_all();
 }

@@ -64,8 +64,9 @@ void Dispatcher::postToSlot(const SlotState& slot, const std::string& payload) {
       {.who = "slot", .limit = 300, .text = net::ReplyText::kTrimmed});
 }
 
-bool Dispatcher::deliverNewWork(std::string_view label, const SlotState& slot,
-                                const std::string& payload) {
+bool Dispatcher::assignAndDeliver(std::string_view label, SlotState& slot,
+                                  const std::string& payload,
+                                  const std::function<void(SlotState&)>& assign) {
   const std::string& name = slot.config.name;
   try {
     verifySlotIdentity(slot);
@@ -73,10 +74,19 @@ bool Dispatcher::deliverNewWork(std::string_view label, const SlotState& slot,
     logf("dispatcher: {} {} identity check failed: {}", label, name, e.what());
     return false;
   }
+  const SlotState before = slot;
+  const std::deque<QueuedWork> queueBefore = queue_;
+  assign(slot);
+  // On disk before the slot hears of it: a crash now leaves a slot busy with work it never
+  // received (it is given nothing else), never a slot at work that the file calls free.
+  write(snapshot());
   try {
     postToSlot(slot, payload);
   } catch (const std::exception& e) {
     logf("dispatcher: {} {} unreachable: {}", label, name, e.what());
+    slot = before;
+    queue_ = queueBefore;
+    write(snapshot());
     return false;
   }
   return true;

@@ -73,10 +73,9 @@ bool Dispatcher::available(const SlotState& slot) const {
 
 void Dispatcher::waitForDrainOf(std::unique_lock<std::mutex>& lock, const std::string& repo,
                                 int64_t issue) {
-  const std::pair<std::string, int64_t> work{repo, issue};
   reservationEnded_.wait(lock, [&] {
     for (const auto& [slot, inFlight] : reserved_) {
-      if (inFlight == work) return false;
+      if (inFlight.work.evt.repo == repo && inFlight.work.evt.issue == issue) return false;
     }
     return true;
   });

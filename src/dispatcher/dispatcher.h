@@ -21,6 +21,7 @@
 #include "dispatcher/decision_log.h"
 #include "dispatcher/model.h"
 #include "dispatcher/permission_check.h"
+#include "dispatcher/state_json.h"
 #include "dispatcher/status_view.h"
 #include "events/wakeup_event.h"
 #include "net/http_client.h"
@@ -55,9 +56,15 @@ struct Reply {
 };
 
 // The router between the forge / chat and the agent slots. It owns the slot table and the
-// queue; `mu_` guards both. `saveMu_` serialises state-file writes and is always taken
-// before `mu_`, never while holding it. Routing decisions hold `mu_` across their slot
-// calls; forge comments and state-file writes happen after it is released.
+// queue; `mu_` guards both. `saveMu_` serialises state-file writes; it may be taken while
+// holding `mu_` (a routing decision saves an assignment before the slot is asked to start),
+// never the other way round. Routing decisions hold `mu_` across their slot calls; forge
+// comments happen after it is released.
+//
+// What the state file holds is never behind what was acknowledged: a slot's new work is saved
+// before the slot is asked to start (and the assignment undone and saved again when the
+// delivery fails), and a queued request a drain is handing out stays in the file, at the
+// front of the queue, until the drain's outcome is saved.
 class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
  public:
   Dispatcher(std::string repo, std::string selfURL, std::string relayURL,
@@ -138,6 +145,15 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   // HandleSlotFree without the queue drain it starts; `freed` tells whether one is due.
   Reply freeSlot(std::string_view method, std::string_view body, bool& freed);
 
+  // The state file's content as of now, numbered in the order taken (with mu_ held).
+  struct Snapshot {
+    uint64_t number = 0;
+    DispatcherState state;
+  };
+  Snapshot snapshot();
+  // Writes it unless a newer one is already written (takes saveMu_; mu_ may be held).
+  void write(const Snapshot& snapshot);
+
   enum class Outcome { kFollowUp, kPrOwner, kAssigned, kQueued, kUpdated, kFull };
   struct Decision {
     Outcome outcome = Outcome::kFull;
@@ -149,7 +165,11 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   SlotState* findSlot(const std::function<bool(const SlotState&)>& match);
   bool available(const SlotState& slot) const;  // free and not reserved by a drain
   void waitForDrainOf(std::unique_lock<std::mutex>& lock, const std::string& repo, int64_t issue);
-  bool deliverNewWork(std::string_view label, const SlotState& slot, const std::string& payload);
+  // New work for a free slot, with mu_ held: checks the slot's identity, records the
+  // assignment (`assign`) and saves it, then asks the slot to start; when the delivery fails
+  // the slot and the queue are put back as they were and saved again. True when delivered.
+  bool assignAndDeliver(std::string_view label, SlotState& slot, const std::string& payload,
+                        const std::function<void(SlotState&)>& assign);
   void markAssigned(SlotState& slot, const std::string& repo, int64_t issue);
   void assignNewWork(SlotState& slot, const WakeupEvent& evt);
   Decision decide(const std::string& intent, const WakeupEvent& evt);
@@ -187,10 +207,19 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   std::mutex saveMu_;
   std::map<std::string, SlotState> slots_;  // iterated in name order
   std::deque<QueuedWork> queue_;
-  // Slots a drain has chosen and is delivering to without the lock, with the repository and
-  // issue of the work in flight. They read "free" but no other decision takes them.
-  std::map<std::string, std::pair<std::string, int64_t>> reserved_;
+  // Slots a drain has chosen and is delivering to without the lock, with the work in flight.
+  // No other decision takes them. Until the drain marks the slot busy, the work is saved at
+  // the front of the queue (in the order the drains took it).
+  struct Reservation {
+    QueuedWork work;
+    uint64_t taken = 0;
+    bool onSlot = false;  // the slot is marked busy with it
+  };
+  std::map<std::string, Reservation> reserved_;
+  uint64_t reservations_ = 0;
   std::condition_variable reservationEnded_;
+  uint64_t snapshots_ = 0;  // numbers the snapshots (mu_)
+  uint64_t written_ = 0;    // the number of the newest snapshot written (saveMu_)
 
   DecisionLog decisions_;
   StatusPageSettings statusPage_;

@@ -103,7 +103,7 @@ std::unique_ptr<cli::Command> newRunCommand() {
     options.stateFile = ctx.getString("state-file");
     options.requireWriteAccess = ctx.getBool("require-write-access");
     options.dispatchSecretFile = ctx.getString("dispatch-secret-file");
-    runDispatcher(options, ctx.err);
+    runDispatcher(options, ctx.deps);
   };
   return run;
 }

@@ -6,7 +6,6 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <thread>
 
 #include "base/error.h"
 #include "base/logger.h"
@@ -20,10 +19,8 @@
 #include "identity/dispatch_secret.h"
 #include "identity/tokens.h"
 #include "matrix/sync.h"
-#include "net/http_client.h"
 #include "net/http_server.h"
-#include "net/lan_ip.h"
-#include "sys/signals.h"
+#include "service/service.h"
 
 namespace vorna::dispatcher {
 namespace {
@@ -79,37 +76,31 @@ std::string matrixSyncToken(const DispatcherRunOptions& options, const SlotEnvir
   }
 }
 
-// The embedded sync loop, routing "!claude" lines; it runs until the process ends.
+// The embedded sync loop, routing "!claude" lines, on a thread the service owns.
 void startMatrixLoop(const std::string& homeserver, const std::string& token,
-                     const std::shared_ptr<Dispatcher>& dispatcher,
-                     const std::shared_ptr<LineLogger>& logger) {
-  MatrixSyncClient client(std::string(withoutTrailingSlashes(homeserver)), token,
-                          std::make_shared<net::HttpClient>(kMatrixSyncTimeout));
+                     const std::shared_ptr<Dispatcher>& dispatcher, LineLogger& logger,
+                     net::HttpFactory& http, service::Service& service) {
+  MatrixSyncClient client(
+      std::string(withoutTrailingSlashes(homeserver)), token,
+      http.cancellableClient(kMatrixSyncTimeout, net::Redirects::kFollow, service.stopping()));
   std::weak_ptr<Dispatcher> weak = dispatcher;
   auto syncer = newMatrixSyncer(
       std::move(client), "", true,
       [weak](const std::string& room, const std::string& sender, const std::string& body) {
         if (auto owner = weak.lock()) owner->onMatrixMessage(room, sender, body);
       });
-  syncer->setLogf([logger](const std::string& line) { logger->log(line); });
+  syncer->setLogf([&logger](const std::string& line) { logger.log(line); });
   // Logged first, so that it comes before anything the loop logs.
-  logger->log("dispatcher: matrix sync started homeserver=" + homeserver);
-  std::thread([syncer, logger] {
-    static const CancellationToken kNeverStopped;
-    try {
-      syncer->Run(kNeverStopped);
-    } catch (const std::exception& e) {
-      logger->log(std::string("dispatcher: matrix sync exited: ") + e.what());
-    }
-  }).detach();
+  logger.log("dispatcher: matrix sync started homeserver=" + homeserver);
+  service.startChatLoop(std::move(syncer));
 }
 
 }  // namespace
 
-void runDispatcher(const DispatcherRunOptions& options, std::ostream& err,
+void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
                    const DispatcherRunEnvironment& environment) {
-  const SlotEnvironment& env = *environment.env;
-  auto logger = std::make_shared<LineLogger>(err);
+  const SlotEnvironment& env = deps.env;
+  LineLogger logger(deps.err);
 
   std::vector<SlotConfig> slots = parseSlotFlags(options.slots);
   applySlotTokens(slots, options.slotTokens);
@@ -117,19 +108,11 @@ void runDispatcher(const DispatcherRunOptions& options, std::ostream& err,
 
   const std::string token = forgeToken(options, env);
 
-  std::string selfURL = options.selfURL;
-  if (selfURL.empty()) {
-    try {
-      selfURL = fmt::format("http://{}:{}", environment.lanIP ? environment.lanIP() : net::lanIP(),
-                            options.port);
-    } catch (const Error& e) {
-      throw wrap("detecting LAN IP", e);
-    }
-  }
+  const std::string selfURL =
+      options.selfURL.empty()
+          ? service::Service::lanBaseUrl(options.port, environment.lanIP, "detecting LAN IP")
+          : options.selfURL;
   const std::string registrationUrl = selfURL + "/wakeup";
-
-  auto commenter = std::make_shared<HttpCommenter>(
-      options.forgejoUrl, token, std::make_shared<net::HttpClient>(kCommentTimeout));
   const std::string botToken = matrixBotToken(options, env);
 
   if (options.matrixRoomRouting != "any" && options.matrixRoomRouting != "bound") {
@@ -138,58 +121,59 @@ void runDispatcher(const DispatcherRunOptions& options, std::ostream& err,
   }
   const std::string dispatchSecret = loadDispatchSecret(options.dispatchSecretFile, env);
 
-  // Before any thread starts: only the watcher receives the signals. Until serving starts, a
-  // signal simply ends the process.
-  sys::blockTerminationSignals();
-  sys::ignoreBrokenPipe();
-  sys::TerminationWatcher signals;
+  // Before any thread starts. Until serving starts, a signal simply ends the process.
+  service::Service service({.shuttingDown = "dispatcher: shutting down...",
+                            .deregistered = "",
+                            .deregisterFailed = "dispatcher: deregister failed: ",
+                            .chatExited = "dispatcher: matrix sync exited: "},
+                           [&logger](const std::string& line) { logger.log(line); });
 
+  // Slot calls and forge comments of requests that overrun the shutdown's grace are cut off.
+  auto commenter = std::make_shared<HttpCommenter>(
+      options.forgejoUrl, token,
+      std::shared_ptr<net::HttpDoer>(deps.http.cancellableClient(
+          kCommentTimeout, net::Redirects::kFollow, service.overdue())));
   DispatcherSeams seams;
-  seams.slotClient = std::make_shared<net::HttpClient>(kSlotTimeout, net::Redirects::kSameOrigin);
-  seams.log = [logger](const std::string& line) { logger->log(line); };
+  seams.slotClient =
+      deps.http.cancellableClient(kSlotTimeout, net::Redirects::kSameOrigin, service.overdue());
+  seams.log = [&logger](const std::string& line) { logger.log(line); };
   auto dispatcher = NewDispatcher(options.repo, selfURL, options.relay, botToken, slots, commenter,
                                   options.stateFile, std::move(seams));
   dispatcher->setRoomBoundMatrix(options.matrixRoomRouting == "bound");
   if (options.requireWriteAccess) {
     dispatcher->setWriteAccessCheck(std::make_shared<WriteAccessCheck>(
-        std::make_shared<net::HttpClient>(kCommentTimeout), options.forgejoUrl, token));
-    logger->log("dispatcher: routing /claude comments only from users with write access");
+        std::shared_ptr<net::HttpDoer>(deps.http.cancellableClient(
+            kCommentTimeout, net::Redirects::kFollow, service.overdue())),
+        options.forgejoUrl, token));
+    logger.log("dispatcher: routing /claude comments only from users with write access");
   }
   if (!dispatchSecret.empty()) {
     dispatcher->setDispatchSecret(dispatchSecret);
-    logger->log("dispatcher: signing deliveries to slots");
+    logger.log("dispatcher: signing deliveries to slots");
   }
   dispatcher->setStatusPage({std::string(withoutTrailingSlashes(options.forgejoUrl)),
-                             std::make_shared<net::HttpClient>(kStatusProbeTimeout)});
+                             deps.http.client(kStatusProbeTimeout)});
+  // Drains started by requests end before the process does.
+  service.afterRequests([dispatcher] { dispatcher->waitForDrains(); });
 
   dispatcher->load();
   dispatcher->startDrain();
 
-  const AgentRegistration registration{options.repo, 0, "", registrationUrl};
-  // Relay calls have no time-out.
-  auto relayHttp = std::make_shared<net::HttpClient>(std::nullopt, net::Redirects::kSameOrigin);
-  std::unique_ptr<RelayRefresher> refresher;
   if (options.noRelay) {
-    logger->log(
-        "dispatcher: --no-relay set — skipping relay registration; Forgejo events disabled");
+    logger.log("dispatcher: --no-relay set — skipping relay registration; Forgejo events disabled");
   } else {
-    try {
-      RelayClient(*relayHttp, options.relay).relayCall("POST", registration);
-    } catch (const Error& e) {
-      throw wrap("registering with relay", e);
-    }
-    logger->log(fmt::format("dispatcher: registered wildcard with relay relay={} repo={} url={}",
-                            options.relay, options.repo, registrationUrl));
-    refresher = std::make_unique<RelayRefresher>(
-        relayHttp, options.relay, registration,
-        [logger, relay = options.relay, registrationUrl](const std::exception* failure) {
+    service.registerWithRelay(
+        deps.http, options.relay, AgentRegistration{options.repo, 0, "", registrationUrl},
+        [&logger, relay = options.relay, registrationUrl](const std::exception* failure) {
           if (failure == nullptr) {
-            logger->log(fmt::format("dispatcher: relay registration refreshed relay={} url={}",
-                                    relay, registrationUrl));
+            logger.log(fmt::format("dispatcher: relay registration refreshed relay={} url={}",
+                                   relay, registrationUrl));
           } else {
-            logger->log(std::string("dispatcher: relay re-register failed: ") + failure->what());
+            logger.log(std::string("dispatcher: relay re-register failed: ") + failure->what());
           }
         });
+    logger.log(fmt::format("dispatcher: registered wildcard with relay relay={} repo={} url={}",
+                           options.relay, options.repo, registrationUrl));
   }
 
   net::HttpServerOptions serverOptions;
@@ -200,28 +184,14 @@ void runDispatcher(const DispatcherRunOptions& options, std::ostream& err,
   serverOptions.idleTimeout = std::nullopt;  // no read or write time-outs
   auto server = std::make_shared<net::HttpServer>(dispatcher->Router(), serverOptions);
 
-  if (std::string syncToken = matrixSyncToken(options, env, *logger); !syncToken.empty()) {
-    startMatrixLoop(options.matrixHomeserver, syncToken, dispatcher, logger);
+  if (std::string syncToken = matrixSyncToken(options, env, logger); !syncToken.empty()) {
+    startMatrixLoop(options.matrixHomeserver, syncToken, dispatcher, logger, deps.http, service);
   }
 
-  // The shutdown deregisters before it stops the server, so the deregistration is complete
-  // once serving ends.
-  signals.onSignal(
-      [server, logger, noRelay = options.noRelay, relay = options.relay, registration, relayHttp] {
-        logger->log("dispatcher: shutting down...");
-        if (!noRelay) {
-          try {
-            RelayClient(*relayHttp, relay).relayCall("DELETE", registration);
-          } catch (const Error& e) {
-            logger->log(std::string("dispatcher: deregister failed: ") + e.what());
-          }
-        }
-        server->stop();
-      });
-  logger->log(fmt::format("dispatcher: listening on :{}", options.port));
+  service.stopOnSignal(server);
+  logger.log(fmt::format("dispatcher: listening on :{}", options.port));
   server->start();
-  server->wait();  // returns after the shutdown stopped it; throws when serving failed
-  signals.waitUntilHandled();
+  service.serve(*server);
 }
 
 }  // namespace vorna::dispatcher

@@ -1,11 +1,10 @@
 #pragma once
 
 #include <functional>
-#include <iosfwd>
 #include <string>
 #include <vector>
 
-#include "identity/slot.h"
+#include "cli/deps.h"
 
 namespace vorna::dispatcher {
 
@@ -30,16 +29,16 @@ struct DispatcherRunOptions {
   std::string dispatchSecretFile;  // else VORNA_DISPATCH_SECRET_FILE; none: deliveries unsigned
 };
 
-// Where `dispatcher run` looks outside its flags; tests replace them.
+// Where `dispatcher run` looks beyond its flags and dependencies; tests replace it.
 struct DispatcherRunEnvironment {
-  const SlotEnvironment* env = &systemSlotEnvironment();  // variables, HOME, credentials
-  std::function<std::string()> lanIP;                     // default: net::lanIP
+  std::function<std::string()> lanIP;  // default: net::lanIP
 };
 
-// Assembles the dispatcher, registers with the relay and serves until SIGINT or SIGTERM.
-// Start-up failures are thrown as vorna::Error in the order of the steps; its log lines go
-// to `err` with a date and time prefix.
-void runDispatcher(const DispatcherRunOptions& options, std::ostream& err,
+// Assembles the dispatcher, registers with the relay and serves until SIGINT or SIGTERM, then
+// shuts down as every service does (src/service/service.h). Start-up failures are thrown as
+// vorna::Error in the order of the steps; its log lines go to deps.err with a date and time
+// prefix.
+void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
                    const DispatcherRunEnvironment& environment = {});
 
 }  // namespace vorna::dispatcher

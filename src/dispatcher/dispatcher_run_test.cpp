@@ -2,36 +2,28 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <sstream>
-
 #include "base/error.h"
+#include "support/fakes.h"
 
 namespace vorna::dispatcher {
 namespace {
 
 TEST(RunDispatcherTest, TheLanAddressIsNeededOnlyWithoutSelfUrlAndAfterTheToken) {
-  std::map<std::string, std::string> variables;
-  SlotEnvironment env;
-  env.getenv = [&](const char* name) -> std::optional<std::string> {
-    auto it = variables.find(name);
-    return it == variables.end() ? std::nullopt : std::optional(it->second);
-  };
-  env.hostname = [] { return std::string("host"); };
-  env.workingDirectory = [] { return std::string("/"); };
+  testing::TestDeps t;
+  t.slot.hostname = "host";
+  t.slot.workingDirectory = "/";
   DispatcherRunEnvironment environment{
-      &env, []() -> std::string { throw Error("no non-loopback IPv4 address found"); }};
+      []() -> std::string { throw Error("no non-loopback IPv4 address found"); }};
   DispatcherRunOptions options;
   options.slots = {"a=http://127.0.0.1:1"};
   options.forgejoUrl = "https://forge.test";
   options.matrixRoomRouting = "nonsense";
   options.port = 18081;
   auto failure = [&] {
-    std::ostringstream err;
     try {
-      runDispatcher(options, err, environment);
+      runDispatcher(options, t.deps(), environment);
     } catch (const Error& e) {
-      EXPECT_EQ(err.str(), "");
+      EXPECT_EQ(t.err.str(), "");
       return std::string(e.what());
     }
     return std::string("(no error)");
@@ -39,7 +31,7 @@ TEST(RunDispatcherTest, TheLanAddressIsNeededOnlyWithoutSelfUrlAndAfterTheToken)
   EXPECT_EQ(failure(),
             "no Forgejo token: no token found; set FORGEJO_TOKEN or configure tea (set "
             "--forgejo-token or FORGEJO_TOKEN, or configure tea)");
-  variables["FORGEJO_TOKEN"] = "t";
+  t.slot.vars["FORGEJO_TOKEN"] = "t";
   EXPECT_EQ(failure(), "detecting LAN IP: no non-loopback IPv4 address found");
   options.selfURL = "http://dispatcher.internal";
   EXPECT_EQ(failure(), R"(invalid --matrix-room-routing "nonsense": expected any or bound)");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -108,6 +109,23 @@ class DispatcherTest : public ::testing::Test {
       if (event.value("event", "") == "dispatch") out.push_back(event.value("intent", ""));
     }
     return out;
+  }
+
+  // The next identity check of the slot at `base` (which reports `name`) is held: `entered`
+  // is set once it arrives, and it answers once the test sets `release`.
+  struct HeldCheck {
+    std::promise<void> entered;
+    std::promise<void> release;
+  };
+  std::shared_ptr<HeldCheck> holdIdentityCheck(const std::string& base, const std::string& name) {
+    auto held = std::make_shared<HeldCheck>();
+    std::shared_future<void> released = held->release.get_future().share();
+    network->on(base + "/healthz", [held, released, name](const net::HttpRequest&) {
+      held->entered.set_value();
+      released.wait();
+      return net::HttpResponse{200, {}, R"({"slot":")" + name + R"("})"};
+    });
+    return held;
   }
 
   static WakeupEvent comment(int64_t issue, const std::string& text,

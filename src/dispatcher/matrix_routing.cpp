@@ -74,10 +74,11 @@ void Dispatcher::dispatchMatrixBound(const std::string& intent, const WakeupEven
     }
     return;
   }
-  if (!deliverNewWork("matrix dispatch: slot", *slot, payload)) return;
-  markAssigned(*slot, "", 0);
+  if (!assignAndDeliver("matrix dispatch: slot", *slot, payload,
+                        [&](SlotState& s) { markAssigned(s, "", 0); })) {
+    return;
+  }
   lock.unlock();
-  save();
   logf("dispatcher: matrix dispatch room={} assigned to slot={}", room, name);
   decided("assigned", fmt::format("chat: room {} to {}", room, name));
 }

@@ -21,26 +21,55 @@ void Dispatcher::tryDrainQueue() {
     if (!slot) return;
     entry = std::move(queue_.front());
     queue_.pop_front();
-    // The slot still reads "free" while the drain checks and delivers without the lock;
-    // the reservation keeps every other decision off it until the drain has settled.
-    reserved_[slot->config.name] = {entry.evt.repo, entry.evt.issue};
+    // The slot still reads "free" while the drain checks it without the lock; the
+    // reservation keeps every other decision off it until the drain has settled, and keeps
+    // the entry in the state file.
+    reserved_[slot->config.name] = {entry, ++reservations_, false};
     chosen = *slot;
   }
   const std::string& name = chosen.config.name;
-  const bool delivered =
-      deliverNewWork("queue drain: slot", chosen, dispatchMsg(entry.intent, name, entry.evt));
+  // With mu_ held: puts the entry back in front of the queue and ends the reservation.
+  const auto giveBack = [&] {
+    reserved_.erase(name);
+    queue_.push_front(entry);
+    reservationEnded_.notify_all();
+  };
+  try {
+    verifySlotIdentity(chosen);
+  } catch (const std::exception& e) {
+    logf("dispatcher: queue drain: slot {} identity check failed: {}", name, e.what());
+    std::lock_guard lock(mu_);
+    giveBack();
+    return;  // the file still holds the entry where it was
+  }
+  {
+    std::lock_guard lock(mu_);
+    markAssigned(slots_.at(name), entry.evt.repo, entry.evt.issue);
+    reserved_.at(name).onSlot = true;
+  }
+  // On disk before the slot hears of it, as every assignment.
+  save();
+  try {
+    postToSlot(chosen, dispatchMsg(entry.intent, name, entry.evt));
+  } catch (const std::exception& e) {
+    logf("dispatcher: queue drain: slot {} unreachable: {}", name, e.what());
+    {
+      std::lock_guard lock(mu_);
+      SlotState& slot = slots_.at(name);
+      slot.status = chosen.status;
+      slot.assignedIssue = chosen.assignedIssue;
+      slot.assignedRepo = chosen.assignedRepo;
+      slot.assignedAt = chosen.assignedAt;
+      giveBack();
+    }
+    save();
+    return;
+  }
   {
     std::lock_guard lock(mu_);
     reserved_.erase(name);
-    if (delivered) {
-      markAssigned(slots_.at(name), entry.evt.repo, entry.evt.issue);
-    } else {
-      queue_.push_front(entry);
-    }
     reservationEnded_.notify_all();
   }
-  if (!delivered) return;
-  save();
   logf("dispatcher: queue drain: assigned issue={} repo={} to slot={}", entry.evt.issue,
        entry.evt.repo, name);
   decided("assigned",

@@ -97,16 +97,9 @@ TEST_F(QueueDrainTest, AReservedSlotIsTakenByNoOtherDecisionAndItsIssueWaitsForT
   d->handleIssueComment(comment(2, "/claude two"));   // b
   d->handleIssueComment(comment(10, "/claude ten"));  // queued
   // a's next identity check blocks until the test lets it go.
-  std::promise<void> entered;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  network->on("http://a/healthz", [&, released](const net::HttpRequest&) {
-    entered.set_value();
-    released.wait();
-    return net::HttpResponse{200, {}, R"({"slot":"a"})"};
-  });
+  auto held = holdIdentityCheck("http://a", "a");
   ASSERT_EQ(d->HandleSlotFree("POST", R"({"slot":"a"})").status, 200);
-  entered.get_future().wait();  // the drain holds a reservation on a, which reads "free"
+  held->entered.get_future().wait();  // the drain holds a reservation on a, which reads "free"
   EXPECT_EQ(d->slotsSnapshot().at("a").status, "free");
 
   // Another issue does not take the reserved slot: it is queued.
@@ -117,7 +110,7 @@ TEST_F(QueueDrainTest, AReservedSlotIsTakenByNoOtherDecisionAndItsIssueWaitsForT
   // The drained issue itself waits for the drain and then follows up on its slot.
   std::thread followUp([&] { d->handleIssueComment(comment(10, "/claude ten again")); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it reach the wait
-  release.set_value();
+  held->release.set_value();
   followUp.join();
   d->waitForDrains();
 

@@ -93,30 +93,31 @@ Dispatcher::Decision Dispatcher::decide(const std::string& intent, const WakeupE
   if (evt.issue != 0) {
     owner = findSlot([&](const SlotState& s) { return available(s) && s.openedPr == evt.issue; });
   }
+  const auto assignThis = [&](SlotState& slot) { assignNewWork(slot, evt); };
   if (owner) {
-    if (!deliverNewWork("PR-owner slot", *owner, dispatchMsg(intent, owner->config.name, evt))) {
+    if (!assignAndDeliver("PR-owner slot", *owner, dispatchMsg(intent, owner->config.name, evt),
+                          [&](SlotState& slot) {
+                            assignNewWork(slot, evt);
+                            slot.openedPr = 0;
+                          })) {
       return admit(intent, evt);
     }
-    assignNewWork(*owner, evt);
-    owner->openedPr = 0;
     return {Outcome::kPrOwner, owner->config.name, 0};
   }
   if (!evt.matrixRoomId.empty()) {
     if (SlotState* bound = findSlot([&](const SlotState& s) {
           return available(s) && s.config.matrixRoomId == evt.matrixRoomId;
         })) {
-      if (!deliverNewWork("bound-room slot", *bound,
-                          dispatchMsg(intent, bound->config.name, evt))) {
+      if (!assignAndDeliver("bound-room slot", *bound, dispatchMsg(intent, bound->config.name, evt),
+                            assignThis)) {
         return admit(intent, evt);
       }
-      assignNewWork(*bound, evt);
       return {Outcome::kAssigned, bound->config.name, 0};
     }
   }
   for (auto& [name, slot] : slots_) {
     if (!available(slot)) continue;
-    if (!deliverNewWork("slot", slot, dispatchMsg(intent, name, evt))) continue;
-    assignNewWork(slot, evt);
+    if (!assignAndDeliver("slot", slot, dispatchMsg(intent, name, evt), assignThis)) continue;
     return {Outcome::kAssigned, name, 0};
   }
   return admit(intent, evt);

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -41,19 +42,43 @@ std::optional<std::string> readFile(const std::string& path) {
 
 }  // namespace
 
+Dispatcher::Snapshot Dispatcher::snapshot() {
+  Snapshot snap;
+  snap.number = ++snapshots_;
+  snap.state.slots = slots_;
+  // Work a drain has taken but not yet put on its slot stays in the file where it was, at the
+  // front of the queue, so that a crash meanwhile loses nothing.
+  std::vector<const Reservation*> taken;
+  for (const auto& [name, reservation] : reserved_) {
+    if (!reservation.onSlot) taken.push_back(&reservation);
+  }
+  std::sort(taken.begin(), taken.end(),
+            [](const Reservation* a, const Reservation* b) { return a->taken < b->taken; });
+  for (const Reservation* reservation : taken) snap.state.queue.push_back(reservation->work);
+  snap.state.queue.insert(snap.state.queue.end(), queue_.begin(), queue_.end());
+  return snap;
+}
+
 void Dispatcher::save() {
   if (stateFile_.empty()) return;
-  // Snapshots are taken and written in one order, so the last file written is the newest.
-  std::lock_guard saveLock(saveMu_);
-  DispatcherState snapshot;
+  Snapshot snap;
   {
     std::lock_guard lock(mu_);
-    snapshot.slots = slots_;
-    snapshot.queue.assign(queue_.begin(), queue_.end());
+    snap = snapshot();
   }
+  write(snap);
+}
+
+void Dispatcher::write(const Snapshot& snap) {
+  // Snapshots are numbered in the order taken: one older than the file's is not written, so
+  // the last file written is the newest, and a save that returns finds its state (or a newer
+  // one) on disk.
+  if (stateFile_.empty()) return;
+  std::lock_guard saveLock(saveMu_);
+  if (snap.number <= written_) return;
   std::string text;
   try {
-    text = encodeDispatcherState(snapshot);
+    text = encodeDispatcherState(snap.state);
   } catch (const std::exception& e) {
     logf("dispatcher: save: marshal failed: {}", e.what());
     return;
@@ -73,6 +98,7 @@ void Dispatcher::save() {
          fileError("rename", tmp + " " + stateFile_, err).what());
     return;
   }
+  written_ = snap.number;
   std::string dir = std::filesystem::path(stateFile_).parent_path().string();
   try {
     sys::syncDirectory(dir.empty() ? "." : dir);
@@ -150,6 +176,13 @@ void Dispatcher::load() {
     slot.assignedAt = saved.assignedAt;
     logf("dispatcher: load: restored slot {} busy (issue={} repo={})", name, saved.assignedIssue,
          saved.assignedRepo);
+    // New work is saved before the slot is asked to start, so a dispatcher that ended between
+    // the two left a busy slot that never got its work: safe (it is handed nothing else), and
+    // worth a look.
+    logf(
+        "dispatcher: load: slot {} may hold work it never received if the dispatcher ended "
+        "while delivering it; /slots shows it busy until the slot is freed",
+        name);
   }
   queue_.insert(queue_.end(), stored.queue.begin(), stored.queue.end());
   if (!stored.queue.empty())

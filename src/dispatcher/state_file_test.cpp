@@ -120,6 +120,8 @@ TEST_F(StateFileTest, LoadTrustsABusySlotOnlyWhileItsListenerAnswers) {
       logs(),
       (std::vector<std::string>{
           "dispatcher: load: restored slot alive busy (issue=4 repo=o/r)",
+          "dispatcher: load: slot alive may hold work it never received if the dispatcher "
+          "ended while delivering it; /slots shows it busy until the slot is freed",
           R"(dispatcher: load: ignoring state for unknown slot "ghost")",
           R"(dispatcher: load: slot gone was busy (issue=5) but healthz failed (healthz unreachable: Get "http://gone/healthz": Couldn't connect to server) — marking free)",
           "dispatcher: load: restored 25 queued items"}));

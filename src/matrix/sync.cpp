@@ -114,6 +114,7 @@ void MatrixSyncer::Run(const CancellationToken& stop) {
     try {
       answer = client_.sync(since);
     } catch (const std::exception& e) {
+      if (stop.cancelled()) return;  // the owner cut the long-poll short: nothing went wrong
       logf_(fmt::format("matrix sync: sync error: {} — retrying in 5s", e.what()));
       if (stop.waitFor(kMatrixRetryDelay)) return;
       continue;

@@ -40,7 +40,8 @@ class MatrixSyncer {
 
   // Runs until `stop` is cancelled, then returns. Throws vorna::Error only when the loop
   // cannot start ("whoami: ...", "initial sync: ..."). Cancelling during a long-poll takes
-  // effect when that request ends; what it brings is not delivered.
+  // effect when that request ends (at once when the client is cancelled by the same token);
+  // what it brings is not delivered.
   void Run(const CancellationToken& stop);
 
   bool senderAllowed(const std::string& sender) const;

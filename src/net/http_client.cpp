@@ -256,6 +256,13 @@ HttpClient::HttpClient(std::optional<std::chrono::milliseconds> timeout, Redirec
                        size_t maxBodyBytes)
     : timeout_(timeout), redirects_(redirects), maxBodyBytes_(maxBodyBytes) {}
 
+HttpClient::HttpClient(std::optional<std::chrono::milliseconds> timeout, Redirects redirects,
+                       std::shared_ptr<const CancellationToken> cancel)
+    : timeout_(timeout),
+      redirects_(redirects),
+      maxBodyBytes_(kDefaultMaxBodyBytes),
+      cancel_(std::move(cancel)) {}
+
 HttpResponse HttpClient::send(const HttpRequest& request) {
   return static_cast<const HttpClient&>(*this).send(request);
 }
@@ -268,7 +275,7 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
     }
   } tlsThreadState;
   try {
-    const Deadline deadline(timeout_);
+    const Deadline deadline(timeout_, cancel_ ? cancel_->fd() : -1);
     const ProxyEnv proxies = ProxyEnv::fromEnvironment();
     const TrustStore trust = TrustStore::fromEnvironment();
     checkRequest(request);

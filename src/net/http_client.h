@@ -1,11 +1,13 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/cancellation.h"
 #include "net/http_header.h"
 
 namespace vorna::net {
@@ -64,6 +66,11 @@ class HttpClient : public HttpDoer {
   explicit HttpClient(std::optional<std::chrono::milliseconds> timeout,
                       Redirects redirects = Redirects::kFollow,
                       size_t maxBodyBytes = kDefaultMaxBodyBytes);
+  // Also ends every request at once (with `<Method> "<url>": Operation was cancelled`) when
+  // `cancel` is cancelled: the client of a service's background loop, which must not hold up
+  // its shutdown by a long-poll or a peer that does not answer.
+  HttpClient(std::optional<std::chrono::milliseconds> timeout, Redirects redirects,
+             std::shared_ptr<const CancellationToken> cancel);
 
   // Any method. Transport failures (time-outs included) throw vorna::Error
   // `<Method> "<url>": <reason>`, e.g. `Post "http://127.0.0.1:1/x": Couldn't connect to server`.
@@ -74,6 +81,7 @@ class HttpClient : public HttpDoer {
   std::optional<std::chrono::milliseconds> timeout_;
   Redirects redirects_;
   size_t maxBodyBytes_;
+  std::shared_ptr<const CancellationToken> cancel_;
 };
 
 // "POST" -> "Post": the method as transport errors name it.

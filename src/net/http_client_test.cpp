@@ -1,6 +1,7 @@
 #include "net/http_client.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -148,6 +149,32 @@ TEST(HttpClientTest, TimeOutIsATransportFailure) {
     *released = true;
   }
   release->second.notify_all();
+}
+
+TEST(HttpClientTest, ACancelledClientEndsItsRequestsAtOnceAndSendsNoMore) {
+  // A peer that takes the connection and never answers, and none at all (no time-out).
+  int port = 0;
+  const int silent = testing::listenOnLoopback(port, "silent peer");
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/poll";
+  auto cancel = std::make_shared<CancellationToken>();
+  HttpClient client(std::nullopt, Redirects::kFollow, cancel);
+  std::thread canceller([cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel->cancel();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(errorOf([&] {
+              client.send({"GET", url});
+            }),
+            "Get \"" + url + "\": Operation was cancelled");
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  // Once cancelled, nothing more is sent.
+  EXPECT_EQ(errorOf([&] {
+              client.send({"POST", url});
+            }),
+            "Post \"" + url + "\": Operation was cancelled");
+  ::close(silent);
 }
 
 TEST(HttpClientTest, HttpsTrustsTheCaFromSslCertFile) {

@@ -22,6 +22,8 @@ namespace {
 
 // Connecting alone gives up after this long even without a time-out, as curl does.
 constexpr std::chrono::minutes kConnectLimit{5};
+// How often a cancellable exchange waiting for a name lookup looks whether it was cancelled.
+constexpr std::chrono::milliseconds kCancelCheck{50};
 
 constexpr const char* kSendFailure = "Failure when sending data to the peer";
 constexpr const char* kReceiveFailure = "Failure when receiving data from the peer";
@@ -30,18 +32,26 @@ bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 }  // namespace
 
-Deadline::Deadline(std::optional<std::chrono::milliseconds> budget) {
+Deadline::Deadline(std::optional<std::chrono::milliseconds> budget, int cancelFd)
+    : cancelFd_(cancelFd) {
   if (budget) at_ = Clock::now() + *budget;
 }
 
 Deadline Deadline::within(std::chrono::milliseconds limit) const {
-  Deadline bounded(std::nullopt);
+  Deadline bounded(std::nullopt, cancelFd_);
   const Clock::time_point cap = Clock::now() + limit;
   bounded.at_ = at_ ? std::min(*at_, cap) : cap;
   return bounded;
 }
 
+bool Deadline::cancelled() const {
+  if (cancelFd_ < 0) return false;
+  pollfd p{cancelFd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
 int Deadline::pollTimeout() const {
+  if (cancelled()) throw Cancelled();
   if (!at_) return -1;
   auto left = std::chrono::ceil<std::chrono::milliseconds>(*at_ - Clock::now()).count();
   if (left <= 0) throw Timeout();
@@ -120,7 +130,16 @@ std::vector<Address> resolve(const std::string& host, int port, std::string_view
   }
   std::unique_lock lock(lookup->mu);
   const auto ready = [&] { return lookup->finished; };
-  if (std::optional<Deadline::Clock::time_point> at = deadline.at()) {
+  if (deadline.cancelFd() >= 0) {
+    // Looked at now and then: the lookup cannot wake for it.
+    while (!lookup->done.wait_for(lock, kCancelCheck, ready)) {
+      if (deadline.cancelled()) throw Cancelled();
+      if (std::optional<Deadline::Clock::time_point> at = deadline.at();
+          at && Deadline::Clock::now() >= *at) {
+        throw Timeout();
+      }
+    }
+  } else if (std::optional<Deadline::Clock::time_point> at = deadline.at()) {
     if (!lookup->done.wait_until(lock, *at, ready)) throw Timeout();
   } else {
     lookup->done.wait(lock, ready);
@@ -203,7 +222,7 @@ int connectAny(const std::vector<Address>& addresses, const Deadline& connectBy)
       throw Error("Couldn't connect to server");
     (void)connectBy.pollTimeout();  // Timeout once the time is up
 
-    pollfd fds[2];
+    pollfd fds[3];
     Family* polled[2];
     nfds_t count = 0;
     Clock::time_point wake = end;
@@ -217,8 +236,12 @@ int connectAny(const std::vector<Address>& addresses, const Deadline& connectBy)
       }
     }
     auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+    const nfds_t watched = count;
+    if (connectBy.cancelFd() >= 0) fds[count++] = {connectBy.cancelFd(), POLLIN, 0};
     int ready = ::poll(fds, count, static_cast<int>(std::clamp<decltype(wait)>(wait, 0, INT_MAX)));
     if (ready < 0 && errno != EINTR) throw Error("Couldn't connect to server");
+    if (count > watched && fds[watched].revents != 0) throw Cancelled();
+    count = watched;
     now = Clock::now();
     for (nfds_t i = 0; i < count; ++i) {
       Family& f = *polled[i];
@@ -253,10 +276,14 @@ Connection::~Connection() {
 }
 
 short Connection::await(IoWait wait, const Deadline& deadline, short alsoWatch) const {
-  pollfd p{fd_, static_cast<short>((wait == IoWait::kRead ? POLLIN : POLLOUT) | alsoWatch), 0};
+  pollfd p[2] = {
+      {fd_, static_cast<short>((wait == IoWait::kRead ? POLLIN : POLLOUT) | alsoWatch), 0},
+      {deadline.cancelFd(), POLLIN, 0}};
+  const nfds_t count = deadline.cancelFd() >= 0 ? 2 : 1;
   for (;;) {
-    int ready = ::poll(&p, 1, deadline.pollTimeout());
-    if (ready > 0) return p.revents;
+    int ready = ::poll(p, count, deadline.pollTimeout());
+    if (ready > 0 && count == 2 && p[1].revents != 0) throw Cancelled();
+    if (ready > 0) return p[0].revents;
     if (ready == 0) throw Timeout();
     if (errno != EINTR) throw Error(kReceiveFailure);
   }

@@ -14,27 +14,41 @@
 
 namespace vorna::net {
 
-// The point in time a whole exchange must end by, or none.
+// The point in time a whole exchange must end by, or none; and the descriptor that, once
+// readable, cancels the exchange (-1: none).
 class Deadline {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit Deadline(std::optional<std::chrono::milliseconds> budget);
-  // The earlier of this deadline and `limit` from now.
+  explicit Deadline(std::optional<std::chrono::milliseconds> budget, int cancelFd = -1);
+  // The earlier of this deadline and `limit` from now; cancelled by the same descriptor.
   Deadline within(std::chrono::milliseconds limit) const;
-  // Milliseconds left for poll (-1: no limit). Throws Timeout once the deadline has passed.
+  // Milliseconds left for poll (-1: no limit). Throws Timeout once the deadline has passed,
+  // Cancelled once the exchange was cancelled.
   int pollTimeout() const;
   // When it passes; nullopt for none.
   std::optional<Clock::time_point> at() const { return at_; }
+  int cancelFd() const { return cancelFd_; }
+  bool cancelled() const;
 
  private:
   std::optional<Clock::time_point> at_;
+  int cancelFd_ = -1;
 };
 
-// The exchange ran out of time.
+// The exchange ended before its answer: it ran out of time (or, as Cancelled, its owner
+// gave up on it). Either way it is not tried again on another connection.
 class Timeout : public Error {
  public:
   Timeout() : Error("Timeout was reached") {}
+
+ protected:
+  explicit Timeout(const std::string& message) : Error(message) {}
+};
+
+class Cancelled : public Timeout {
+ public:
+  Cancelled() : Timeout("Operation was cancelled") {}
 };
 
 // Where bytes of a response come from: a connection, or memory in tests and fuzzing.

@@ -8,4 +8,14 @@ std::unique_ptr<HttpDoer> SystemHttpFactory::client(Timeout timeout, Redirects r
   return std::make_unique<HttpClient>(timeout, redirects);
 }
 
+std::unique_ptr<HttpDoer> HttpFactory::cancellableClient(
+    Timeout timeout, Redirects redirects, std::shared_ptr<const CancellationToken> /*cancel*/) {
+  return client(timeout, redirects);
+}
+
+std::unique_ptr<HttpDoer> SystemHttpFactory::cancellableClient(
+    Timeout timeout, Redirects redirects, std::shared_ptr<const CancellationToken> cancel) {
+  return std::make_unique<HttpClient>(timeout, redirects, std::move(cancel));
+}
+
 }  // namespace vorna::net

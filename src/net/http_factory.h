@@ -17,12 +17,19 @@ struct HttpFactory {
   virtual ~HttpFactory();
   virtual std::unique_ptr<HttpDoer> client(Timeout timeout,
                                            Redirects redirects = Redirects::kFollow) = 0;
+  // A client whose requests end at once when `cancel` is cancelled (a service's background
+  // loops). Fakes, which never wait, may hand out their usual client.
+  virtual std::unique_ptr<HttpDoer> cancellableClient(
+      Timeout timeout, Redirects redirects, std::shared_ptr<const CancellationToken> cancel);
 };
 
 // Real clients (net::HttpClient).
 class SystemHttpFactory : public HttpFactory {
  public:
   std::unique_ptr<HttpDoer> client(Timeout timeout, Redirects redirects) override;
+  std::unique_ptr<HttpDoer> cancellableClient(
+      Timeout timeout, Redirects redirects,
+      std::shared_ptr<const CancellationToken> cancel) override;
 };
 
 }  // namespace vorna::net

@@ -209,6 +209,18 @@ void HttpServer::wait() {
   throw Error("serving on " + hostPort(options_.host, port_) + ": accepting connections failed");
 }
 
+bool HttpServer::waitForRequests(std::chrono::milliseconds bound) {
+  ServerState& st = *state_;
+  const auto end = std::chrono::steady_clock::now() + bound;
+  if (!st.workerThreads->waitNone(bound)) return false;
+  // Streams see the stop at once and end soon after; nothing wakes a waiter when they do.
+  while (st.streams.load() > 0) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 size_t HttpServer::activeConnections() const { return state_->connections.load(); }
 
 }  // namespace vorna::net

@@ -134,6 +134,11 @@ class HttpServer {
   // failed for another reason.
   void wait();
 
+  // After stop(): waits up to `bound` until every request in flight has ended (handlers, the
+  // work they left for after their reply, streams); true when all did. A service calls it
+  // before it stops what its handlers use.
+  bool waitForRequests(std::chrono::milliseconds bound);
+
   // Number of connections currently being served (idle keep-alive connections included).
   size_t activeConnections() const;
 

@@ -854,7 +854,11 @@ TEST(HttpServerTest, StopClosesIdleConnectionsAndFinishesRequestsInFlight) {
 
   server.stop();
   EXPECT_TRUE(idle.readToEnd());
+  // A service waits for the request in flight, and its work after the reply, before it stops
+  // what the handlers use.
+  EXPECT_FALSE(server.waitForRequests(milliseconds(100)));
   release->open();
+  EXPECT_TRUE(server.waitForRequests(seconds(10)));
   EXPECT_TRUE(busy.readToEnd());
   EXPECT_NE(busy.received().find("Connection: close\r\n"), std::string::npos) << busy.received();
   EXPECT_TRUE(busy.received().ends_with("finished")) << busy.received();

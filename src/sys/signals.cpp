@@ -35,6 +35,7 @@ struct TerminationWatcher::State {
   std::mutex mu;
   std::condition_variable handledCv;
   std::function<void()> handler;
+  bool started = false;
   bool handled = false;
 };
 
@@ -54,6 +55,7 @@ TerminationWatcher::TerminationWatcher() : state_(std::make_shared<State>()) {
         ::raise(sig);
       }
       handler = state->handler;
+      state->started = true;
     }
     handler();
     {
@@ -72,6 +74,15 @@ void TerminationWatcher::onSignal(std::function<void()> handler) {
 void TerminationWatcher::waitUntilHandled() {
   std::unique_lock lock(state_->mu);
   state_->handledCv.wait(lock, [this] { return state_->handled; });
+}
+
+void TerminationWatcher::withdraw() {
+  std::unique_lock lock(state_->mu);
+  if (state_->started) {
+    state_->handledCv.wait(lock, [this] { return state_->handled; });
+  } else {
+    state_->handler = nullptr;
+  }
 }
 
 void ignoreBrokenPipe() {

@@ -30,6 +30,10 @@ class TerminationWatcher {
   // Blocks until the handler has run to its end.
   void waitUntilHandled();
 
+  // Takes the handler back: a later signal ends the process again. When a signal already
+  // started the handler, waits until it has run to its end.
+  void withdraw();
+
   struct State;
 
  private:

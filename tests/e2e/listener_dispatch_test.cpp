@@ -162,7 +162,7 @@ TEST_F(ListenerDispatchTest, ShutsDownWithinFiveSecondsWhileAHookRunsAndAStreamI
 
   const auto status = terminate(listener);
   ASSERT_TRUE(status.has_value()) << "still running five seconds after SIGTERM";
-  EXPECT_TRUE(status->success());
+  EXPECT_TRUE(status->success()) << listener.err();
   const auto lines = splitLines(listener.err());
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2], "shutting down...");

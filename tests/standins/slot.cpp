@@ -1,8 +1,10 @@
 #include "standins/slot.h"
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -12,12 +14,24 @@ namespace vorna::standins {
 
 struct Slot::State {
   mutable std::mutex mu;
+  std::condition_variable changed;
   std::vector<std::string> events;
   std::vector<std::string> requests;
+  std::chrono::milliseconds answerAfter{0};
+  std::string heldPath;
+  int held = 0;  // requests waiting for release()
 
   void record(const net::ServerRequest& request) {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     requests.push_back(request.method + " " + request.path);
+    if (!heldPath.empty() && request.path == heldPath) {
+      ++held;
+      changed.notify_all();
+      changed.wait(lock, [&] { return heldPath != request.path; });
+      --held;
+    }
+    lock.unlock();
+    if (answerAfter.count() > 0) std::this_thread::sleep_for(answerAfter);
   }
 };
 
@@ -25,6 +39,7 @@ Slot::Slot(std::string name) : Slot(std::move(name), Options()) {}
 
 Slot::Slot(std::string name, Options options)
     : name_(std::move(name)), state_(std::make_shared<State>()) {
+  state_->answerAfter = options.answerAfter;
   net::ServerResponse health;
   health.headers.push_back({"Content-Type", "application/json"});
   const std::string reported = options.reportedName.empty() ? name_ : options.reportedName;
@@ -63,7 +78,23 @@ Slot::Slot(std::string name, Options options)
   port_ = server_->start();
 }
 
-Slot::~Slot() = default;
+Slot::~Slot() { release(); }
+
+void Slot::hold(const std::string& path) {
+  std::lock_guard lock(state_->mu);
+  state_->heldPath = path;
+}
+
+bool Slot::waitUntilHeld(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(state_->mu);
+  return state_->changed.wait_for(lock, timeout, [&] { return state_->held > 0; });
+}
+
+void Slot::release() {
+  std::lock_guard lock(state_->mu);
+  state_->heldPath.clear();
+  state_->changed.notify_all();
+}
 
 std::string Slot::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 

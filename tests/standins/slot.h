@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,8 @@ class Slot {
   struct Options {
     int port = 0;              // on 127.0.0.1; 0: any free port
     std::string reportedName;  // the name /healthz reports, when not the slot's own
+    // How long /healthz and /wakeup take to answer (widens the windows of a crash test).
+    std::chrono::milliseconds answerAfter{0};
   };
 
   explicit Slot(std::string name);
@@ -34,6 +37,13 @@ class Slot {
   std::vector<std::string> events() const;                  // the /wakeup bodies, in order
   std::vector<std::string> requests() const;  // "GET /healthz", ...: every request, in order
   void stop();                                // stops answering at all
+
+  // Scripting the moment of a fault: requests to `path` ("/healthz" or "/wakeup") arriving
+  // from now on are held, unanswered, until release(); waitUntilHeld() returns once one is
+  // (false after the time passes).
+  void hold(const std::string& path);
+  bool waitUntilHeld(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  void release();
 
   struct State;
 
