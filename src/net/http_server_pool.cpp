@@ -117,7 +117,9 @@ void ServerState::workerLoop(int slot) {
   const int idleExit = pollMillis(kIdleWorkerExit);
   while (true) {
     epoll_event ev{};
+    idleWorkers.fetch_add(1);
     int n = epoll_wait(epollFd, &ev, 1, idleExit);
+    idleWorkers.fetch_sub(1);
     if (n < 0 && errno == EINTR) continue;
     if (n == 0) {
       // Idle: workers beyond the first ones leave.
@@ -131,6 +133,7 @@ void ServerState::workerLoop(int slot) {
     }
     busySince[slot].store(ticks(Clock::now()));
     if (dozing.load() && dozing.exchange(false)) signalFd(monitorFd);
+    if (workersHeldUp.load() && idleWorkers.load() == 0) startWorkers(1);
     auto& c = *static_cast<Connection*>(ev.data.ptr);
     // Taking the connection over synchronises with the thread that armed it last.
     c.deadline.exchange(kOwned);
@@ -249,6 +252,7 @@ bool ServerState::watchWorkers() {
   }
   // Every worker is held up (slow handlers, clients that do not read): add workers, half
   // as many again each time, so that a burst of slow requests is met quickly.
+  workersHeldUp.store(stuck > 0);
   if (live > 0 && stuck == live) startWorkers(std::max(1, live / 2));
   return busy > 0;
 }

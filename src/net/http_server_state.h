@@ -169,6 +169,11 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   std::array<std::atomic<bool>, kMaxWorkers> claimed{};
   std::array<std::atomic<int64_t>, kMaxWorkers> busySince{};
   std::atomic<bool> dozing{false};
+  std::atomic<int> idleWorkers{0};  // waiting in epoll_wait
+  // The accepting thread's last look found a worker held up: a worker that takes work while
+  // none is idle starts another at once, so a burst of slow handlers is met without waiting
+  // for the next look.
+  std::atomic<bool> workersHeldUp{false};
   std::shared_ptr<ThreadCount> workerThreads = std::make_shared<ThreadCount>();
 
   std::mutex connectionsMu;  // the registry; a connection's socket is closed under it
