@@ -692,6 +692,8 @@ TEST(HttpServerTest, AConnectionServesNoFurtherRequestWhileItsReplyIsPending) {
   ASSERT_EQ(bigServed->load(), 1);
   std::this_thread::sleep_for(milliseconds(300));
   EXPECT_EQ(counted->load(), 0) << "a request was served while the reply before it was pending";
+  // Through a 4 KiB window the large reply takes a while under the sanitizers.
+  ASSERT_TRUE(raw.readAtLeast(big->size(), seconds(120)));
   ASSERT_TRUE(raw.readUntil("counted"));
   EXPECT_EQ(counted->load(), 1);
   EXPECT_GT(raw.received().size(), big->size());
