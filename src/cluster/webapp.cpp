@@ -114,7 +114,7 @@ std::vector<TmplSpec> webappFileSpecs(const WebappParams& p) {
       {"frontend/src/index.tsx.tmpl", app + "/frontend/src/index.tsx"},
       {"frontend/src/App.tsx.tmpl", app + "/frontend/src/App.tsx"},
       {"frontend/src/style.css.tmpl", app + "/frontend/src/style.css"},
-      {"k8s/app_spec.json.tmpl", k8s + "/spec.json"},
+      {"k8s/app.json.tmpl", k8s + "/spec.json"},
       {p.isExperimental ? "k8s/main_experimental.jsonnet.tmpl" : "k8s/main.jsonnet.tmpl",
        k8s + "/main.jsonnet"},
       {p.isExperimental ? "k8s/BUILD_experimental.bazel.tmpl" : "k8s/BUILD.bazel.tmpl",
