@@ -22,6 +22,7 @@
 #include "matrix/sync.h"
 #include "net/http_factory.h"
 #include "net/http_server.h"
+#include "net/instrumented_http.h"
 #include "service/service.h"
 #include "sys/files.h"
 
@@ -86,12 +87,10 @@ bool listenerRunning(int port, net::HttpFactory& http) {
 
 // The slot's Matrix loop, when its credentials entry has a Matrix token; nullptr otherwise.
 // Its long-polls end at once when `stop` is cancelled.
-std::shared_ptr<MatrixSyncer> slotMatrixLoop(const std::string& slot,
-                                             const std::vector<std::string>& allowSenders,
-                                             const std::shared_ptr<WakeupListener>& listener,
-                                             const LogLine& log, cli::Deps& deps,
-                                             std::shared_ptr<const CancellationToken> stop,
-                                             std::string& mxid) {
+std::shared_ptr<MatrixSyncer> slotMatrixLoop(
+    const std::string& slot, const std::vector<std::string>& allowSenders,
+    const std::shared_ptr<WakeupListener>& listener, const LogLine& log, cli::Deps& deps,
+    net::HttpFactory& http, std::shared_ptr<const CancellationToken> stop, std::string& mxid) {
   if (slot.empty()) return nullptr;
   CredentialsMap all;
   try {
@@ -104,7 +103,7 @@ std::shared_ptr<MatrixSyncer> slotMatrixLoop(const std::string& slot,
   mxid = entry->second.matrixMxid;
   MatrixSyncClient client(
       std::string(withoutTrailingSlashes(deployment().homeserverURL)), entry->second.matrixToken,
-      deps.http.cancellableClient(kMatrixSyncTimeout, net::Redirects::kFollow, std::move(stop)));
+      http.cancellableClient(kMatrixSyncTimeout, net::Redirects::kFollow, std::move(stop)));
   // The callback holds the listener weakly: the listener owns the loop.
   std::weak_ptr<WakeupListener> weak = listener;
   auto syncer = newMatrixSyncer(
@@ -113,7 +112,14 @@ std::shared_ptr<MatrixSyncer> slotMatrixLoop(const std::string& slot,
         if (auto owner = weak.lock()) owner->handleChat(room, sender, text);
       });
   syncer->SetAllowedSenders(allowSenders);
-  syncer->setLogf(log);
+  // The loop reports its failures only as lines; those are counted for /metrics.
+  syncer->setLogf([log, weak](const std::string& line) {
+    if (line.starts_with("matrix sync: sync error") ||
+        line.find(" failed: ") != std::string::npos) {
+      if (auto owner = weak.lock()) owner->chatError();
+    }
+    log(line);
+  });
   return syncer;
 }
 
@@ -123,6 +129,12 @@ void runWakeup(const WakeupOptions& options, cli::Deps& deps) {
   auto errWriter = std::make_shared<LineWriter>(deps.err);
   // Every message is one line of its own, even one whose error text ends in a newline.
   LogLine log = [errWriter](const std::string& line) { errWriter->line(line + "\n"); };
+  // GET /metrics: the listener's families and its calls of the relay and the homeserver.
+  auto registry = std::make_shared<metrics::Registry>();
+  const net::UpstreamMetrics upstream = net::declareUpstreamMetrics(*registry);
+  net::InstrumentedHttpFactory relayHttp(deps.http, "relay", upstream);
+  net::InstrumentedHttpFactory matrixHttp(deps.http, "matrix", upstream);
+
   // Before any thread starts. Until serving starts, a signal simply ends the process.
   service::Service service({.shuttingDown = "shutting down...",
                             .deregistered = "deregistered",
@@ -180,6 +192,7 @@ void runWakeup(const WakeupOptions& options, cli::Deps& deps) {
   config.filters.workflows = parseFilterSet(options.workflows);
   config.clock = [] { return std::chrono::system_clock::now(); };
   config.dispatchSecret = dispatchSecret;
+  config.metrics = registry;
   const EventFilters filters = config.filters;
   auto listener = WakeupListener::create(std::move(config), wakeupOut, log);
 
@@ -199,7 +212,7 @@ void runWakeup(const WakeupOptions& options, cli::Deps& deps) {
 
   try {
     service.registerWithRelay(
-        deps.http, relay.relay, registration, [log](const std::exception* failure) {
+        relayHttp, relay.relay, registration, [log](const std::exception* failure) {
           if (failure == nullptr) {
             log("relay registration refreshed");
           } else {
@@ -215,7 +228,7 @@ void runWakeup(const WakeupOptions& options, cli::Deps& deps) {
   if (!options.workflows.empty()) log("workflow filter: " + joinFilterSet(filters.workflows));
 
   std::string mxid;
-  if (auto syncer = slotMatrixLoop(slot, options.allowSenders, listener, log, deps,
+  if (auto syncer = slotMatrixLoop(slot, options.allowSenders, listener, log, deps, matrixHttp,
                                    service.stopping(), mxid)) {
     listener->setMatrix(syncer);
     log("matrix sync started as " + mxid);  // before anything the loop logs

@@ -22,6 +22,17 @@ ServerResponse jsonResponse(std::string body) {
   return response;
 }
 
+// Event kinds come from the network: any other word is counted as "other".
+std::string_view boundedKind(std::string_view kind) {
+  static constexpr std::string_view kKnown[] = {
+      "action_run",     "broadcast",           "dispatch", "issue_comment",
+      "matrix_message", "pull_request_closed", "stop"};
+  for (std::string_view known : kKnown) {
+    if (kind == known) return kind;
+  }
+  return "other";
+}
+
 }  // namespace
 
 net::HttpServerOptions wakeupServerOptions(int port) {
@@ -48,7 +59,41 @@ WakeupListener::WakeupListener(WakeupListenerConfig config, std::shared_ptr<Line
       wakeupOut_(std::move(wakeupOut)),
       log_(std::move(log)),
       pending_(kPendingTTL, config_.clock, config_.pendingBounds),
-      router_(config_.eventPipe, config_.onDispatch, log_, config_.pipeTimeout) {}
+      router_(config_.eventPipe, config_.onDispatch, log_, config_.pipeTimeout),
+      metrics_(config_.metrics ? config_.metrics : std::make_shared<metrics::Registry>()),
+      events_(metrics_->counter("vorna_listener_events_total",
+                                "Events by kind and outcome: logged (a WAKEUP line), filtered "
+                                "(kept for /pending only), refused (no valid dispatch signature), "
+                                "unwritten (the WAKEUP line could not be written).",
+                                {"kind", "outcome"})),
+      pipeWrites_(metrics_->counter("vorna_listener_pipe_writes_total",
+                                    "Events offered to the session's event pipe, by outcome.",
+                                    {"outcome"})),
+      hookRuns_(metrics_->counter("vorna_listener_hook_runs_total",
+                                  "On-dispatch hook runs by outcome: started, busy (one was "
+                                  "running), succeeded, failed.",
+                                  {"outcome"})),
+      chatErrors_(metrics_->counter("vorna_listener_chat_errors_total",
+                                    "Errors of the chat loop: failed syncs and joins, its end.")) {
+  chatErrors_.declare();
+  metrics_->gauge("vorna_listener_pending_events", "Events held for /pending.", {}, [this] {
+    return std::vector<std::pair<metrics::LabelValues, double>>{
+        {{}, static_cast<double>(pending_.size())}};
+  });
+  metrics_->gauge("vorna_listener_pending_bytes", "Bytes of the events held for /pending.", {},
+                  [this] {
+                    return std::vector<std::pair<metrics::LabelValues, double>>{
+                        {{}, static_cast<double>(pending_.bytes())}};
+                  });
+  metrics::addBuildInfo(*metrics_);
+  router_.setObserver([this](const char* what, const char* outcome) {
+    (std::string_view(what) == "pipe" ? pipeWrites_ : hookRuns_).inc({outcome});
+  });
+}
+
+void WakeupListener::countEvent(std::string_view kind, const char* outcome) {
+  events_.inc({std::string(boundedKind(kind)), outcome});
+}
 
 void WakeupListener::setMatrix(std::shared_ptr<MatrixSyncer> syncer) {
   matrix_ = std::move(syncer);
@@ -89,14 +134,15 @@ std::optional<std::string> WakeupListener::signatureRefusal(
 
 bool WakeupListener::handleWakeup(const std::string& body) {
   keep(body);
-  // The body is decoded only when something looks at its members.
-  const bool needFields = !config_.filters.kinds.empty() || !config_.filters.workflows.empty() ||
-                          router_.active() || matrix_ != nullptr;
-  const EventFields fields = needFields ? readEventFields(body) : EventFields{};
+  // Decoded for the filters, the router, the chat loop and the count by kind.
+  const EventFields fields = readEventFields(body);
   bool written = true;
   if (config_.filters.passes(fields.kind, fields.workflow)) {
     written = writeWakeup(body);
+    countEvent(fields.kind, written ? "logged" : "unwritten");
     router_.route(fields.kind, body);
+  } else {
+    countEvent(fields.kind, "filtered");
   }
   if (matrix_ != nullptr) matrix_->AddRoom(fields.matrixRoomId);
   return written;
@@ -106,7 +152,7 @@ void WakeupListener::handleChat(const std::string& roomId, const std::string& se
                                 const std::string& text) {
   const std::string event = buildChatEvent(roomId, sender, text);
   keep(event);
-  writeWakeup(event);
+  countEvent("matrix_message", writeWakeup(event) ? "logged" : "unwritten");
   router_.route("matrix_message", event);
 }
 
@@ -119,6 +165,7 @@ net::Router WakeupListener::routes() {
     // event leaves no trace beyond this line (no WAKEUP line, no /pending entry, no pipe, no
     // hook).
     if (auto refusal = self->signatureRefusal(request)) {
+      self->countEvent("dispatch", "refused");
       self->log_("refused dispatch event from " + request.remoteAddress + ": " + *refusal);
       return ServerResponse::text(401, "invalid or missing dispatch signature\n");
     }
@@ -135,6 +182,13 @@ net::Router WakeupListener::routes() {
   router.handle("/healthz", [self](const ServerRequest&) {
     if (self->config_.slot.empty()) return ServerResponse{};
     return jsonResponse(toJson(JsonMap{{"slot", self->config_.slot}, {"status", "ok"}}) + "\n");
+  });
+  router.handle("/metrics", [self](const ServerRequest& request) {
+    if (request.method != "GET" && request.method != "HEAD") return methodNotAllowed();
+    ServerResponse response;
+    response.headers.push_back({"Content-Type", std::string(metrics::kContentType)});
+    response.body = self->metrics_->render();
+    return response;
   });
   router.handle("/thoughts", [self](const ServerRequest&) {
     ServerResponse response;

@@ -11,6 +11,7 @@
 #include "agent/thoughts.h"
 #include "agent/wakeup_filters.h"
 #include "agent/wakeup_pending.h"
+#include "base/metrics.h"
 #include "net/http_server.h"
 
 namespace vorna {
@@ -36,6 +37,8 @@ struct WakeupListenerConfig {
   // When set, a "dispatch" event is taken only with the dispatcher's signature under this
   // secret, made within 5 minutes of `clock`; other events are taken as they come.
   std::string dispatchSecret;
+  // What GET /metrics writes; the listener adds its families. Default: a registry of its own.
+  std::shared_ptr<metrics::Registry> metrics;
 };
 
 // The listener's HTTP surface and event handling: /wakeup, /pending, /healthz, /thoughts and
@@ -58,6 +61,9 @@ class WakeupListener : public std::enable_shared_from_this<WakeupListener> {
   bool handleWakeup(const std::string& body);
   // One chat message of the Matrix loop.
   void handleChat(const std::string& roomId, const std::string& sender, const std::string& text);
+  // An error of the chat loop (a failed sync or join, or the loop's end).
+  void chatError() { chatErrors_.inc(); }
+  const metrics::Registry& metrics() const { return *metrics_; }
 
   WakeupListener(WakeupListenerConfig config, std::shared_ptr<LineWriter> wakeupOut, LogLine log);
 
@@ -75,6 +81,13 @@ class WakeupListener : public std::enable_shared_from_this<WakeupListener> {
   DispatchRouter router_;
   std::shared_ptr<MatrixSyncer> matrix_;
   std::atomic<bool> writeFailing_{false};  // the last WAKEUP line could not be written
+
+  void countEvent(std::string_view kind, const char* outcome);
+  const std::shared_ptr<metrics::Registry> metrics_;
+  metrics::Counter& events_;
+  metrics::Counter& pipeWrites_;
+  metrics::Counter& hookRuns_;
+  metrics::Counter& chatErrors_;
 };
 
 }  // namespace vorna

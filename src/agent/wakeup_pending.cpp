@@ -51,4 +51,14 @@ std::string pendingAnswer(const std::vector<std::string>& events) {
   return out;
 }
 
+size_t PendingQueue::size() const {
+  std::lock_guard lock(mu_);
+  return events_.size();
+}
+
+size_t PendingQueue::bytes() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
+}
+
 }  // namespace vorna

@@ -36,8 +36,12 @@ class PendingQueue {
   // Every buffered event in arrival order; empties the buffer and records the drain time.
   std::vector<std::string> Drain();
 
+  // Events and bytes held now.
+  size_t size() const;
+  size_t bytes() const;
+
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::deque<std::string> events_;
   size_t bytes_ = 0;
   std::optional<std::chrono::system_clock::time_point> lastDrain_;

@@ -20,6 +20,7 @@
 #include "identity/tokens.h"
 #include "matrix/sync.h"
 #include "net/http_server.h"
+#include "net/instrumented_http.h"
 #include "service/service.h"
 
 namespace vorna::dispatcher {
@@ -121,6 +122,14 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
   }
   const std::string dispatchSecret = loadDispatchSecret(options.dispatchSecretFile, env);
 
+  // GET /metrics: the dispatcher's own families and its calls of slots, forge, relay and chat.
+  auto registry = std::make_shared<metrics::Registry>();
+  const net::UpstreamMetrics upstream = net::declareUpstreamMetrics(*registry);
+  net::InstrumentedHttpFactory slotHttp(deps.http, "slot", upstream);
+  net::InstrumentedHttpFactory forgeHttp(deps.http, "forge", upstream);
+  net::InstrumentedHttpFactory relayHttp(deps.http, "relay", upstream);
+  net::InstrumentedHttpFactory matrixHttp(deps.http, "matrix", upstream);
+
   // Before any thread starts. Until serving starts, a signal simply ends the process.
   service::Service service({.shuttingDown = "dispatcher: shutting down...",
                             .deregistered = "",
@@ -131,18 +140,19 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
   // Slot calls and forge comments of requests that overrun the shutdown's grace are cut off.
   auto commenter = std::make_shared<HttpCommenter>(
       options.forgejoUrl, token,
-      std::shared_ptr<net::HttpDoer>(deps.http.cancellableClient(
+      std::shared_ptr<net::HttpDoer>(forgeHttp.cancellableClient(
           kCommentTimeout, net::Redirects::kFollow, service.overdue())));
   DispatcherSeams seams;
   seams.slotClient =
-      deps.http.cancellableClient(kSlotTimeout, net::Redirects::kSameOrigin, service.overdue());
+      slotHttp.cancellableClient(kSlotTimeout, net::Redirects::kSameOrigin, service.overdue());
+  seams.metrics = registry;
   seams.log = [&logger](const std::string& line) { logger.log(line); };
   auto dispatcher = NewDispatcher(options.repo, selfURL, options.relay, botToken, slots, commenter,
                                   options.stateFile, std::move(seams));
   dispatcher->setRoomBoundMatrix(options.matrixRoomRouting == "bound");
   if (options.requireWriteAccess) {
     dispatcher->setWriteAccessCheck(std::make_shared<WriteAccessCheck>(
-        std::shared_ptr<net::HttpDoer>(deps.http.cancellableClient(
+        std::shared_ptr<net::HttpDoer>(forgeHttp.cancellableClient(
             kCommentTimeout, net::Redirects::kFollow, service.overdue())),
         options.forgejoUrl, token));
     logger.log("dispatcher: routing /claude comments only from users with write access");
@@ -163,7 +173,7 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
     logger.log("dispatcher: --no-relay set — skipping relay registration; Forgejo events disabled");
   } else {
     service.registerWithRelay(
-        deps.http, options.relay, AgentRegistration{options.repo, 0, "", registrationUrl},
+        relayHttp, options.relay, AgentRegistration{options.repo, 0, "", registrationUrl},
         [&logger, relay = options.relay, registrationUrl](const std::exception* failure) {
           if (failure == nullptr) {
             logger.log(fmt::format("dispatcher: relay registration refreshed relay={} url={}",
@@ -185,7 +195,7 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
   auto server = std::make_shared<net::HttpServer>(dispatcher->Router(), serverOptions);
 
   if (std::string syncToken = matrixSyncToken(options, env, logger); !syncToken.empty()) {
-    startMatrixLoop(options.matrixHomeserver, syncToken, dispatcher, logger, deps.http, service);
+    startMatrixLoop(options.matrixHomeserver, syncToken, dispatcher, logger, matrixHttp, service);
   }
 
   service.stopOnSignal(server);
