@@ -1,7 +1,6 @@
 #include "net/http_client.h"
 
 #include <gtest/gtest.h>
-#include <netdb.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -125,12 +124,7 @@ TEST(HttpClientTest, ConnectionRefusedNamesMethodAndUrl) {
 
 TEST(HttpClientTest, ResolvesNamesAndTriesTheirAddressesInTurn) {
   // "localhost" may resolve to ::1 first, where nobody listens; 127.0.0.1 answers.
-  addrinfo* found = nullptr;
-  const int resolved = getaddrinfo("localhost", nullptr, nullptr, &found);
-  if (found != nullptr) freeaddrinfo(found);
-  ASSERT_EQ(resolved, 0) << "this test needs the name \"localhost\" to resolve on this machine "
-                            "(an /etc/hosts line \"127.0.0.1 localhost\"): "
-                         << gai_strerror(resolved);
+  ASSERT_EQ(testing::localhostUnresolved(), "");
   FakeHttpServer server;
   server.on("GET", "/n", FakeHttpServer::reply(200, "found"));
   const std::string url = "http://localhost:" + std::to_string(server.port()) + "/n";
