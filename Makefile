@@ -8,7 +8,7 @@ FUZZ_SECONDS ?= 180
 # (empty by default) is put in front of every path, for packaging.
 PREFIX ?= /usr/local
 
-.PHONY: all deps build man install test test-tsan fuzz demo bench clean format
+.PHONY: all deps build man install test test-tsan fuzz demo bench clean format fresh-check
 
 all: build
 
@@ -55,6 +55,10 @@ demo: build
 
 bench: build
 	@scripts/bench
+
+# A newcomer's first run, repeated in a clean Debian root (needs root; not in CI).
+fresh-check:
+	@scripts/fresh-check
 
 format:
 	@find src tests fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
