@@ -23,6 +23,7 @@
 #include "net/http_factory.h"
 #include "net/http_server.h"
 #include "net/instrumented_http.h"
+#include "service/readiness.h"
 #include "service/service.h"
 #include "sys/files.h"
 
@@ -199,7 +200,19 @@ void runWakeup(const WakeupOptions& options, cli::Deps& deps) {
   // The port is taken before the relay hears of this listener: of two listeners of one slot
   // started at the same moment, the one that loses the port registers nothing and ends as
   // the idempotent case.
-  auto server = std::make_shared<net::HttpServer>(listener->routes(), wakeupServerOptions(port));
+  // GET /livez and /readyz: ready while WAKEUP lines can be written and the relay
+  // registration is current.
+  service::Readiness readiness(service.stopping());
+  readiness.add("wakeup log",
+                [weak = std::weak_ptr<WakeupListener>(listener)]() -> std::optional<std::string> {
+                  auto owner = weak.lock();
+                  if (!owner || owner->wakeupLogWritable()) return std::nullopt;
+                  return "the last WAKEUP line could not be written";
+                });
+  readiness.add("relay registration", readiness.relayCheck());
+  net::Router routes = listener->routes();
+  readiness.addRoutes(routes);
+  auto server = std::make_shared<net::HttpServer>(std::move(routes), wakeupServerOptions(port));
   try {
     server->start();
   } catch (const Error&) {
@@ -212,7 +225,9 @@ void runWakeup(const WakeupOptions& options, cli::Deps& deps) {
 
   try {
     service.registerWithRelay(
-        relayHttp, relay.relay, registration, [log](const std::exception* failure) {
+        relayHttp, relay.relay, registration,
+        [log, current = readiness.relayCurrent()](const std::exception* failure) {
+          current->store(failure == nullptr);
           if (failure == nullptr) {
             log("relay registration refreshed");
           } else {

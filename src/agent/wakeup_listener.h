@@ -63,6 +63,8 @@ class WakeupListener : public std::enable_shared_from_this<WakeupListener> {
   void handleChat(const std::string& roomId, const std::string& sender, const std::string& text);
   // An error of the chat loop (a failed sync or join, or the loop's end).
   void chatError() { chatErrors_.inc(); }
+  // False while WAKEUP lines fail to be written (until one is written again).
+  bool wakeupLogWritable() const { return !writeFailing_.load(); }
   const metrics::Registry& metrics() const { return *metrics_; }
 
   WakeupListener(WakeupListenerConfig config, std::shared_ptr<LineWriter> wakeupOut, LogLine log);

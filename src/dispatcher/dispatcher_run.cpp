@@ -21,6 +21,7 @@
 #include "matrix/sync.h"
 #include "net/http_server.h"
 #include "net/instrumented_http.h"
+#include "service/readiness.h"
 #include "service/service.h"
 
 namespace vorna::dispatcher {
@@ -136,6 +137,19 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
                             .deregisterFailed = "dispatcher: deregister failed: ",
                             .chatExited = "dispatcher: matrix sync exited: "},
                            [&logger](const std::string& line) { logger.log(line); });
+  // GET /livez and /readyz: ready while the state file can be written and the relay
+  // registration is current.
+  service::Readiness readiness(service.stopping());
+  if (!options.stateFile.empty()) {
+    const size_t slash = options.stateFile.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : options.stateFile.substr(0, slash);
+    readiness.add("state file", [check = std::make_shared<service::FolderWritable>(folder)] {
+      return (*check)();
+    });
+  }
+  if (!options.noRelay) readiness.add("relay registration", readiness.relayCheck());
 
   // Slot calls and forge comments of requests that overrun the shutdown's grace are cut off.
   auto commenter = std::make_shared<HttpCommenter>(
@@ -174,7 +188,9 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
   } else {
     service.registerWithRelay(
         relayHttp, options.relay, AgentRegistration{options.repo, 0, "", registrationUrl},
-        [&logger, relay = options.relay, registrationUrl](const std::exception* failure) {
+        [&logger, current = readiness.relayCurrent(), relay = options.relay,
+         registrationUrl](const std::exception* failure) {
+          current->store(failure == nullptr);
           if (failure == nullptr) {
             logger.log(fmt::format("dispatcher: relay registration refreshed relay={} url={}",
                                    relay, registrationUrl));
@@ -192,7 +208,9 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
   // /wakeup reads only its first 64 KiB, but the server would hold a whole body in memory.
   serverOptions.maxBodyBytes = kMaxRequestBytes;
   serverOptions.idleTimeout = std::nullopt;  // no read or write time-outs
-  auto server = std::make_shared<net::HttpServer>(dispatcher->Router(), serverOptions);
+  net::Router routes = dispatcher->Router();
+  readiness.addRoutes(routes);
+  auto server = std::make_shared<net::HttpServer>(std::move(routes), serverOptions);
 
   if (std::string syncToken = matrixSyncToken(options, env, logger); !syncToken.empty()) {
     startMatrixLoop(options.matrixHomeserver, syncToken, dispatcher, logger, matrixHttp, service);
