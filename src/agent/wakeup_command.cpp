@@ -13,6 +13,7 @@
 #include "agent/wakeup_listener.h"
 #include "base/deployment.h"
 #include "base/error.h"
+#include "base/json_log.h"
 #include "base/logger.h"
 #include "base/text.h"
 #include "events/relay.h"
@@ -128,8 +129,17 @@ std::shared_ptr<MatrixSyncer> slotMatrixLoop(
 
 void runWakeup(const WakeupOptions& options, cli::Deps& deps) {
   auto errWriter = std::make_shared<LineWriter>(deps.err);
+  const LogFormat logFormat = parseLogFormat(options.logFormat);
+  // The slot of every JSON line, once detected (before the first thread that logs starts).
+  auto logSlot = std::make_shared<std::string>();
   // Every message is one line of its own, even one whose error text ends in a newline.
-  LogLine log = [errWriter](const std::string& line) { errWriter->line(line + "\n"); };
+  LogLine log = [errWriter, logFormat, logSlot](const std::string& line) {
+    if (logFormat == LogFormat::kJson) {
+      errWriter->line(jsonLogLine(localNow(), "listener", line, *logSlot));
+    } else {
+      errWriter->line(line + "\n");
+    }
+  };
   // GET /metrics: the listener's families and its calls of the relay and the homeserver.
   auto registry = std::make_shared<metrics::Registry>();
   const net::UpstreamMetrics upstream = net::declareUpstreamMetrics(*registry);
@@ -160,6 +170,7 @@ void runWakeup(const WakeupOptions& options, cli::Deps& deps) {
     }
   }
 
+  *logSlot = slot;
   std::string logPath = options.logFile;
   if (logPath.empty() && !slot.empty()) logPath = fmt::format("/tmp/wakeup-{}.log", slot);
   std::shared_ptr<LogFile> logFile;
@@ -293,6 +304,9 @@ std::unique_ptr<cli::Command> newWakeupCommand() {
   flags.addString("dispatch-secret-file", "",
                   "file holding the secret the dispatcher signs dispatch events with; unsigned "
                   "dispatch events are then refused (or set VORNA_DISPATCH_SECRET_FILE)");
+  flags.addString("log-format", "text",
+                  "log line format: text, or json (one object a line: time, component, message, "
+                  "and the slot, repository, issue and outcome it names)");
   command->run = [](cli::Context& ctx) {
     WakeupOptions options;
     options.relay = readRelayFlags(ctx);
@@ -308,6 +322,7 @@ std::unique_ptr<cli::Command> newWakeupCommand() {
     options.onDispatch = ctx.getString("on-dispatch");
     options.eventPipe = ctx.getString("event-pipe");
     options.dispatchSecretFile = ctx.getString("dispatch-secret-file");
+    options.logFormat = ctx.getString("log-format");
     runWakeup(options, ctx.deps);
   };
   return command;

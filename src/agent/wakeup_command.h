@@ -24,6 +24,7 @@ struct WakeupOptions {
   std::string onDispatch;
   std::string eventPipe;
   std::string dispatchSecretFile;  // else VORNA_DISPATCH_SECRET_FILE; none: dispatches unsigned
+  std::string logFormat = "text";  // "text" or "json"
 };
 
 // `vorna agent wakeup`: registers with the relay, serves the listener until SIGINT or

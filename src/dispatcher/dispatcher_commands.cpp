@@ -84,6 +84,9 @@ std::unique_ptr<cli::Command> newRunCommand() {
   flags.addString("dispatch-secret-file", "",
                   "File holding the secret that signs every delivery to a slot (or set "
                   "VORNA_DISPATCH_SECRET_FILE); the slots' listeners need the same secret");
+  flags.addString("log-format", "text",
+                  "Log line format: text, or json (one object a line: time, component, message, "
+                  "and the slot, repository, issue and outcome it names)");
   run->run = [](cli::Context& ctx) {
     DispatcherRunOptions options;
     options.repo = ctx.getString("repo");
@@ -103,6 +106,7 @@ std::unique_ptr<cli::Command> newRunCommand() {
     options.stateFile = ctx.getString("state-file");
     options.requireWriteAccess = ctx.getBool("require-write-access");
     options.dispatchSecretFile = ctx.getString("dispatch-secret-file");
+    options.logFormat = ctx.getString("log-format");
     runDispatcher(options, ctx.deps);
   };
   return run;

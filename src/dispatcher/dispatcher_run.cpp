@@ -103,6 +103,7 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
                    const DispatcherRunEnvironment& environment) {
   const SlotEnvironment& env = deps.env;
   LineLogger logger(deps.err);
+  logger.setFormat(parseLogFormat(options.logFormat), "dispatcher");
 
   std::vector<SlotConfig> slots = parseSlotFlags(options.slots);
   applySlotTokens(slots, options.slotTokens);

@@ -27,6 +27,7 @@ struct DispatcherRunOptions {
   std::string stateFile;
   bool requireWriteAccess = false;
   std::string dispatchSecretFile;  // else VORNA_DISPATCH_SECRET_FILE; none: deliveries unsigned
+  std::string logFormat = "text";  // "text" or "json"
 };
 
 // Where `dispatcher run` looks beyond its flags and dependencies; tests replace it.
