@@ -6,6 +6,7 @@
 #include <set>
 #include <string_view>
 
+#include "base/deployment.h"
 #include "base/error.h"
 #include "base/version.h"
 
@@ -383,6 +384,20 @@ std::string manualPage(Command& root, const std::string& version) {
       out += "\n" + roff(help.usage) + "\n";
     }
   });
+  out +=
+      ".SH CONFIGURATION\nFlags win over environment variables, variables over the "
+      "settings file, the file over the built-in defaults. The deployment settings, with "
+      "their variables:\n";
+  for (const std::string& key : settingsFileKeys()) {
+    std::string variable = "VORNA_" + key;
+    std::transform(variable.begin(), variable.end(), variable.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    out += ".TP\n.B " + roff(key) + "\n" + roff(variable) + "\n";
+  }
+  out +=
+      ".SH FILES\n.TP\n.I ~/.config/vorna/settings.yaml\nThe settings file (or the path in "
+      "\\fBVORNA_SETTINGS\\fR): a YAML mapping of the settings above to texts, for example "
+      "\\(lqrelay_url: https://relay.example.org\\(rq.\n";
   out +=
       ".SH EXIT STATUS\n0 on success (and for help); 1 when a command fails, after "
       "\\(lqError: \\(rq and the message on standard error.\n";

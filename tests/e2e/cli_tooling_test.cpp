@@ -97,7 +97,6 @@ TEST_F(CliToolingTest, BashCompletesCommandsAndFlagsFromTheTree) {
     EXPECT_NE(logs.out.find((*it)[1].str() + "\n"), std::string::npos) << (*it)[1];
   }
 
-
   const RunResult unknown = run({"completion", "tcsh"});
   expectFrameFailure(unknown, "unsupported shell \"tcsh\": expected bash, zsh or fish");
 }
@@ -133,6 +132,21 @@ TEST_F(CliToolingTest, ManRendersTheGeneratedPageWithoutWarnings) {
   for (const char* command : {"agent wakeup", "ci workflow run", "secret grant", "webapp new"}) {
     EXPECT_NE(r.out.find(std::string("vorna ") + command + " "), std::string::npos) << command;
   }
+}
+
+TEST_F(CliToolingTest, TheSettingsFileGivesDefaultsThatVariablesOverride) {
+  sandbox_.writeFile("home/.config/vorna/settings.yaml", "relay_url: https://relay.file\n");
+  EXPECT_NE(run({"agent", "register", "--help"}).out.find("(default \"https://relay.file\")"),
+            std::string::npos);
+  sandbox_.setEnv("VORNA_RELAY_URL", "https://relay.env");
+  EXPECT_NE(run({"agent", "register", "--help"}).out.find("(default \"https://relay.env\")"),
+            std::string::npos);
+  sandbox_.setEnv("VORNA_SETTINGS", sandbox_.writeFile("typo.yaml", "relay_ulr: x\n").string());
+  const RunResult typo = run({"agent", "slot-info"});
+  EXPECT_NE(typo.err.find("warning: settings file " + sandbox_.path("typo.yaml").string() +
+                          ": unknown setting relay_ulr (ignored)\n"),
+            std::string::npos)
+      << typo.err;
 }
 
 TEST_F(CliToolingTest, InstallPutsExecutableManualAndCompletionsUnderPrefixAndDestdir) {
