@@ -22,15 +22,17 @@ ServerResponse jsonResponse(std::string body) {
   return response;
 }
 
-// Event kinds come from the network: any other word is counted as "other".
-std::string_view boundedKind(std::string_view kind) {
-  static constexpr std::string_view kKnown[] = {
-      "action_run",     "broadcast",           "dispatch", "issue_comment",
-      "matrix_message", "pull_request_closed", "stop"};
-  for (std::string_view known : kKnown) {
-    if (kind == known) return kind;
+// Event kinds come from the network: any other word is counted as "other" (the last).
+constexpr std::string_view kKinds[] = {"action_run",    "broadcast",      "dispatch",
+                                       "issue_comment", "matrix_message", "pull_request_closed",
+                                       "stop",          "other"};
+constexpr std::string_view kOutcomes[] = {"logged", "filtered", "refused", "unwritten"};
+
+size_t kindIndex(std::string_view kind) {
+  for (size_t i = 0; i + 1 < std::size(kKinds); ++i) {
+    if (kind == kKinds[i]) return i;
   }
-  return "other";
+  return std::size(kKinds) - 1;
 }
 
 }  // namespace
@@ -91,8 +93,16 @@ WakeupListener::WakeupListener(WakeupListenerConfig config, std::shared_ptr<Line
   });
 }
 
-void WakeupListener::countEvent(std::string_view kind, const char* outcome) {
-  events_.inc({std::string(boundedKind(kind)), outcome});
+void WakeupListener::countEvent(std::string_view kind, Outcome outcome) {
+  const size_t k = kindIndex(kind);
+  const size_t o = static_cast<size_t>(outcome);
+  // Resolved once per series: the count itself is one atomic addition.
+  std::atomic<double>* cell = eventCells_[k][o].load(std::memory_order_acquire);
+  if (cell == nullptr) {
+    cell = &events_.cell({std::string(kKinds[k]), std::string(kOutcomes[o])});
+    eventCells_[k][o].store(cell, std::memory_order_release);
+  }
+  cell->fetch_add(1);
 }
 
 void WakeupListener::setMatrix(std::shared_ptr<MatrixSyncer> syncer) {
@@ -134,15 +144,19 @@ std::optional<std::string> WakeupListener::signatureRefusal(
 
 bool WakeupListener::handleWakeup(const std::string& body) {
   keep(body);
-  // Decoded for the filters, the router, the chat loop and the count by kind.
-  const EventFields fields = readEventFields(body);
+  // The body is decoded only when something looks at its members; the count by kind reads
+  // just the kind.
+  const bool needFields = !config_.filters.kinds.empty() || !config_.filters.workflows.empty() ||
+                          router_.active() || matrix_ != nullptr;
+  const EventFields fields = needFields ? readEventFields(body) : EventFields{};
+  const std::string kind = needFields ? fields.kind : readEventKind(body);
   bool written = true;
   if (config_.filters.passes(fields.kind, fields.workflow)) {
     written = writeWakeup(body);
-    countEvent(fields.kind, written ? "logged" : "unwritten");
+    countEvent(kind, written ? Outcome::kLogged : Outcome::kUnwritten);
     router_.route(fields.kind, body);
   } else {
-    countEvent(fields.kind, "filtered");
+    countEvent(kind, Outcome::kFiltered);
   }
   if (matrix_ != nullptr) matrix_->AddRoom(fields.matrixRoomId);
   return written;
@@ -152,7 +166,7 @@ void WakeupListener::handleChat(const std::string& roomId, const std::string& se
                                 const std::string& text) {
   const std::string event = buildChatEvent(roomId, sender, text);
   keep(event);
-  countEvent("matrix_message", writeWakeup(event) ? "logged" : "unwritten");
+  countEvent("matrix_message", writeWakeup(event) ? Outcome::kLogged : Outcome::kUnwritten);
   router_.route("matrix_message", event);
 }
 
@@ -165,7 +179,7 @@ net::Router WakeupListener::routes() {
     // event leaves no trace beyond this line (no WAKEUP line, no /pending entry, no pipe, no
     // hook).
     if (auto refusal = self->signatureRefusal(request)) {
-      self->countEvent("dispatch", "refused");
+      self->countEvent("dispatch", Outcome::kRefused);
       self->log_("refused dispatch event from " + request.remoteAddress + ": " + *refusal);
       return ServerResponse::text(401, "invalid or missing dispatch signature\n");
     }

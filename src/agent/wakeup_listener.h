@@ -84,7 +84,9 @@ class WakeupListener : public std::enable_shared_from_this<WakeupListener> {
   std::shared_ptr<MatrixSyncer> matrix_;
   std::atomic<bool> writeFailing_{false};  // the last WAKEUP line could not be written
 
-  void countEvent(std::string_view kind, const char* outcome);
+  enum class Outcome { kLogged, kFiltered, kRefused, kUnwritten };
+  void countEvent(std::string_view kind, Outcome outcome);
+  std::atomic<std::atomic<double>*> eventCells_[8][4] = {};
   const std::shared_ptr<metrics::Registry> metrics_;
   metrics::Counter& events_;
   metrics::Counter& pipeWrites_;

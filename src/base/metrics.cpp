@@ -88,24 +88,26 @@ void Family::checkArity(const LabelValues& values) const {
   }
 }
 
-void Counter::inc(const LabelValues& values, double by) {
+std::atomic<double>& Counter::cell(const LabelValues& values) {
   checkArity(values);
   std::lock_guard lock(mu_);
-  values_[values] += by;
+  return values_.try_emplace(values, 0.0).first->second;
 }
+
+void Counter::inc(const LabelValues& values, double by) { cell(values).fetch_add(by); }
 
 void Counter::declare(const LabelValues& values) { inc(values, 0); }
 
 double Counter::value(const LabelValues& values) const {
   std::lock_guard lock(mu_);
   auto it = values_.find(values);
-  return it == values_.end() ? 0 : it->second;
+  return it == values_.end() ? 0 : it->second.load();
 }
 
 void Counter::renderSamples(std::string& out) const {
   std::lock_guard lock(mu_);
   for (const auto& [values, value] : values_) {
-    out += name_ + labelText(values) + " " + formatValue(value) + "\n";
+    out += name_ + labelText(values) + " " + formatValue(value.load()) + "\n";
   }
 }
 

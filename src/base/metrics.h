@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -53,6 +54,9 @@ class Counter : public Family {
   Counter(std::string name, std::string help, std::vector<std::string> labels)
       : Family(std::move(name), std::move(help), "counter", std::move(labels)) {}
   void inc(const LabelValues& values = {}, double by = 1);
+  // The series itself, for a hot path that counts it often: cell(values).fetch_add(1). The
+  // reference stays valid for the counter's life.
+  std::atomic<double>& cell(const LabelValues& values = {});
   // Makes the series appear with 0 before anything has counted it.
   void declare(const LabelValues& values = {});
   double value(const LabelValues& values = {}) const;
@@ -60,7 +64,7 @@ class Counter : public Family {
  private:
   void renderSamples(std::string& out) const override;
   mutable std::mutex mu_;
-  std::map<LabelValues, double> values_;
+  std::map<LabelValues, std::atomic<double>> values_;
 };
 
 // Observations into cumulative buckets, with their sum and count.
