@@ -94,16 +94,17 @@ TEST_F(DispatcherServiceTest, StartUpFailuresInTheOrderOfTheSteps) {
 
   FakeHttpServer occupant;
   port_ = occupant.port();
-  // The port is taken only when the server starts listening, after the earlier steps' lines.
-  RunResult busyPort = run({slot, "--self-url", "http://x", "--no-relay"});
+  // A port in use ends the start before it promises anything: no listening line, no
+  // registration, no chat loop.
+  RunResult busyPort =
+      run({slot, "--self-url", "http://x", "--relay", relay_.url(), "--matrix-sync-token",
+           "sync-token", "--matrix-homeserver", "http://127.0.0.1:1"});
   const std::string inUse =
       "listen tcp 0.0.0.0:" + std::to_string(port_) + ": bind: address already in use";
   EXPECT_EQ(busyPort.exitCode, 1);
-  auto lines = logLines(busyPort.err);
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[1], "dispatcher: listening on :" + std::to_string(port_));
-  EXPECT_EQ(lines[2], "Error: " + inUse);
+  EXPECT_TRUE(busyPort.err.starts_with("Error: " + inUse + "\n")) << busyPort.err;
   EXPECT_TRUE(busyPort.err.ends_with("\n" + inUse + "\n"));
+  EXPECT_TRUE(relay_.registerCalls().empty());
 }
 
 TEST_F(DispatcherServiceTest, WithoutTheRelayItServesUntilInterruptedAndNeverCallsIt) {
