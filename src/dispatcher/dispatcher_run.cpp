@@ -59,10 +59,16 @@ std::string matrixBotToken(const DispatcherRunOptions& options, const SlotEnviro
   return std::string(trimSpace(text));
 }
 
-// --matrix-sync-token, MATRIX_SYNC_TOKEN, then the dispatcher's credentials entry.
+// --matrix-sync-token, MATRIX_SYNC_TOKEN, then the dispatcher's credentials entry. An
+// explicitly empty --matrix-sync-token '' means no loop: a test or second dispatcher must not
+// chat as the deployment's account just because its credentials file is there.
 std::string matrixSyncToken(const DispatcherRunOptions& options, const SlotEnvironment& env,
                             LineLogger& logger) {
   if (!options.matrixSyncToken.empty()) return options.matrixSyncToken;
+  if (options.matrixSyncTokenGiven) {
+    logger.log("dispatcher: --matrix-sync-token is empty — no matrix sync loop");
+    return {};
+  }
   if (std::string token = envValue(env, "MATRIX_SYNC_TOKEN"); !token.empty()) return token;
   try {
     CredentialsMap all = loadAllCredentials(env);

@@ -250,5 +250,37 @@ TEST_F(DispatcherServiceTest, TheEmbeddedMatrixLoopRoutesBangClaudeMessages) {
   EXPECT_TRUE(forge_.requests().empty());
 }
 
+// With the deployment's credentials file in place, an explicitly empty --matrix-sync-token
+// keeps the dispatcher off chat (a test dispatcher must not chat as the real account).
+TEST_F(DispatcherServiceTest, AnExplicitlyEmptySyncTokenSwitchesTheDiscoveredChatLoopOff) {
+  standins::Homeserver homeserver;
+  homeserver.addUser("sync-token", "@dispatcher:x");
+  sandbox_.writeFile("home/.config/vorna/credentials.json",
+                     R"({"vorna-dispatcher":{"matrix_token":"sync-token"}})");
+  start({"--slot", a_.flag(), "--matrix-homeserver", homeserver.url(), "--matrix-sync-token", ""});
+  ASSERT_TRUE(waitForLog("dispatcher: listening on :" + std::to_string(port_)));
+  const auto lines = logs();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "dispatcher: --matrix-sync-token is empty — no matrix sync loop"),
+            lines.end())
+      << dispatcher_->err();
+  EXPECT_EQ(dispatcher_->err().find("matrix sync started"), std::string::npos);
+  EXPECT_TRUE(homeserver.requests().empty());
+}
+
+// The state file is the owner's alone, whatever the umask and whatever an older run left.
+TEST_F(DispatcherServiceTest, TheStateFileIsWrittenForItsOwnerOnly) {
+  sandbox_.writeFile("tmp/state.json.tmp", "left by an older run");
+  std::filesystem::permissions(stateFile() + ".tmp", std::filesystem::perms::owner_read |
+                                                         std::filesystem::perms::owner_write |
+                                                         std::filesystem::perms::group_read |
+                                                         std::filesystem::perms::others_read);
+  start({"--slot", a_.flag()});
+  ASSERT_EQ(call("POST", "/slot/free", R"({"slot":"a"})").status, 200);
+  ASSERT_TRUE(std::filesystem::exists(stateFile()));
+  EXPECT_EQ(std::filesystem::status(stateFile()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 }  // namespace
 }  // namespace vorna::testing
