@@ -355,6 +355,44 @@ TEST_F(ProvisionTest, AFailureMidRunPrintsNothingAndKeepsWhatTheEarlierSlotsGot)
   expectNoPasswordLeak(result);
 }
 
+// Against a server without the admin API the error says what to check; asked for shell lines, the
+// run prints none and fails, so a script with `set -e` stops before it starts a dispatcher without
+// per-slot tokens.
+TEST_F(ProvisionTest, ARefusedAdminApiSaysWhatToCheckAndAShellScriptStopsOnIt) {
+  Forge plain(tlsForgeOptions());  // a forge without the admin routes
+  plain.addUser(kAdminToken, "root");
+  const std::string notFound =
+      "checking user \"vorna-slot-1-bot\": GET admin/users returned HTTP 404 (check that --host "
+      "names a Forgejo server and that the token is an administrator's: the admin API answers "
+      "404 otherwise)";
+  expectFailure(vorna({"forgejo", "provision", "--host", plain.host(), "--slot", "vorna-slot-1",
+                       "--format", "shell"}),
+                notFound);
+
+  // The README's rehearsal: provision into a variable under set -e, then start the dispatcher.
+  sandbox.writeFile("rehearse.sh",
+                    "set -e\n"
+                    "SLOT_TOKENS=$(\"$1\" forgejo provision --host \"$2\" --slot "
+                    "vorna-slot-1 --format shell)\n"
+                    "echo started dispatcher with $SLOT_TOKENS\n");
+  const RunResult script = runInSandbox(
+      sandbox, {"/bin/sh", sandbox.path("rehearse.sh").string(), VORNA_BINARY, plain.host()});
+  EXPECT_NE(script.exitCode, 0);
+  EXPECT_EQ(script.out, "");
+  EXPECT_NE(script.err.find(notFound), std::string::npos) << script.err;
+}
+
+// A pasted https address is taken as its host name; another scheme is refused with a hint.
+TEST_F(ProvisionTest, AUrlGivenToHostIsTakenAsItsHostOrRefused) {
+  const RunResult result = vorna({"forgejo", "provision", "--host", "https://" + forge.host() + "/",
+                                  "--slot", "vorna-slot-1", "--format", "shell"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out, "--slot-token vorna-slot-1=" + admin.lastToken("vorna-slot-1-bot") + "\n");
+  expectFailure(vorna({"forgejo", "provision", "--host", "http://" + forge.host(), "--slot", "s"}),
+                "--host \"http://" + forge.host() +
+                    "\": give a host name, not a URL (the forge is reached over https)");
+}
+
 // Every message of the command, each from a fresh forge.
 TEST(ProvisionMessagesTest, EachFailureNamesItsStep) {
   const auto replaceTokenCreation = [](Forge::Operation operation) {
