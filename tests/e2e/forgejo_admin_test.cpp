@@ -393,6 +393,33 @@ TEST_F(ProvisionTest, AUrlGivenToHostIsTakenAsItsHostOrRefused) {
                     "\": give a host name, not a URL (the forge is reached over https)");
 }
 
+// The standalone stand-in forge (`vorna-standins forge`, what `make demo` and a rehearsal on one
+// machine run) has the admin API: provisioning works against it, and the bot's new token acts.
+TEST(StandaloneForgeTest, AnOperatorCanRehearseProvisioningAgainstIt) {
+  Sandbox sandbox;
+  sandbox.setEnv("SSL_CERT_FILE", testCertificates().caFile.string());
+  ServiceProcess forge(
+      sandbox, {kStandinsBinary, "forge", "--cert", testCertificates().serverCertificate.string(),
+                "--key", testCertificates().serverKey.string(), "--repo", "o/r", "--user",
+                "root-token=root", "--admin", "root", "--permission", "o/r:ann=write"});
+  ASSERT_TRUE(forge.waitForOutput("listening on https://")) << forge.err();
+  const std::string url = forge.out().substr(forge.out().find("https://"));
+  const std::string host = url.substr(8, url.find('\n') - 8);
+  const RunResult provision =
+      runVorna(sandbox, {"forgejo", "provision", "--host", host, "--admin-token", "root-token",
+                         "--slot", "s-1", "--repo", "o/r", "--format", "shell"});
+  ASSERT_EQ(provision.exitCode, 0) << provision.err;
+  ASSERT_TRUE(provision.out.starts_with("--slot-token s-1=")) << provision.out;
+  std::string token = provision.out.substr(17);
+  token.pop_back();  // the line feed
+  sandbox.setEnv("FORGEJO_TOKEN", token);
+  const RunResult created =
+      runVorna(sandbox, {"issue", "create", "o/r", "--title", "From the bot", "--host", host});
+  ASSERT_EQ(created.exitCode, 0) << created.err;
+  const RunResult shown = runVorna(sandbox, {"issue", "view", "o/r", "1", "--host", host});
+  EXPECT_NE(shown.out.find("@s-1-bot"), std::string::npos) << shown.out;
+}
+
 // Every message of the command, each from a fresh forge.
 TEST(ProvisionMessagesTest, EachFailureNamesItsStep) {
   const auto replaceTokenCreation = [](Forge::Operation operation) {
