@@ -171,6 +171,11 @@ void runWakeup(const WakeupOptions& options, cli::Deps& deps) {
   }
 
   *logSlot = slot;
+  if (slot.empty()) {
+    log("no slot: pass --slot, set VORNA_SLOT or start inside a vorna-slot-N worktree; without "
+        "one /healthz names no slot, no default log file is written and chat stays off");
+  }
+
   std::string logPath = options.logFile;
   if (logPath.empty() && !slot.empty()) logPath = fmt::format("/tmp/wakeup-{}.log", slot);
   std::shared_ptr<LogFile> logFile;
@@ -234,6 +239,8 @@ void runWakeup(const WakeupOptions& options, cli::Deps& deps) {
     throw;
   }
 
+  // Not ready until the relay has the registration.
+  readiness.relayCurrent()->store(false);
   try {
     service.registerWithRelay(
         relayHttp, relay.relay, registration,
@@ -249,6 +256,7 @@ void runWakeup(const WakeupOptions& options, cli::Deps& deps) {
     server->stop();
     throw;
   }
+  readiness.relayCurrent()->store(true);
   log(fmt::format("registered: relay={} repo={} url={}", relay.relay, relay.repo, ownUrl));
   if (!options.events.empty()) log("event filter: " + joinFilterSet(filters.kinds));
   if (!options.workflows.empty()) log("workflow filter: " + joinFilterSet(filters.workflows));

@@ -71,7 +71,10 @@ FlagHelp flagHelp(const Flag& flag) {
     help.valueName = flag.typeName();
   }
   const std::string def = flag.defaultText();
-  if (!def.empty()) help.usage += " (default " + def + ")";
+  // A help text that tells its own default ("(default: auto-detected ...)") gets no second one.
+  if (!def.empty() && help.usage.find("(default") == std::string::npos) {
+    help.usage += " (default " + def + ")";
+  }
   return help;
 }
 

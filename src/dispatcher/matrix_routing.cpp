@@ -85,6 +85,7 @@ void Dispatcher::dispatchMatrixBound(const std::string& intent, const WakeupEven
     return;
   }
   lock.unlock();
+  save();  // that the slot took the work
   countTrigger(evt, "assigned");
   logf("dispatcher: matrix dispatch room={} assigned to slot={}", room, name);
   decided("assigned", fmt::format("chat: room {} to {}", room, name));
