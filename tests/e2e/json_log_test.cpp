@@ -51,7 +51,10 @@ TEST_F(JsonLogTest, EveryLineOfBothServicesIsOneObject) {
                             std::to_string(port), "--url", url + "/wakeup", "--log-file",
                             sandbox_.path("tmp/wakeup.log").string(), "--log-format", "json"});
   ASSERT_TRUE(listener.waitForOutput("wakeup listener ready on :")) << listener.err();
-  start({"--slot", "slot-1=" + url, "--log-format", "json"});
+  std::vector<std::string> args = baseArgs();
+  args.insert(args.end(), {"--slot", "slot-1=" + url, "--log-format", "json"});
+  dispatcher_.emplace(startVorna(sandbox_, args));
+  ASSERT_TRUE(dispatcher_->waitForOutput(R"("message":"listening on :)")) << dispatcher_->err();
 
   postComment(1, "/claude first");   // assigned
   postComment(2, "/claude second");  // queued
