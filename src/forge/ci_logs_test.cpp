@@ -415,6 +415,8 @@ TEST_F(CiLogsTest, EachFailingRequestIsReportedWithItsStepAndTheForgesAnswerAsRe
     t.slot.vars["FORGEJO_TOKEN"] = "tok";
     t.http.reply("GET", kApi + "pulls/42", 200, R"({"head":{"ref":"main"}})");
     t.http.reply("GET", kApi + "actions/runs?", 200, runsAnswer({}));
+    // A forge recent enough for the run list: its 404 stands as it is.
+    t.http.reply("GET", "https://forge.example/api/v1/version", 200, R"({"version":"15.0.3"})");
     serveTaskPages(t.http, {full});
     t.http.reply("GET", c.failing, 404, notFound);
     CiLogsOptions opts = options();

@@ -157,17 +157,13 @@ ServerResponse postComment(Forge::Call& call) {
   return Forge::json(201, commentJson(call.store.htmlUrl(repo, issue), c));
 }
 
+// Every comment, oldest first: the forge takes no limit and no page here (a ?limit is
+// ignored, as are other parameters it does not know).
 ServerResponse listComments(Forge::Call& call) {
   const Forge::Issue& issue = requireIssue(call, false);
-  int64_t limit = parseInt(call.query("limit")).value_or(0);
-  if (limit <= 0) limit = kDefaultPageSize;
-  limit = std::min(limit, kMaxPageSize);
   const std::string issueUrl = call.store.htmlUrl(call.params.at("repo"), issue);
   JsonRecord items = JsonRecord::array();
-  for (const Forge::Comment& c : issue.comments) {
-    if (static_cast<int64_t>(items.size()) == limit) break;
-    items.push_back(commentJson(issueUrl, c));
-  }
+  for (const Forge::Comment& c : issue.comments) items.push_back(commentJson(issueUrl, c));
   return Forge::json(200, items);
 }
 
