@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <mutex>
 #include <utility>
 
@@ -91,11 +92,28 @@ struct CodeSearch::State {
     return std::nullopt;
   }
 
+  // One page: ?perPage (default 30, 1 to 100) and ?page (from 1); X-Total-Count says how
+  // many there are in all.
   ServerResponse listRepos(const ServerRequest& request) {
     std::lock_guard lock(mu);
     if (auto refused = screen(request, "GET")) return *refused;
+    const auto number = [&](const char* name, int64_t fallback) -> std::optional<int64_t> {
+      const std::string text = request.queryParam(name);
+      if (text.empty()) return fallback;
+      int64_t value = 0;
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+      if (ec != std::errc() || end != text.data() + text.size() || value < 1) return std::nullopt;
+      return value;
+    };
+    const std::optional<int64_t> perPage = number("perPage", 30);
+    const std::optional<int64_t> page = number("page", 1);
+    if (!perPage || *perPage > 100 || !page) {
+      return apiError(400, "INVALID_QUERY_PARAMS", "invalid page or perPage");
+    }
     JsonRecord list = JsonRecord::array();
-    for (const Repo& r : repos) {
+    const int64_t first = (*page - 1) * *perPage;
+    for (int64_t i = first; i < first + *perPage && i < static_cast<int64_t>(repos.size()); ++i) {
+      const Repo& r = repos[static_cast<size_t>(i)];
       list.push_back({{"codeHostType", "forgejo"},
                       {"repoId", r.id},
                       {"repoName", r.name},
@@ -105,7 +123,9 @@ struct CodeSearch::State {
                       {"indexedAt", "2024-05-01T12:00:00.000Z"},
                       {"repoIndexingStatus", "INDEXED"}});
     }
-    return jsonReply(200, list);
+    ServerResponse response = jsonReply(200, list);
+    response.headers.push_back({"X-Total-Count", std::to_string(repos.size())});
+    return response;
   }
 
   JsonRecord fileResult(const File& file, const std::vector<std::string>& lines,
@@ -139,13 +159,15 @@ struct CodeSearch::State {
       return apiError(415, "UNSUPPORTED_MEDIA_TYPE", "expected application/json");
     }
     std::string query;
-    int64_t matches = 0, context = 0, maxFiles = 0;
+    int64_t matches = 0, context = 0;
     try {
       const JsonMap body = parseJson(request.body);
+      if (!body.is_object() || !body.contains("matches")) {
+        return apiError(400, "INVALID_REQUEST_BODY", "matches: Required");
+      }
       query = jsonStringField(body, "query");
       matches = jsonIntField(body, "matches");
       context = jsonIntField(body, "contextLines");
-      maxFiles = jsonIntField(body, "maxFileCount");
     } catch (const Error& e) {
       return apiError(400, "INVALID_REQUEST_BODY", e.what());
     }
@@ -161,16 +183,17 @@ struct CodeSearch::State {
       if (chunks.empty()) continue;
       ++fileCount;
       for (const Chunk& c : chunks) total += static_cast<int64_t>(c.matches.size());
-      if (maxFiles > 0 && static_cast<int64_t>(results.size()) >= maxFiles) {
-        exhaustive = false;
-        continue;
+      // `matches` bounds the matches returned over all files together.
+      size_t kept = 0;
+      while (kept < chunks.size() && shown < matches) {
+        shown += static_cast<int64_t>(chunks[kept].matches.size());
+        ++kept;
       }
-      if (matches > 0 && static_cast<int64_t>(chunks.size()) > matches) {
-        chunks.resize(static_cast<size_t>(matches));
+      if (kept < chunks.size()) {
+        chunks.resize(kept);
         exhaustive = false;
       }
-      for (const Chunk& c : chunks) shown += static_cast<int64_t>(c.matches.size());
-      results.push_back(fileResult(file, lines, chunks));
+      if (!chunks.empty()) results.push_back(fileResult(file, lines, chunks));
     }
     return jsonReply(200, {{"files", std::move(results)},
                            {"repositoryInfo", JsonRecord::array()},
