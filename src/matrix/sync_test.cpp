@@ -119,6 +119,33 @@ class MatrixSyncerTest : public ::testing::Test {
   bool returned_ = false;
 };
 
+// Between two syncs the server sends only its latest timeline events ("limited"): the rest
+// are read back from the room, page by page, and delivered first, in order; edits of
+// earlier messages are no new messages.
+TEST_F(MatrixSyncerTest, ALimitedTimelineIsFilledFromTheRoomAndEditsAreSkipped) {
+  homeserver_->setTimelineLimit(3);
+  start(kMe);
+  std::vector<std::string> bodies;
+  for (int i = 1; i <= 250; ++i) bodies.push_back("m" + std::to_string(i));
+  homeserver_->postEvent(
+      "!joined:hs", "@alice:hs", "m.room.message",
+      R"({"msgtype":"m.text","body":"* m1 again","m.new_content":{"msgtype":"m.text","body":)"
+      R"("m1 again"},"m.relates_to":{"rel_type":"m.replace","event_id":"$1"}})");
+  homeserver_->postMessages("!joined:hs", "@alice:hs", bodies);
+  ASSERT_TRUE(waitForDelivered(250));
+  const std::vector<Delivered> got = delivered();
+  ASSERT_EQ(got.size(), 250u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i], (Delivered{"!joined:hs", "@alice:hs", bodies[i]}));
+  }
+  size_t pages = 0;
+  for (const auto& r : homeserver_->requests()) {
+    pages += r.target.find("/rooms/%21joined:hs/messages?") != std::string::npos ? 1 : 0;
+  }
+  // One sync sees the whole batch: 247 or 248 missed events, three pages of 100.
+  EXPECT_EQ(pages, 3u);
+}
+
 TEST_F(MatrixSyncerTest, DeliversOnlyNewTextMessagesOfOthersInWatchedRooms) {
   homeserver_->postMessage("!joined:hs", "@alice:hs", "old history");
   start();
