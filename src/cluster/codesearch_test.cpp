@@ -21,6 +21,27 @@ using testing::TestDeps;
 constexpr const char* kSearchUrl = "https://sourcebot.test/api/search";
 constexpr const char* kReposUrl = "https://sourcebot.test/api/repos";
 
+// A whole search answer as the service gives it, around these files.
+std::string searchAnswer(JsonRecord files, int64_t total = 0, int64_t fileCount = 0,
+                         bool exhaustive = true) {
+  JsonRecord stats{{"actualMatchCount", total},
+                   {"totalMatchCount", total},
+                   {"duration", 0},
+                   {"fileCount", fileCount}};
+  for (const char* zero :
+       {"filesSkipped", "contentBytesLoaded", "indexBytesLoaded", "crashes", "shardFilesConsidered",
+        "filesConsidered", "filesLoaded", "shardsScanned", "shardsSkipped", "shardsSkippedFilter",
+        "ngramMatches", "ngramLookups", "wait", "matchTreeConstruction", "matchTreeSearch",
+        "regexpsConsidered"}) {
+    stats[zero] = 0;
+  }
+  stats["flushReason"] = "";
+  return toJson(JsonRecord{{"files", std::move(files)},
+                           {"repositoryInfo", JsonRecord::array()},
+                           {"isSearchExhaustive", exhaustive},
+                           {"stats", std::move(stats)}});
+}
+
 CodesearchSearchOptions searchFor(std::string query) {
   return {.host = "sourcebot.test", .query = std::move(query)};
 }
@@ -56,7 +77,7 @@ TEST(CodesearchTest, TheMatchesAskedForCoverEveryFileWanted) {
     SCOPED_TRACE(std::to_string(c.files) + " files of " + std::to_string(c.perFile));
     TestDeps t;
     t.slot.vars["SOURCEBOT_TOKEN"] = "k";
-    t.http.reply("POST", kSearchUrl, 200, R"({"files":[]})");
+    t.http.reply("POST", kSearchUrl, 200, searchAnswer(JsonRecord::array()));
     CodesearchSearchOptions options = searchFor("x");
     options.files = c.files;
     options.matches = c.perFile;
@@ -69,7 +90,7 @@ TEST(CodesearchTest, TheMatchesAskedForCoverEveryFileWanted) {
 TEST(CodesearchTest, SearchPostsTheQueryWithTheKeyThroughAFifteenSecondClient) {
   TestDeps t;
   t.slot.vars["SOURCEBOT_TOKEN"] = " key-1 ";
-  t.http.reply("POST", kSearchUrl, 200, R"({"files":[]})");
+  t.http.reply("POST", kSearchUrl, 200, searchAnswer(JsonRecord::array()));
   CodesearchSearchOptions options = searchFor("lang:go \"x\"");
   options.context = 3;
   runCodesearchSearch(options, t.deps());
@@ -172,17 +193,21 @@ TEST(CodesearchTest, FilesAndMatchesPerFileAreKeptHere) {
     for (size_t f = 0; f < perFile.size(); ++f) {
       JsonRecord list = JsonRecord::array();
       for (const SourcebotChunk& c : chunks(perFile[f])) {
+        const JsonRecord at{{"byteOffset", 0}, {"lineNumber", c.contentStartLine}, {"column", 1}};
         list.push_back({{"content", c.content},
-                        {"contentStart", {{"lineNumber", c.contentStartLine}}},
-                        {"matchRanges", {{{"start", {{"lineNumber", c.contentStartLine}}}}}}});
+                        {"contentStart", at},
+                        {"matchRanges", {{{"start", at}, {"end", at}}}}});
       }
-      files.push_back({{"fileName", {{"text", "f" + std::to_string(f + 1)}}},
-                       {"repository", "r"},
-                       {"chunks", list}});
+      files.push_back(
+          {{"fileName",
+            {{"text", "f" + std::to_string(f + 1)}, {"matchRanges", JsonRecord::array()}}},
+           {"repository", "r"},
+           {"repositoryId", 1},
+           {"language", ""},
+           {"webUrl", ""},
+           {"chunks", list}});
     }
-    return toJson(JsonRecord{{"files", files},
-                             {"isSearchExhaustive", true},
-                             {"stats", {{"totalMatchCount", 9}, {"fileCount", 3}}}});
+    return searchAnswer(files, 9, 3);
   };
   struct Case {
     int files, perFile;
@@ -225,7 +250,12 @@ TEST(CodesearchTest, ReposReadsEveryPageOrSaysHowManyAreLeft) {
   const auto page = [](int first, int count) {
     JsonRecord list = JsonRecord::array();
     for (int i = first; i < first + count; ++i) {
-      list.push_back({{"repoId", i}, {"repoName", "r" + std::to_string(i)}, {"webUrl", "u"}});
+      list.push_back({{"codeHostType", "gitea"},
+                      {"repoId", i},
+                      {"repoName", "r" + std::to_string(i)},
+                      {"webUrl", "u"},
+                      {"isFork", false},
+                      {"isArchived", false}});
     }
     return toJson(list);
   };

@@ -146,7 +146,7 @@ TEST_F(MatrixMessagingTest, AnAliasIsResolvedBeforeSendingOrReading) {
       withToken(t);
       t.http.reply("GET", directory, c.status, c.reply);
       t.http.reply("PUT", kApi, 200, R"({"event_id":"$e"})");
-      t.http.reply("GET", std::string(kApi) + "rooms/", 200, R"({"chunk":[]})");
+      t.http.reply("GET", std::string(kApi) + "rooms/", 200, R"({"chunk":[],"start":"s1"})");
       const std::string error = errorOf([&] {
         if (send) {
           runMatrixSend({.homeserver = kHomeserver, .room = "#ops:hs", .body = "hi"}, t.deps());

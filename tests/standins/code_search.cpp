@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "standins/contract_log.h"
 #include "standins/json_reply.h"
 
 namespace vorna::standins {
@@ -114,13 +115,15 @@ struct CodeSearch::State {
     const int64_t first = (*page - 1) * *perPage;
     for (int64_t i = first; i < first + *perPage && i < static_cast<int64_t>(repos.size()); ++i) {
       const Repo& r = repos[static_cast<size_t>(i)];
-      list.push_back({{"codeHostType", "forgejo"},
+      list.push_back({{"codeHostType", "gitea"},
                       {"repoId", r.id},
                       {"repoName", r.name},
                       {"repoDisplayName", r.name},
                       {"webUrl", r.webUrl},
                       {"imageUrl", ""},
                       {"indexedAt", "2024-05-01T12:00:00.000Z"},
+                      {"isFork", false},
+                      {"isArchived", false},
                       {"repoIndexingStatus", "INDEXED"}});
     }
     ServerResponse response = jsonReply(200, list);
@@ -136,12 +139,14 @@ struct CodeSearch::State {
       for (size_t i = chunk.first; i <= chunk.last; ++i) content += lines[i] + "\n";
       JsonRecord ranges = JsonRecord::array();
       for (const auto& [line, column] : chunk.matches) {
-        ranges.push_back({{"start", {{"lineNumber", line + 1}, {"column", column + 1}}},
-                          {"end", {{"lineNumber", line + 1}, {"column", column + 1}}}});
+        ranges.push_back(
+            {{"start", {{"byteOffset", 0}, {"lineNumber", line + 1}, {"column", column + 1}}},
+             {"end", {{"byteOffset", 0}, {"lineNumber", line + 1}, {"column", column + 1}}}});
       }
-      list.push_back({{"content", content},
-                      {"matchRanges", std::move(ranges)},
-                      {"contentStart", {{"lineNumber", chunk.first + 1}, {"column", 1}}}});
+      list.push_back(
+          {{"content", content},
+           {"matchRanges", std::move(ranges)},
+           {"contentStart", {{"byteOffset", 0}, {"lineNumber", chunk.first + 1}, {"column", 1}}}});
     }
     return {{"fileName", {{"text", file.fileName}, {"matchRanges", JsonRecord::array()}}},
             {"repository", file.repository},
@@ -150,6 +155,23 @@ struct CodeSearch::State {
             {"language", file.language},
             {"chunks", std::move(list)},
             {"branches", {"HEAD"}}};
+  }
+
+  // The engine's statistics: the counts this search has, zero for the rest.
+  JsonRecord stats(int64_t shown, int64_t total, int64_t fileCount) const {
+    JsonRecord out{{"actualMatchCount", shown},
+                   {"totalMatchCount", total},
+                   {"duration", duration},
+                   {"fileCount", fileCount}};
+    for (const char* zero :
+         {"filesSkipped", "contentBytesLoaded", "indexBytesLoaded", "crashes",
+          "shardFilesConsidered", "filesConsidered", "filesLoaded", "shardsScanned",
+          "shardsSkipped", "shardsSkippedFilter", "ngramMatches", "ngramLookups", "wait",
+          "matchTreeConstruction", "matchTreeSearch", "regexpsConsidered"}) {
+      out[zero] = 0;
+    }
+    out["flushReason"] = "";
+    return out;
   }
 
   ServerResponse search(const ServerRequest& request) {
@@ -198,11 +220,7 @@ struct CodeSearch::State {
     return jsonReply(200, {{"files", std::move(results)},
                            {"repositoryInfo", JsonRecord::array()},
                            {"isSearchExhaustive", exhaustive},
-                           {"stats",
-                            {{"actualMatchCount", shown},
-                             {"totalMatchCount", total},
-                             {"duration", duration},
-                             {"fileCount", fileCount}}}});
+                           {"stats", stats(shown, total, fileCount)}});
   }
 };
 
@@ -216,8 +234,11 @@ std::shared_ptr<CodeSearch::State> newState(std::string apiKey) {
 
 net::Router routes(const std::shared_ptr<CodeSearch::State>& state) {
   net::Router router;
-  router.handle("/api/repos", [state](const ServerRequest& r) { return state->listRepos(r); })
-      .handle("/api/search", [state](const ServerRequest& r) { return state->search(r); });
+  router
+      .handle("/api/repos",
+              [state](const ServerRequest& r) { return logServed(r, state->listRepos(r)); })
+      .handle("/api/search",
+              [state](const ServerRequest& r) { return logServed(r, state->search(r)); });
   return router;
 }
 

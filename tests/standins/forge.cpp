@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/rfc3339.h"
 #include "net/http_header.h"
+#include "standins/contract_log.h"
 
 namespace vorna::standins {
 
@@ -415,7 +416,9 @@ Forge::Forge(Options options) : state_(std::make_shared<State>()), tls_(options.
   }
 
   net::Router router;
-  router.fallback([state = state_](const ServerRequest& request) { return state->serve(request); });
+  router.fallback([state = state_](const ServerRequest& request) {
+    return logServed(request, state->serve(request));
+  });
   net::HttpServerOptions serverOptions;
   serverOptions.port = options.port;
   serverOptions.tls = std::move(options.tls);

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "net/http_server.h"
 #include "net/http_wire.h"
+#include "standins/contract_log.h"
 
 namespace vorna::standins {
 namespace {
@@ -331,7 +332,9 @@ struct Homeserver::State {
 
 Homeserver::Homeserver() : state_(std::make_shared<State>()) {
   net::Router router;
-  router.fallback([state = state_](const ServerRequest& request) { return state->serve(request); });
+  router.fallback([state = state_](const ServerRequest& request) {
+    return logServed(request, state->serve(request));
+  });
   server_ = std::make_unique<net::HttpServer>(std::move(router), net::HttpServerOptions{});
   server_->start();
 }
