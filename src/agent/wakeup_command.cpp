@@ -147,6 +147,11 @@ void runWakeup(const WakeupOptions& options, cli::Deps& deps) {
     }
   }
 
+  if (slot.empty()) {
+    log("no slot: pass --slot, set VORNA_SLOT or start inside a vorna-slot-N worktree; without "
+        "one /healthz names no slot, no default log file is written and chat stays off");
+  }
+
   std::string logPath = options.logFile;
   if (logPath.empty() && !slot.empty()) logPath = fmt::format("/tmp/wakeup-{}.log", slot);
   std::shared_ptr<LogFile> logFile;

@@ -20,6 +20,8 @@ struct Slot::State {
   std::chrono::milliseconds answerAfter{0};
   std::string heldPath;
   int held = 0;  // requests waiting for release()
+  int refuseStatus = 0;
+  std::string refuseBody;
 
   void record(const net::ServerRequest& request) {
     std::unique_lock lock(mu);
@@ -34,6 +36,12 @@ struct Slot::State {
     if (answerAfter.count() > 0) std::this_thread::sleep_for(answerAfter);
   }
 };
+
+void Slot::refuseWakeup(int status, std::string body) {
+  std::lock_guard lock(state_->mu);
+  state_->refuseStatus = status;
+  state_->refuseBody = std::move(body);
+}
 
 Slot::Slot(std::string name) : Slot(std::move(name), Options()) {}
 
@@ -58,6 +66,9 @@ Slot::Slot(std::string name, Options options)
                   return net::ServerResponse::text(405, "method not allowed\n");
                 }
                 std::lock_guard lock(state->mu);
+                if (state->refuseStatus != 0) {
+                  return net::ServerResponse::text(state->refuseStatus, state->refuseBody);
+                }
                 state->events.push_back(request.body);
                 return net::ServerResponse{};
               })
