@@ -229,9 +229,42 @@ def matrix_base(doc):
     return "/_matrix/client/v3"
 
 
+def load_loki(path):
+    """The log store's operations from its Markdown reference (it publishes no OpenAPI): each
+    endpoint line in a code block, with the query parameters listed after it as
+    "- `name`: ..."; "Supported values are `a` or `b`" gives an enum."""
+    ops = []
+    current = []
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            endpoint = re.match(r"^(GET|POST|PUT|DELETE|PATCH) (/loki/\S+|/api/\S+)\s*$", line)
+            if endpoint:
+                if not ops or ops[-1] not in current:
+                    current = []
+                op = Operation("loki", endpoint.group(1).lower(), endpoint.group(2),
+                               jsonschema.Draft4Validator)
+                op.body = {}
+                ops.append(op)
+                current.append(op)
+                continue
+            if line.startswith("## "):
+                current = []
+                continue
+            param = re.match(r"^- `([A-Za-z_]+)`: (.*)", line)
+            if param and current:
+                schema = {"type": "string"}
+                values = re.search(r"Supported values are ((?:`[^`]+`(?:, | or )?)+)", param.group(2))
+                if values:
+                    schema["enum"] = re.findall(r"`([^`]+)`", values.group(1))
+                for op in current:
+                    op.params[("query", param.group(1))] = (schema, False, "csv")
+    return ops
+
+
 def load_services(api_dir):
     docs = Documents()
-    services = {"forgejo": load_forgejo(api_dir, docs)}
+    services = {"forgejo": load_forgejo(api_dir, docs),
+                "loki": load_loki(os.path.join(api_dir, "loki-http-api.md"))}
     matrix = []
     for path in sorted(glob.glob(os.path.join(api_dir, "matrix/data/api/client-server/*.yaml"))):
         doc = docs.get(path)
@@ -255,6 +288,8 @@ def service_of(path, services):
         return "forgejo"
     if path.startswith("/_matrix/client/"):
         return "matrix"
+    if path.startswith("/loki/"):
+        return "loki"
     if path in ("/api/search", "/api/repos") or path.startswith("/api/"):
         return "sourcebot"
     for op in services["typesense"]:

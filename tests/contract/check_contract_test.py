@@ -47,6 +47,16 @@ CASES = [
     ("an answer against its schema", [variant(response_body='{"id":"three","login":"bot"}')],
      "answer 200: id: 'three' is not of type 'integer'"),
     ("an answer that is not JSON", [variant(response_body="<html>")], "answer 200 is not JSON"),
+    ("a log query as the reference lists it",
+     [variant(target="/loki/api/v1/query_range?query=%7Bpod%3D%22a%22%7D&limit=5&start=1&end=2"
+                     "&direction=forward", side="standin", response_body="{}")], None),
+    ("a log query parameter the reference does not list",
+     [variant(target="/loki/api/v1/query_range?query=x&tenant=a", side="standin", response_body="{}")],
+     "undefined query parameter 'tenant'"),
+    ("a log query direction the reference does not list",
+     [variant(target="/loki/api/v1/query_range?query=x&direction=sideways", side="standin",
+              response_body="{}")],
+     "query parameter direction='sideways'"),
 ]
 
 
