@@ -119,6 +119,28 @@ class MatrixSyncerTest : public ::testing::Test {
   bool returned_ = false;
 };
 
+// When the missed stretch cannot be read, that is logged and the timeline's own messages are
+// still delivered.
+TEST_F(MatrixSyncerTest, AGapThatCannotBeReadIsLoggedAndTheTimelineStillDelivered) {
+  homeserver_->setTimelineLimit(2);
+  homeserver_->answerWith("GET", "/_matrix/client/v3/rooms/%21joined:hs/messages", 500,
+                          R"({"errcode":"M_UNKNOWN"})");
+  start(kMe);
+  homeserver_->postMessages("!joined:hs", "@alice:hs", {"m1", "m2", "m3", "m4"});
+  ASSERT_TRUE(waitForDelivered(2));
+  EXPECT_EQ(delivered(), (std::vector<Delivered>{{"!joined:hs", "@alice:hs", "m3"},
+                                                 {"!joined:hs", "@alice:hs", "m4"}}));
+  const std::vector<std::string> lines = log();
+  EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                         [](const std::string& line) {
+                           return line.starts_with(
+                               "matrix sync: reading missed messages of !joined:hs failed: "
+                               "Matrix GET /_matrix/client/v3/rooms/%21joined:hs/messages: HTTP "
+                               "500");
+                         }),
+            lines.end());
+}
+
 // Between two syncs the server sends only its latest timeline events ("limited"): the rest
 // are read back from the room, page by page, and delivered first, in order; edits of
 // earlier messages are no new messages.
