@@ -21,6 +21,7 @@ void runAgentRelayCall(RelayAction action, const RelayFlagValues& flags, cli::De
 struct DispatcherNoticeOptions {
   std::string slot{};  // empty: detected from the environment
   std::string dispatcherUrl{};
+  std::string dispatchSecretFile{};  // else VORNA_DISPATCH_SECRET_FILE; none: unsigned
 };
 
 // Tells the dispatcher that the slot is free again.

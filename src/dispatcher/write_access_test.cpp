@@ -2,6 +2,8 @@
 // comment acted on, and the signature on every delivery to a slot.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "dispatcher/dispatcher_test_fixture.h"
 #include "net/dispatch_signature.h"
 
@@ -148,6 +150,7 @@ TEST_F(WriteAccessTest, WithASecretEveryDeliveryToASlotIsSignedAndWithoutOneNone
     d->HandleBroadcast("POST", R"({"message":"hi"})");
 
     size_t deliveries = 0;
+    std::set<std::string> deliveryIds;
     for (const auto& r : network->requests()) {
       if (r.url != "http://a/wakeup") continue;
       ++deliveries;
@@ -162,8 +165,14 @@ TEST_F(WriteAccessTest, WithASecretEveryDeliveryToASlotIsSignedAndWithoutOneNone
           time,
           std::to_string(
               std::chrono::duration_cast<std::chrono::seconds>(now.at.time_since_epoch()).count()));
-      EXPECT_EQ(net::signatureRefusal(secret, *r.body, time, signature, now.at), std::nullopt)
+      // Signed for slot "a", each delivery under an id of its own.
+      net::SignatureCheck check(secret, "a");
+      const std::string delivery = net::headerValue(r.headers, "X-Vorna-Delivery");
+      const std::string recipient = net::headerValue(r.headers, "X-Vorna-Recipient");
+      EXPECT_EQ(check.refusal(*r.body, {time, signature, delivery, recipient}, now.at),
+                std::nullopt)
           << *r.body;
+      EXPECT_TRUE(deliveryIds.insert(delivery).second);
     }
     EXPECT_EQ(deliveries, 3u);  // the dispatch, the stop and the broadcast
   }
