@@ -186,9 +186,10 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   Decision admit(const std::string& intent, const WakeupEvent& evt);
 
   // Without locks.
-  // Whether the commenter may have a /claude command acted on; a refusal is logged and
-  // acknowledged.
-  bool commenterMayAct(const WakeupEvent& evt);
+  // Whether the commenter may have a /claude command acted on: the forge must have the
+  // comment (its author then replaces the event's user) and the author write access. A
+  // refusal is logged, and acknowledged on the forge when the comment is there.
+  bool commenterMayAct(WakeupEvent& evt);
   void decided(std::string kind, std::string reason, const std::string& repo = {},
                int64_t issue = 0);
   void recordDecision(const Decision& decision, const WakeupEvent& evt);

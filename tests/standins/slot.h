@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "net/http_header.h"
 #include "standins/standin.h"
 
 namespace vorna::net {
@@ -35,6 +36,7 @@ class Slot {
   std::string url() const;                                  // "http://127.0.0.1:<port>"
   std::string flag() const { return name_ + "=" + url(); }  // a --slot value
   std::vector<std::string> events() const;                  // the /wakeup bodies, in order
+  std::vector<std::vector<net::HttpHeader>> eventHeaders() const;  // and their headers
   std::vector<std::string> requests() const;  // "GET /healthz", ...: every request, in order
   void stop();                                // stops answering at all
 
