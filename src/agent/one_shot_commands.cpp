@@ -64,15 +64,10 @@ std::optional<int64_t> parseInteger(std::string_view text) {
 void addDispatcherFlags(cli::FlagSet& flags) {
   flags.addString("slot", "", "slot name (default: auto-detected from worktree path)");
   flags.addString("dispatcher-url", kDefaultDispatcherUrl, "dispatcher base URL");
-  flags.addString("dispatch-secret-file", "",
-                  "file holding the dispatch secret to sign the notice with (or set "
-                  "VORNA_DISPATCH_SECRET_FILE)");
 }
 
 DispatcherNoticeOptions readDispatcherFlags(const cli::Context& ctx) {
-  return {.slot = ctx.getString("slot"),
-          .dispatcherUrl = ctx.getString("dispatcher-url"),
-          .dispatchSecretFile = ctx.getString("dispatch-secret-file")};
+  return {.slot = ctx.getString("slot"), .dispatcherUrl = ctx.getString("dispatcher-url")};
 }
 
 std::unique_ptr<cli::Command> relayCommand(RelayAction action) {

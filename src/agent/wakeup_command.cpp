@@ -134,7 +134,10 @@ void runWakeup(const WakeupOptions& options, cli::Deps& deps) {
                            log);
 
   const RelayFlagValues& relay = options.relay;
-  if (relay.issue == 0 && relay.branch.empty() && !relay.all) {
+  // A listener that takes signed events only has nothing to hear from the relay: it may do
+  // without a registration.
+  const bool registers = relay.issue != 0 || !relay.branch.empty() || relay.all;
+  if (!registers && !options.signedOnly) {
     throw Error("one of --issue, --branch, or --all is required");
   }
   const std::string dispatchSecret = loadDispatchSecret(options.dispatchSecretFile, deps.env);
@@ -179,9 +182,9 @@ void runWakeup(const WakeupOptions& options, cli::Deps& deps) {
   }
 
   const std::string ownUrl =
-      relay.url.empty()
-          ? service::Service::lanBaseUrl(port, {}, "auto-detecting LAN IP") + "/wakeup"
-          : relay.url;
+      !relay.url.empty() || !registers
+          ? relay.url
+          : service::Service::lanBaseUrl(port, {}, "auto-detecting LAN IP") + "/wakeup";
   const AgentRegistration registration{relay.repo, relay.issue, relay.branch, ownUrl};
 
   WakeupListenerConfig config;
@@ -210,20 +213,24 @@ void runWakeup(const WakeupOptions& options, cli::Deps& deps) {
     throw;
   }
 
-  try {
-    service.registerWithRelay(
-        deps.http, relay.relay, registration, [log](const std::exception* failure) {
-          if (failure == nullptr) {
-            log("relay registration refreshed");
-          } else {
-            log(std::string("warning: relay re-register failed: ") + failure->what());
-          }
-        });
-  } catch (const Error&) {
-    server->stop();
-    throw;
+  if (registers) {
+    try {
+      service.registerWithRelay(
+          deps.http, relay.relay, registration, [log](const std::exception* failure) {
+            if (failure == nullptr) {
+              log("relay registration refreshed");
+            } else {
+              log(std::string("warning: relay re-register failed: ") + failure->what());
+            }
+          });
+    } catch (const Error&) {
+      server->stop();
+      throw;
+    }
+    log(fmt::format("registered: relay={} repo={} url={}", relay.relay, relay.repo, ownUrl));
+  } else {
+    log("not registered with the relay: events come signed from the dispatcher");
   }
-  log(fmt::format("registered: relay={} repo={} url={}", relay.relay, relay.repo, ownUrl));
   if (!options.events.empty()) log("event filter: " + joinFilterSet(filters.kinds));
   if (!options.workflows.empty()) log("workflow filter: " + joinFilterSet(filters.workflows));
 

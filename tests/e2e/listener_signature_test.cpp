@@ -214,8 +214,15 @@ TEST_F(ListenerSignatureTest, SignedOnlyRefusesTheRelaysEventsTooSoNoCommentReac
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
-  ServiceProcess listener = start(flags({"--signed-only", "--event-pipe", fifo.string()}));
+  // Behind a dispatcher it needs no relay registration.
+  ServiceProcess listener = start({"--signed-only", "--dispatch-secret-file", secretFile_,
+                                   "--event-pipe", fifo.string(), "--on-dispatch",
+                                   "sh " + (hookDir_ / "hook.sh").string()});
   EXPECT_TRUE(listener.waitForOutput("only signed events are taken\n"));
+  EXPECT_NE(
+      listener.err().find("not registered with the relay: events come signed from the dispatcher\n"),
+      std::string::npos);
+  EXPECT_TRUE(relay_.requests().empty());
 
   // A comment posing as a dispatch inside the session's conversation.
   const std::string comment =
