@@ -122,7 +122,9 @@ bool WakeupListener::writeWakeup(std::string_view event) {
   return false;
 }
 
-std::optional<std::string> WakeupListener::signatureRefusal(const net::ServerRequest& request) {
+std::optional<std::string> WakeupListener::signatureRefusal(const net::ServerRequest& request,
+                                                            EventSource& source) {
+  source = EventSource::kTrusted;
   if (!signatures_) return std::nullopt;
   const std::string time = request.header(net::kSignatureTimeHeader);
   const std::string signature = request.header(net::kSignatureHeader);
@@ -131,6 +133,7 @@ std::optional<std::string> WakeupListener::signatureRefusal(const net::ServerReq
   const net::SignatureFields fields{time, signature, delivery, recipient};
   if (!fields.present()) {
     if (config_.signedOnly) return "no signature";
+    source = EventSource::kAnyone;
     return unsignedRefusal(request.body);
   }
   // What a holder of the secret sends is one JSON object too, so no line of the WAKEUP log
@@ -139,7 +142,7 @@ std::optional<std::string> WakeupListener::signatureRefusal(const net::ServerReq
   return signatures_->refusal(request.body, fields, config_.clock());
 }
 
-bool WakeupListener::handleWakeup(const std::string& body) {
+bool WakeupListener::handleWakeup(const std::string& body, EventSource source) {
   keep(body);
   // The body is decoded only when something looks at its members.
   const bool needFields = !config_.filters.kinds.empty() || !config_.filters.workflows.empty() ||
@@ -148,7 +151,7 @@ bool WakeupListener::handleWakeup(const std::string& body) {
   bool written = true;
   if (config_.filters.passes(fields.kind, fields.workflow)) {
     written = writeWakeup(body);
-    router_.route(fields.kind, body);
+    router_.route(fields.kind, body, source);
   }
   if (matrix_ != nullptr) matrix_->AddRoom(fields.matrixRoomId);
   return written;
@@ -170,12 +173,13 @@ net::Router WakeupListener::routes() {
     // A dispatch becomes a prompt in the session: only the dispatcher may send one. A refused
     // event leaves no trace beyond this line (no WAKEUP line, no /pending entry, no pipe, no
     // hook).
-    if (auto refusal = self->signatureRefusal(request)) {
+    EventSource source = EventSource::kTrusted;
+    if (auto refusal = self->signatureRefusal(request, source)) {
       self->log_("refused event from " + request.remoteAddress + ": " + *refusal);
       return ServerResponse::text(401, "invalid or missing dispatch signature\n");
     }
     // The sender learns when its event could not be written to the WAKEUP log.
-    if (!self->handleWakeup(request.body)) {
+    if (!self->handleWakeup(request.body, source)) {
       return ServerResponse::text(500, "could not write the event to the WAKEUP log\n");
     }
     return ServerResponse{};

@@ -66,9 +66,10 @@ class WakeupListener : public std::enable_shared_from_this<WakeupListener> {
 
   net::Router routes();
 
-  // One event posted to /wakeup, whatever its body holds. False when its WAKEUP line could
-  // not be written.
-  bool handleWakeup(const std::string& body);
+  // One event posted to /wakeup, whatever its body holds; `source` tells who may have written
+  // it (the event pipe shows it accordingly). False when its WAKEUP line could not be
+  // written.
+  bool handleWakeup(const std::string& body, EventSource source = EventSource::kTrusted);
   // One chat message of the Matrix loop.
   void handleChat(const std::string& roomId, const std::string& sender, const std::string& text);
 
@@ -76,8 +77,9 @@ class WakeupListener : public std::enable_shared_from_this<WakeupListener> {
 
  private:
   // Why a request to /wakeup is refused for want of a valid dispatch signature; nullopt
-  // when it is taken.
-  std::optional<std::string> signatureRefusal(const net::ServerRequest& request);
+  // when it is taken, with `source` set to who may have written it.
+  std::optional<std::string> signatureRefusal(const net::ServerRequest& request,
+                                              EventSource& source);
   void keep(std::string_view event);
   bool writeWakeup(std::string_view event);
 
