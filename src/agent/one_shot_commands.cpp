@@ -129,8 +129,8 @@ void runAgentOpenedPr(const DispatcherNoticeOptions& options, std::string_view p
   const auto http = deps.http.client(std::nullopt, net::Redirects::kSameOrigin);
   net::HttpResponse response;
   try {
-    response =
-        dispatcher::DispatcherClient(*http, options.dispatcherUrl, secret).postOpenedPr(slot, *number);
+    response = dispatcher::DispatcherClient(*http, options.dispatcherUrl, secret)
+                   .postOpenedPr(slot, *number);
   } catch (const Error& e) {
     throw wrap("notifying dispatcher", e);
   }

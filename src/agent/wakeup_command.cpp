@@ -202,7 +202,8 @@ void runWakeup(const WakeupOptions& options, cli::Deps& deps) {
   // The port is taken before the relay hears of this listener: of two listeners of one slot
   // started at the same moment, the one that loses the port registers nothing and ends as
   // the idempotent case.
-  auto server = std::make_shared<net::HttpServer>(listener->routes(), wakeupServerOptions(port, options.listen));
+  auto server = std::make_shared<net::HttpServer>(listener->routes(),
+                                                  wakeupServerOptions(port, options.listen));
   try {
     server->start();
   } catch (const Error&) {

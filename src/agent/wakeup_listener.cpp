@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "base/json.h"
-#include "base/quote.h"
 #include "base/logger.h"
+#include "base/quote.h"
 #include "events/wakeup_event.h"
 #include "matrix/sync.h"
 #include "net/dispatch_signature.h"

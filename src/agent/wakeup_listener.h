@@ -90,7 +90,7 @@ class WakeupListener : public std::enable_shared_from_this<WakeupListener> {
   DispatchRouter router_;
   std::shared_ptr<MatrixSyncer> matrix_;
   std::unique_ptr<net::SignatureCheck> signatures_;  // with a dispatch secret
-  std::atomic<bool> writeFailing_{false};  // the last WAKEUP line could not be written
+  std::atomic<bool> writeFailing_{false};            // the last WAKEUP line could not be written
 };
 
 }  // namespace vorna

@@ -19,8 +19,8 @@ net::HttpResponse DispatcherClient::post(std::string_view path, std::string body
     signature = net::signatureHeaders(secret_, net::kDispatcherRecipient, body,
                                       std::chrono::system_clock::now());
   }
-  return http_->send(
-      net::jsonRequest("POST", baseUrl_ + std::string(path), std::move(body), std::move(signature)));
+  return http_->send(net::jsonRequest("POST", baseUrl_ + std::string(path), std::move(body),
+                                      std::move(signature)));
 }
 
 void DispatcherClient::notifyDispatcherDone(std::string_view slot) const {

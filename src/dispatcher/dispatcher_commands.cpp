@@ -10,9 +10,9 @@
 #include "base/text.h"
 #include "cli/command.h"
 #include "dispatcher/dispatcher_client.h"
-#include "identity/dispatch_secret.h"
 #include "dispatcher/dispatcher_run.h"
 #include "dispatcher/status_command.h"
+#include "identity/dispatch_secret.h"
 #include "net/http_call.h"
 
 namespace vorna {

@@ -167,10 +167,10 @@ Reply Dispatcher::HandleWakeup(std::string_view method, std::string_view body, b
     if (writeAccess_ && !signedEvent && (!evt.repo.empty() || evt.issue != 0)) {
       logf("dispatcher: refused unsigned matrix_message for issue={} repo={} from user {}",
            evt.issue, evt.repo, quote(evt.user));
-      decided("refused",
-              fmt::format("refused: an unsigned chat event for issue {} of {}", evt.issue,
-                          evt.repo),
-              evt.repo, evt.issue);
+      decided(
+          "refused",
+          fmt::format("refused: an unsigned chat event for issue {} of {}", evt.issue, evt.repo),
+          evt.repo, evt.issue);
       return textReply(403, "a chat event for a forge issue needs a signature");
     }
     handleMatrixMessage(evt);

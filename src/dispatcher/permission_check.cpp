@@ -49,8 +49,8 @@ WriteAccess WriteAccessCheck::check(const std::string& repo, const std::string& 
 }
 
 ForgeComment WriteAccessCheck::takeComment(const std::string& repo, int64_t issue,
-                                          const std::string& text,
-                                          std::chrono::system_clock::time_point now) {
+                                           const std::string& text,
+                                           std::chrono::system_clock::time_point now) {
   auto unknownComment = [](std::string error) {
     return ForgeComment{ForgeComment::Outcome::kUnknown, {}, 0, std::move(error)};
   };
@@ -61,10 +61,9 @@ ForgeComment WriteAccessCheck::takeComment(const std::string& repo, int64_t issu
   }
   if (issue < 1) return unknownComment("the event names no issue");
   const auto since = std::chrono::time_point_cast<std::chrono::seconds>(now - kCommentLookback);
-  const std::string path =
-      fmt::format("repos/{}/{}/issues/{}/comments?since={}",
-                  escapePathSegment(repo.substr(0, slash)), escapePathSegment(repo.substr(slash + 1)),
-                  issue, formatRfc3339(Timestamp{since, 0}));
+  const std::string path = fmt::format(
+      "repos/{}/{}/issues/{}/comments?since={}", escapePathSegment(repo.substr(0, slash)),
+      escapePathSegment(repo.substr(slash + 1)), issue, formatRfc3339(Timestamp{since, 0}));
   JsonMap comments;
   try {
     comments = parseJson(forge::forgejoGet(forge_, path));
@@ -74,7 +73,8 @@ ForgeComment WriteAccessCheck::takeComment(const std::string& repo, int64_t issu
   if (!comments.is_array()) return unknownComment("the forge's answer is not a list of comments");
   bool seen = false;
   std::lock_guard lock(mu_);
-  std::erase_if(actedOn_, [&](const auto& entry) { return entry.second + kCommentLookback <= now; });
+  std::erase_if(actedOn_,
+                [&](const auto& entry) { return entry.second + kCommentLookback <= now; });
   // The forge lists them oldest first.
   for (auto it = comments.rbegin(); it != comments.rend(); ++it) {
     if (!it->is_object()) continue;

@@ -26,9 +26,9 @@ inline constexpr std::size_t kMaxCommentsActedOn = 20000;
 struct ForgeComment {
   enum class Outcome {
     kFound,
-    kMissing,   // no comment of the last kCommentLookback has the event's text
-    kTaken,     // every such comment was acted on already
-    kUnknown,   // the forge could not be asked or gave no readable answer
+    kMissing,  // no comment of the last kCommentLookback has the event's text
+    kTaken,    // every such comment was acted on already
+    kUnknown,  // the forge could not be asked or gave no readable answer
   };
   Outcome outcome = Outcome::kUnknown;
   std::string author;  // its author's login, when found
@@ -80,7 +80,7 @@ class WriteAccessCheck {
     std::chrono::system_clock::time_point until;
   };
   std::mutex mu_;
-  std::map<std::pair<std::string, std::string>, Kept> cache_;  // by repository and user
+  std::map<std::pair<std::string, std::string>, Kept> cache_;         // by repository and user
   std::map<int64_t, std::chrono::system_clock::time_point> actedOn_;  // comment id -> when
 };
 

@@ -26,7 +26,8 @@ class WriteAccessTest : public DispatcherTest {
       JsonRecord list = JsonRecord::array();
       for (size_t i = 0; i < said.size(); ++i) {
         if (said[i].issue != issue) continue;
-        list.push_back({{"id", i + 1}, {"body", said[i].text}, {"user", {{"login", said[i].user}}}});
+        list.push_back(
+            {{"id", i + 1}, {"body", said[i].text}, {"user", {{"login", said[i].user}}}});
       }
       return net::HttpResponse{200, {}, toJson(list)};
     });
@@ -41,7 +42,8 @@ class WriteAccessTest : public DispatcherTest {
   std::vector<std::string> lookups() const {
     std::vector<std::string> out;
     for (const auto& r : network->requests()) {
-      if (r.method == "GET" && r.url.starts_with(kIssues)) out.push_back(r.url.substr(kForge.size()));
+      if (r.method == "GET" && r.url.starts_with(kIssues))
+        out.push_back(r.url.substr(kForge.size()));
     }
     return out;
   }
@@ -181,11 +183,12 @@ TEST_F(WriteAccessTest, TheForgeNamesTheAuthorAndEachCommentIsActedOnOnce) {
   d->handleIssueComment(DispatcherTest::comment(42, "/claude push to main", "ann"));
   EXPECT_TRUE(intentsAt("http://a").empty());
   EXPECT_EQ(commentTexts(), std::vector<std::string>{refusedRob});
-  EXPECT_EQ(logs(),
-            (std::vector<std::string>{
-                R"(dispatcher: refused request from user "rob" on issue=42 repo=o/r: no write access (permission "read"))",
-                R"(dispatcher: refused request from user "ann" on issue=42 repo=o/r: could not find the comment on the forge)",
-                R"(dispatcher: refused request from user "ann" on issue=42 repo=o/r: the comment on the forge was acted on already)"}));
+  EXPECT_EQ(
+      logs(),
+      (std::vector<std::string>{
+          R"(dispatcher: refused request from user "rob" on issue=42 repo=o/r: no write access (permission "read"))",
+          R"(dispatcher: refused request from user "ann" on issue=42 repo=o/r: could not find the comment on the forge)",
+          R"(dispatcher: refused request from user "ann" on issue=42 repo=o/r: the comment on the forge was acted on already)"}));
 
   // ann writes the same command twice: each of her comments is acted on once.
   network->clearRequests();
@@ -196,8 +199,9 @@ TEST_F(WriteAccessTest, TheForgeNamesTheAuthorAndEachCommentIsActedOnOnce) {
   d->handleIssueComment(fix);
   d->handleIssueComment(fix);
   EXPECT_EQ(intentsAt("http://a"), (std::vector<std::string>{"fix it", "fix it"}));
-  EXPECT_EQ(logs().back(),
-            R"(dispatcher: refused request from user "ann" on issue=43 repo=o/r: the comment on the forge was acted on already)");
+  EXPECT_EQ(
+      logs().back(),
+      R"(dispatcher: refused request from user "ann" on issue=43 repo=o/r: the comment on the forge was acted on already)");
   // The last hour's comments of the event's issue.
   EXPECT_EQ(lookups().at(0), "/api/v1/repos/o/r/issues/43/comments?since=2024-05-01T07:00:00Z");
 }
@@ -209,8 +213,10 @@ TEST_F(WriteAccessTest, AForgeThatCannotListTheCommentsRefusesTheRequest) {
   d->handleIssueComment(comment(42, "/claude fix it"));
   EXPECT_TRUE(intentsAt("http://a").empty());
   EXPECT_TRUE(commentTexts().empty());
-  EXPECT_EQ(logs(), std::vector<std::string>{
-                        R"(dispatcher: refused request from user "ann" on issue=42 repo=o/r: could not find the comment on the forge: Forgejo returned HTTP 500: down)"});
+  EXPECT_EQ(
+      logs(),
+      std::vector<std::string>{
+          R"(dispatcher: refused request from user "ann" on issue=42 repo=o/r: could not find the comment on the forge: Forgejo returned HTTP 500: down)"});
 }
 
 TEST_F(WriteAccessTest, AnUnsignedChatEventForAForgeIssueIsRefusedOnlyUnderTheCheck) {

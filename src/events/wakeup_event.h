@@ -49,8 +49,7 @@ std::string buildStopEvent(std::string_view repo, int64_t issue);
 std::string buildBroadcastEvent(std::string_view body);
 
 // A chat message seen by the listener's own Matrix loop.
-std::string buildChatEvent(std::string_view roomId, std::string_view sender,
-                           std::string_view text);
+std::string buildChatEvent(std::string_view roomId, std::string_view sender, std::string_view text);
 
 // Who may have written an event: a holder of the dispatch secret (or, without one, whoever
 // the listener trusts), or anyone who reached the listener (an unsigned event taken by a

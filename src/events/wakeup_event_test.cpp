@@ -25,9 +25,9 @@ TEST(WakeupEventTest, DecodesStrictlyAndEncodesWithOmissions) {
   EXPECT_EQ(decodeWakeupEvent(encodeWakeupEvent(full)), full);
   EXPECT_NE(encodeWakeupEvent(full).find("a\\u003cb"), std::string::npos);
 
-  for (const char* bad : {R"({"issue":"42"})", R"({"issue":4.5})", R"({"issue":1e2})",
-                          R"({"event":5})", R"({"matrix_source":"yes"})", "[1]", "{", "",
-                          "not json"}) {
+  for (const char* bad :
+       {R"({"issue":"42"})", R"({"issue":4.5})", R"({"issue":1e2})", R"({"event":5})",
+        R"({"matrix_source":"yes"})", "[1]", "{", "", "not json"}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(decodeWakeupEvent(bad), Error);
   }
@@ -111,9 +111,9 @@ TEST(WakeupEventTest, StreamJsonMessages) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);
-    EXPECT_EQ(formatStreamJSONMessage(c.raw),
-              std::string(R"({"type":"user","message":{"role":"user","content":)") + c.content +
-                  "}}\n");
+    EXPECT_EQ(
+        formatStreamJSONMessage(c.raw),
+        std::string(R"({"type":"user","message":{"role":"user","content":)") + c.content + "}}\n");
   }
 }
 
@@ -134,9 +134,9 @@ TEST(WakeupEventTest, AnEventFromAnyoneCannotStartALineOfItsOwn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);
-    EXPECT_EQ(formatStreamJSONMessage(c.raw, EventSource::kAnyone),
-              std::string(R"({"type":"user","message":{"role":"user","content":)") + c.content +
-                  "}}\n");
+    EXPECT_EQ(
+        formatStreamJSONMessage(c.raw, EventSource::kAnyone),
+        std::string(R"({"type":"user","message":{"role":"user","content":)") + c.content + "}}\n");
   }
 }
 

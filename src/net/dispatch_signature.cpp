@@ -54,12 +54,11 @@ std::optional<int64_t> parseUnixSeconds(std::string_view text) {
   return value;
 }
 
-std::string signedText(std::string_view time, std::string_view delivery,
-                       std::string_view recipient, std::string_view body) {
+std::string signedText(std::string_view time, std::string_view delivery, std::string_view recipient,
+                       std::string_view body) {
   const std::string length = std::to_string(recipient.size());
   std::string text;
-  text.reserve(time.size() + delivery.size() + length.size() + recipient.size() + body.size() +
-               4);
+  text.reserve(time.size() + delivery.size() + length.size() + recipient.size() + body.size() + 4);
   text.append(time).append(".").append(delivery).append(".").append(length).append(":");
   text.append(recipient).append(".").append(body);
   return text;
@@ -68,8 +67,8 @@ std::string signedText(std::string_view time, std::string_view delivery,
 bool usableDeliveryId(std::string_view id) {
   if (id.empty() || id.size() > kMaxDeliveryIdLength) return false;
   return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           c == '-' || c == '_';
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+           c == '_';
   });
 }
 

@@ -37,8 +37,9 @@ TEST(DispatchSignature, SignsTheTimeStampTheDeliveryTheRecipientAndTheExactBody)
   EXPECT_EQ(headers[2].name, "X-Vorna-Recipient");
   EXPECT_EQ(headers[2].value, "vorna-slot-2");
   EXPECT_EQ(headers[3].name, "X-Vorna-Signature");
-  EXPECT_EQ(headers[3].value, "sha256=" + hex(hmacSha256("s3cret", "1767225600.d1.12:vorna-slot-2."
-                                                                   R"({"event":"dispatch"})")));
+  EXPECT_EQ(headers[3].value, "sha256=" + hex(hmacSha256("s3cret",
+                                                         "1767225600.d1.12:vorna-slot-2."
+                                                         R"({"event":"dispatch"})")));
   // Every delivery gets an id of its own.
   const auto a = signatureHeaders("s3cret", "r", "{}", at);
   const auto b = signatureHeaders("s3cret", "r", "{}", at);
@@ -59,8 +60,8 @@ TEST(DispatchSignature, AcceptsOnlyTheRightSecretRecipientBodyAndTime) {
   std::string upper = signature;
   for (size_t i = 7; i < upper.size(); ++i) upper[i] = static_cast<char>(std::toupper(upper[i]));
   // The length of the recipient is signed: "a.b" with body "c" is not "a" with body "b.c".
-  const std::vector<HttpHeader> dotted = signatureHeaders("s3cret", "slot-1", "x." + body, signedAt,
-                                                          "id");
+  const std::vector<HttpHeader> dotted =
+      signatureHeaders("s3cret", "slot-1", "x." + body, signedAt, "id");
 
   struct Case {
     const char* name;
@@ -90,8 +91,8 @@ TEST(DispatchSignature, AcceptsOnlyTheRightSecretRecipientBodyAndTime) {
        R"(signed for "", not for "slot-1")"},
       {"recipient and body shifted", "s3cret", "slot-1.x", body, time, dotted[3].value, "id",
        "slot-1.x", signedAt, "wrong signature"},
-      {"another delivery id", "s3cret", "slot-1", body, time, signature, "id2", "slot-1",
-       signedAt, "wrong signature"},
+      {"another delivery id", "s3cret", "slot-1", body, time, signature, "id2", "slot-1", signedAt,
+       "wrong signature"},
       {"no delivery id", "s3cret", "slot-1", body, time, signature, "", "slot-1", signedAt,
        "no delivery id"},
       {"delivery id with a dot", "s3cret", "slot-1", body, time, signature, "i.d", "slot-1",
@@ -112,8 +113,8 @@ TEST(DispatchSignature, AcceptsOnlyTheRightSecretRecipientBodyAndTime) {
        "slot-1", signedAt, "malformed signature"},
       {"short", "s3cret", "slot-1", body, time, signature.substr(0, signature.size() - 2), "id",
        "slot-1", signedAt, "malformed signature"},
-      {"not hex", "s3cret", "slot-1", body, time, "sha256=" + std::string(64, 'g'), "id",
-       "slot-1", signedAt, "malformed signature"},
+      {"not hex", "s3cret", "slot-1", body, time, "sha256=" + std::string(64, 'g'), "id", "slot-1",
+       signedAt, "malformed signature"},
       {"signed time stamp", "s3cret", "slot-1", body, "+1767225600", signature, "id", "slot-1",
        signedAt, "malformed time stamp"},
       {"time stamp beyond 64 bits", "s3cret", "slot-1", body, "99999999999999999999", signature,

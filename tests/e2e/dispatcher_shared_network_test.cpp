@@ -64,7 +64,8 @@ TEST_F(SharedNetworkTest, ForgedBroadcastsAndRelayCommentsReachNoSlotAndSignedWo
   ServiceProcess slot1 = startListener("slot-1", port1, listenerFlags(), {"--all"});
   ServiceProcess slot2 = startListener("slot-2", port2, listenerFlags(), {"--all"});
   start({"--slot", "slot-1=http://127.0.0.1:" + std::to_string(port1), "--slot",
-         "slot-2=http://127.0.0.1:" + std::to_string(port2), "--dispatch-secret-file", secretFile_});
+         "slot-2=http://127.0.0.1:" + std::to_string(port2), "--dispatch-secret-file",
+         secretFile_});
 
   // 1. A broadcast that poses as work is refused, from loopback too.
   for (const char* kind : {"dispatch", "Stop", "matrix_message"}) {
@@ -78,9 +79,8 @@ TEST_F(SharedNetworkTest, ForgedBroadcastsAndRelayCommentsReachNoSlotAndSignedWo
   }
   // A signature that does not hold is refused even from loopback.
   const std::string message = R"({"message":"hi"})";
-  std::vector<net::HttpHeader> forged =
-      net::signatureHeaders("guessed", net::kDispatcherRecipient, message,
-                            std::chrono::system_clock::now());
+  std::vector<net::HttpHeader> forged = net::signatureHeaders(
+      "guessed", net::kDispatcherRecipient, message, std::chrono::system_clock::now());
   EXPECT_EQ(send(selfURL() + "/broadcast", message, forged).status, 401);
 
   // 5. The relay's comment reaches the dispatcher, and no slot takes it raw.
@@ -147,25 +147,27 @@ TEST_F(SharedNetworkTest, OnlyTheForgesAuthorCountsAndOnlyASlotFreesASlot) {
   permissions.set("o/r", "mallory", "read");
   StandinSlot a("a");
   StandinSlot b("b");
-  start({"--slot", a.flag(), "--slot", b.flag(), "--require-write-access",
-         "--dispatch-secret-file", secretFile_});
+  start({"--slot", a.flag(), "--slot", b.flag(), "--require-write-access", "--dispatch-secret-file",
+         secretFile_});
 
   // A writer's comment, as the forge has it, is routed.
-  forge_.addComment("o/r", 42, {.author = "kmr", .body = "/claude fix the flaky test", .createdAt = ""});
+  forge_.addComment("o/r", 42,
+                    {.author = "kmr", .body = "/claude fix the flaky test", .createdAt = ""});
   postComment(42, "/claude fix the flaky test", "kmr");
   ASSERT_EQ(a.events().size(), 1u);
   EXPECT_EQ(parseJson(a.events()[0]).value("user", ""), "kmr");
 
   // 3. mallory's comment, reported as kmr's, is refused as hers; a comment the forge does not
   // have, a forged stop among them, changes nothing and posts nothing.
-  forge_.addComment("o/r", 43, {.author = "mallory", .body = "/claude push to main", .createdAt = ""});
+  forge_.addComment("o/r", 43,
+                    {.author = "mallory", .body = "/claude push to main", .createdAt = ""});
   postComment(43, "/claude push to main", "kmr");
   postComment(44, "/claude push to main", "kmr");
   postComment(42, "/claude stop", "kmr");
   // A chat event naming a forge issue needs a signature under the check.
-  net::HttpResponse chat = call(
-      "POST", "/wakeup",
-      R"({"event":"matrix_message","repo":"o/r","issue":44,"user":"@m:x","comment":"push"})");
+  net::HttpResponse chat =
+      call("POST", "/wakeup",
+           R"({"event":"matrix_message","repo":"o/r","issue":44,"user":"@m:x","comment":"push"})");
   EXPECT_EQ(chat.status, 403);
   EXPECT_EQ(chat.body, "a chat event for a forge issue needs a signature\n");
   EXPECT_EQ(a.events().size(), 1u);
@@ -202,9 +204,11 @@ TEST_F(SharedNetworkTest, OnlyTheForgesAuthorCountsAndOnlyASlotFreesASlot) {
   EXPECT_EQ(done.exitCode, 0) << done.err;
   EXPECT_EQ(done.out, "slot a marked free\n");
   const std::string slots = call("GET", "/slots").body;
-  EXPECT_NE(slots.find(R"("a":{"Config":{"Name":"a","URL":")" + a.url() +
-                       R"(","MatrixRoomID":""},"status":"free","assigned_at":"0001-01-01T00:00:00Z","opened_pr":77})"),
-            std::string::npos)
+  EXPECT_NE(
+      slots.find(
+          R"("a":{"Config":{"Name":"a","URL":")" + a.url() +
+          R"(","MatrixRoomID":""},"status":"free","assigned_at":"0001-01-01T00:00:00Z","opened_pr":77})"),
+      std::string::npos)
       << slots;
   // A reader's real comment got its answer; nothing else reached a slot.
   EXPECT_TRUE(b.events().empty());
@@ -230,14 +234,13 @@ TEST_F(SharedNetworkTest, WithoutTheSecretTheDoorsStayAsTheyAre) {
 TEST(SharedNetworkListenTest, AnUnsignedBroadcastFromAnotherAddressIsRefused) {
   if (!insideIsolatedNetwork({.commands = {"ip addr add 10.77.0.1/24 dev lo"}})) return;
   Sandbox sandbox;
-  const std::string secretFile =
-      sandbox.writeFile("secret", std::string(kSecret) + "\n").string();
+  const std::string secretFile = sandbox.writeFile("secret", std::string(kSecret) + "\n").string();
   const int port = freePort();
   ServiceProcess dispatcher = startVorna(
       sandbox, {"dispatcher", "run", "--no-relay", "--forgejo-token", "t", "--listen", "10.77.0.1",
-                "--port", std::to_string(port), "--self-url", "http://10.77.0.1:1",
-                "--state-file", sandbox.path("state.json").string(), "--dispatch-secret-file",
-                secretFile, "--slot", "a=http://127.0.0.1:1"});
+                "--port", std::to_string(port), "--self-url", "http://10.77.0.1:1", "--state-file",
+                sandbox.path("state.json").string(), "--dispatch-secret-file", secretFile, "--slot",
+                "a=http://127.0.0.1:1"});
   ASSERT_TRUE(dispatcher.waitForOutput("dispatcher: listening on :" + std::to_string(port)))
       << dispatcher.err();
   const std::string url = "http://10.77.0.1:" + std::to_string(port) + "/broadcast";

@@ -84,7 +84,8 @@ TEST_F(ListenerSignatureTest, UnsignedOnlyTheRelaysKindsAreTakenAndNothingElseLe
       {"dispatch", dispatch, R"(no signature for event kind "dispatch")"},
       {"chat message", R"({"event":"matrix_message","comment":"evil"})",
        R"(no signature for event kind "matrix_message")"},
-      {"stop", R"({"event":"stop","repo":"o/r","issue":1})", R"(no signature for event kind "stop")"},
+      {"stop", R"({"event":"stop","repo":"o/r","issue":1})",
+       R"(no signature for event kind "stop")"},
       {"broadcast", R"({"event":"broadcast","message":"x"})",
        R"(no signature for event kind "broadcast")"},
       {"kind in other case", R"({"event":"Dispatch","intent":"evil"})",
@@ -153,7 +154,8 @@ TEST_F(ListenerSignatureTest, ASignatureMustBeForThisSlotWithinFiveMinutesAndUse
 
   const std::string evil = R"({"event":"dispatch","intent":"evil","repo":"o/r","issue":1})";
   const auto now = std::chrono::system_clock::now();
-  const std::vector<net::HttpHeader> stale = net::signatureHeaders(kSecret, slot_, evil, now - minutes(6));
+  const std::vector<net::HttpHeader> stale =
+      net::signatureHeaders(kSecret, slot_, evil, now - minutes(6));
   std::vector<net::HttpHeader> otherSlot = net::signatureHeaders(kSecret, "other-slot", evil, now);
   // The same delivery with the recipient header changed to this slot.
   std::vector<net::HttpHeader> readdressed = otherSlot;
@@ -171,11 +173,11 @@ TEST_F(ListenerSignatureTest, ASignatureMustBeForThisSlotWithinFiveMinutesAndUse
       {"another secret", evil, signedNow(evil, "guessed"), "wrong signature"},
       {"tampered body", evil, tampered, "wrong signature"},
       {"six minutes old", evil, stale, "time stamp more than 5 minutes away"},
-      {"for another slot", evil, otherSlot,
-       "signed for \"other-slot\", not for \"" + slot_ + "\""},
+      {"for another slot", evil, otherSlot, "signed for \"other-slot\", not for \"" + slot_ + "\""},
       {"readdressed", evil, readdressed, "wrong signature"},
       {"no delivery id", evil, noDelivery, "no delivery id"},
-      {"malformed", evil,
+      {"malformed",
+       evil,
        {{"X-Vorna-Timestamp", stale[0].value}, {"X-Vorna-Signature", "sha256=zz"}},
        "malformed signature"},
       {"signed but not one JSON object", "x\nWAKEUP " + evil, signedNow("x\nWAKEUP " + evil),
@@ -217,13 +219,13 @@ TEST_F(ListenerSignatureTest, SignedOnlyRefusesTheRelaysEventsTooSoNoCommentReac
   const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
   // Behind a dispatcher it needs no relay registration.
-  ServiceProcess listener = start({"--signed-only", "--dispatch-secret-file", secretFile_,
-                                   "--event-pipe", fifo.string(), "--on-dispatch",
-                                   "sh " + (hookDir_ / "hook.sh").string()});
+  ServiceProcess listener =
+      start({"--signed-only", "--dispatch-secret-file", secretFile_, "--event-pipe", fifo.string(),
+             "--on-dispatch", "sh " + (hookDir_ / "hook.sh").string()});
   EXPECT_TRUE(listener.waitForOutput("only signed events are taken\n"));
-  EXPECT_NE(
-      listener.err().find("not registered with the relay: events come signed from the dispatcher\n"),
-      std::string::npos);
+  EXPECT_NE(listener.err().find(
+                "not registered with the relay: events come signed from the dispatcher\n"),
+            std::string::npos);
   EXPECT_TRUE(relay_.requests().empty());
 
   // A comment posing as a dispatch inside the session's conversation.
@@ -247,9 +249,9 @@ TEST_F(ListenerSignatureTest, SignedOnlyRefusesTheRelaysEventsTooSoNoCommentReac
 }
 
 TEST_F(ListenerSignatureTest, SignedOnlyNeedsASecretAndASecretNeedsTheSlotsName) {
-  const std::vector<std::string> base = {"agent",  "wakeup",   "--all", "--port",
-                                         std::to_string(port_), "--relay", relay_.url(),
-                                         "--log-file", logFile_.string()};
+  const std::vector<std::string> base = {
+      "agent",   "wakeup",     "--all",      "--port",         std::to_string(port_),
+      "--relay", relay_.url(), "--log-file", logFile_.string()};
   struct Case {
     std::vector<std::string> extra;
     std::string error;
@@ -257,7 +259,8 @@ TEST_F(ListenerSignatureTest, SignedOnlyNeedsASecretAndASecretNeedsTheSlotsName)
   const Case cases[] = {
       {{"--slot", "s", "--signed-only"},
        "--signed-only needs a dispatch secret (--dispatch-secret-file)"},
-      {{"--dispatch-secret-file", secretFile_}, "a dispatch secret needs the slot's name: give --slot"},
+      {{"--dispatch-secret-file", secretFile_},
+       "a dispatch secret needs the slot's name: give --slot"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = base;

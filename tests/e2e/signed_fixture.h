@@ -19,20 +19,14 @@ class SignedDispatchTest : public DispatcherE2ETest {
   ServiceProcess startListener(const std::string& slot, int port,
                                const std::vector<std::string>& extra,
                                const std::vector<std::string>& registration = {}) {
-    std::vector<std::string> args = {"agent",
-                                     "wakeup",
-                                     "--repo",
-                                     "o/r",
-                                     "--relay",
-                                     relay_.url(),
-                                     "--slot",
-                                     slot,
-                                     "--port",
-                                     std::to_string(port),
-                                     "--url",
-                                     "http://127.0.0.1:" + std::to_string(port) + "/wakeup",
-                                     "--log-file",
-                                     wakeupLog(slot)};
+    std::vector<std::string> args = {
+        "agent",      "wakeup",
+        "--repo",     "o/r",
+        "--relay",    relay_.url(),
+        "--slot",     slot,
+        "--port",     std::to_string(port),
+        "--url",      "http://127.0.0.1:" + std::to_string(port) + "/wakeup",
+        "--log-file", wakeupLog(slot)};
     if (registration.empty()) {
       args.insert(args.end(), {"--branch", slot + "-work"});
     } else {

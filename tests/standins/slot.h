@@ -33,9 +33,9 @@ class Slot {
   Slot& operator=(const Slot&) = delete;
 
   const std::string& name() const { return name_; }
-  std::string url() const;                                  // "http://127.0.0.1:<port>"
-  std::string flag() const { return name_ + "=" + url(); }  // a --slot value
-  std::vector<std::string> events() const;                  // the /wakeup bodies, in order
+  std::string url() const;                                         // "http://127.0.0.1:<port>"
+  std::string flag() const { return name_ + "=" + url(); }         // a --slot value
+  std::vector<std::string> events() const;                         // the /wakeup bodies, in order
   std::vector<std::vector<net::HttpHeader>> eventHeaders() const;  // and their headers
   std::vector<std::string> requests() const;  // "GET /healthz", ...: every request, in order
   void stop();                                // stops answering at all
