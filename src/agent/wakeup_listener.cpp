@@ -153,7 +153,8 @@ bool WakeupListener::handleWakeup(const std::string& body, EventSource source) {
     written = writeWakeup(body);
     router_.route(fields.kind, body, source);
   }
-  if (matrix_ != nullptr) matrix_->AddRoom(fields.matrixRoomId);
+  // A room to follow comes from the dispatcher: an event anyone may have written adds none.
+  if (matrix_ != nullptr && source == EventSource::kTrusted) matrix_->AddRoom(fields.matrixRoomId);
   return written;
 }
 
