@@ -161,6 +161,10 @@ void runWakeup(const WakeupOptions& options, cli::Deps& deps) {
   if (!dispatchSecret.empty() && slot.empty()) {
     throw Error("a dispatch secret needs the slot's name: give --slot");
   }
+  if (slot.empty()) {
+    log("no slot: pass --slot, set VORNA_SLOT or start inside a vorna-slot-N worktree; without "
+        "one /healthz names no slot, no default log file is written and chat stays off");
+  }
 
   std::string logPath = options.logFile;
   if (logPath.empty() && !slot.empty()) logPath = fmt::format("/tmp/wakeup-{}.log", slot);

@@ -169,6 +169,9 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
     Outcome outcome = Outcome::kFull;
     std::string slot;             // for deliveries
     std::size_t queueLength = 0;  // after admission
+    // Why no slot took it (queued or updated): what happened per slot, in plain words;
+    // empty when every slot was simply busy.
+    std::string why;
   };
 
   // All with mu_ held.

@@ -101,6 +101,7 @@ std::unique_ptr<cli::Command> newRunCommand() {
     options.forgejoToken = ctx.getString("forgejo-token");
     options.matrixBotToken = ctx.getString("matrix-bot-token");
     options.matrixSyncToken = ctx.getString("matrix-sync-token");
+    options.matrixSyncTokenGiven = ctx.changed("matrix-sync-token");
     options.matrixHomeserver = ctx.getString("matrix-homeserver");
     options.stateFile = ctx.getString("state-file");
     options.requireWriteAccess = ctx.getBool("require-write-access");

@@ -23,6 +23,7 @@ struct DispatcherRunOptions {
   std::string forgejoToken;
   std::string matrixBotToken;
   std::string matrixSyncToken;
+  bool matrixSyncTokenGiven = false;  // given, even as '': an empty one switches the loop off
   std::string matrixHomeserver;
   std::string stateFile;
   bool requireWriteAccess = false;

@@ -209,6 +209,7 @@ Reply Dispatcher::freeSlot(std::string_view method, std::string_view body, bool&
     slot.assignedIssue = 0;
     slot.assignedRepo.clear();
     slot.assignedAt = Timestamp{};
+    slot.deliveryPending = false;
   }
   save();
   logf("dispatcher: slot {} marked free", name);
@@ -234,6 +235,8 @@ Reply Dispatcher::HandleSlotOpenedPR(std::string_view method, std::string_view b
     auto it = slots_.find(name);
     if (it == slots_.end()) return textReply(404, "unknown slot");
     it->second.openedPr = pr;
+    // The page shows a pull request next to the work it was opened for, and no other.
+    it->second.openedPrDuring = it->second.status == kBusy ? it->second.assignedAt : Timestamp{};
   }
   save();
   logf("dispatcher: slot {} recorded opened PR #{}", name, pr);

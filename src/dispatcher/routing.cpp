@@ -6,6 +6,7 @@
 #include "dispatcher/acknowledgements.h"
 #include "dispatcher/claude_command.h"
 #include "dispatcher/dispatcher.h"
+#include "dispatcher/slot_failure.h"
 
 namespace vorna::dispatcher {
 
@@ -96,17 +97,34 @@ void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& ori
   report(decision, intent, evt);
 }
 
+namespace {
+
+std::string workOf(const std::string& repo, int64_t issue) {
+  return fmt::format("{}#{}", repo, issue);
+}
+
+}  // namespace
+
 Dispatcher::Decision Dispatcher::decide(const std::string& intent, const WakeupEvent& evt) {
+  // Admission after a failure, with the failure as the reason.
+  const auto admitBecause = [&](std::string why) {
+    Decision decision = admit(intent, evt);
+    decision.why = std::move(why);
+    return decision;
+  };
   if (SlotState* sticky = findSlot([&](const SlotState& s) {
         return s.status == kBusy && s.assignedRepo == evt.repo && s.assignedIssue == evt.issue;
       })) {
     try {
       postToSlot(*sticky, dispatchMsg(intent, sticky->config.name, evt));
+      sticky->lastFailure.clear();
       return {Outcome::kFollowUp, sticky->config.name, 0};
     } catch (const std::exception& e) {
       logf("dispatcher: sticky slot {} unreachable, falling back to queue: {}", sticky->config.name,
            e.what());
-      return admit(intent, evt);
+      sticky->lastFailure = deliveryFailureReason(e.what());
+      return admitBecause(
+          fmt::format("{}, which works on it, {}", sticky->config.name, sticky->lastFailure));
     }
   }
   SlotState* owner = nullptr;
@@ -120,7 +138,8 @@ Dispatcher::Decision Dispatcher::decide(const std::string& intent, const WakeupE
                             assignNewWork(slot, evt);
                             slot.openedPr = 0;
                           })) {
-      return admit(intent, evt);
+      return admitBecause(
+          fmt::format("{}, which opened it, {}", owner->config.name, owner->lastFailure));
     }
     return {Outcome::kPrOwner, owner->config.name, 0};
   }
@@ -130,17 +149,36 @@ Dispatcher::Decision Dispatcher::decide(const std::string& intent, const WakeupE
         })) {
       if (!assignAndDeliver("bound-room slot", *bound, dispatchMsg(intent, bound->config.name, evt),
                             assignThis)) {
-        return admit(intent, evt);
+        return admitBecause(
+            fmt::format("{}, bound to the room, {}", bound->config.name, bound->lastFailure));
       }
       return {Outcome::kAssigned, bound->config.name, 0};
     }
   }
+  // What happened per slot, for the reason when none takes the request.
+  std::vector<std::string> tried;
+  bool failed = false;
   for (auto& [name, slot] : slots_) {
-    if (!available(slot)) continue;
-    if (!assignAndDeliver("slot", slot, dispatchMsg(intent, name, evt), assignThis)) continue;
+    if (!available(slot)) {
+      tried.push_back(slot.status == kBusy
+                          ? fmt::format("{} busy with {}", name,
+                                        slot.assignedRepo.empty() && slot.assignedIssue == 0
+                                            ? std::string("chat work")
+                                            : workOf(slot.assignedRepo, slot.assignedIssue))
+                          : fmt::format("{} taking a queued request", name));
+      continue;
+    }
+    if (!assignAndDeliver("slot", slot, dispatchMsg(intent, name, evt), assignThis)) {
+      tried.push_back(fmt::format("{} {}", name, slot.lastFailure));
+      failed = true;
+      continue;
+    }
     return {Outcome::kAssigned, name, 0};
   }
-  return admit(intent, evt);
+  if (!failed) return admit(intent, evt);
+  std::string why;
+  for (const std::string& t : tried) why += (why.empty() ? "" : "; ") + t;
+  return admitBecause(std::move(why));
 }
 
 void Dispatcher::assignNewWork(SlotState& slot, const WakeupEvent& evt) {

@@ -21,6 +21,8 @@ struct Slot::State {
   std::chrono::milliseconds answerAfter{0};
   std::string heldPath;
   int held = 0;  // requests waiting for release()
+  int refuseStatus = 0;
+  std::string refuseBody;
 
   void record(const net::ServerRequest& request) {
     std::unique_lock lock(mu);
@@ -35,6 +37,12 @@ struct Slot::State {
     if (answerAfter.count() > 0) std::this_thread::sleep_for(answerAfter);
   }
 };
+
+void Slot::refuseWakeup(int status, std::string body) {
+  std::lock_guard lock(state_->mu);
+  state_->refuseStatus = status;
+  state_->refuseBody = std::move(body);
+}
 
 Slot::Slot(std::string name) : Slot(std::move(name), Options()) {}
 
@@ -59,6 +67,9 @@ Slot::Slot(std::string name, Options options)
                   return net::ServerResponse::text(405, "method not allowed\n");
                 }
                 std::lock_guard lock(state->mu);
+                if (state->refuseStatus != 0) {
+                  return net::ServerResponse::text(state->refuseStatus, state->refuseBody);
+                }
                 state->events.push_back(request.body);
                 state->eventHeaders.push_back(request.headers);
                 return net::ServerResponse{};

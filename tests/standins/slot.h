@@ -39,6 +39,9 @@ class Slot {
   std::vector<std::vector<net::HttpHeader>> eventHeaders() const;  // and their headers
   std::vector<std::string> requests() const;  // "GET /healthz", ...: every request, in order
   void stop();                                // stops answering at all
+  // From now on /wakeup answers `status` with `body` (plain text) and records nothing, as a
+  // listener that refuses the dispatcher's signature does; 0 takes events again.
+  void refuseWakeup(int status, std::string body = {});
 
   // Scripting the moment of a fault: requests to `path` ("/healthz" or "/wakeup") arriving
   // from now on are held, unanswered, until release(); waitUntilHeld() returns once one is
