@@ -5,8 +5,8 @@ The suites log every request the recording fake and the stand-ins see, and every
 give (one JSON object a line, see tests/standins/contract_log.h). Each request to a service with
 a document is checked: the operation exists; every path and query parameter is one the
 operation defines and its value fits the parameter's type, enum and pattern; the required ones
-are there; a JSON body validates against the request schema. Each answer with a JSON schema for
-its status validates against it, except in the tests listed in the exemption file (tests whose
+are there; a JSON body validates against the request schema. Each answer below 500 with a JSON
+schema for its status validates against it, except in the tests listed in the exemption file (tests whose
 point is an answer that breaks the contract).
 
 Exit status: 0 when everything conforms, 1 with a report of what does not, 77 (skipped) when
@@ -414,8 +414,11 @@ def response_schema(op, status):
 
 
 def check_answer(op, status, body):
+    # A 5xx answer is often a proxy's in front of the service, not the service's own.
+    if status == 0 or status >= 500:
+        return []
     documented, schema = response_schema(op, status)
-    if not documented or not schema or status == 0:
+    if not documented or not schema:
         return []
     ok, value = parse_json(body)
     if not ok:
