@@ -26,6 +26,7 @@ constexpr OutcomeRule kOutcomes[] = {
     {"queued issue=", "queued"},
     {"queue full ", "refused"},
     {"refused request ", "denied"},
+    {"refused event ", "refused"},
     {"refused dispatch event ", "refused"},
     {"marked free after stop", "stopped"},
     {" marked free", "freed"},

@@ -181,6 +181,9 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
   if (!dispatchSecret.empty()) {
     dispatcher->setDispatchSecret(dispatchSecret);
     logger.log("dispatcher: signing deliveries to slots");
+    logger.log(
+        "dispatcher: /slot/free and /slot/opened-pr take signed requests only, /broadcast "
+        "signed ones or loopback's");
   }
   dispatcher->setStatusPage({std::string(withoutTrailingSlashes(options.forgejoUrl)),
                              deps.http.client(kStatusProbeTimeout)});
@@ -191,7 +194,7 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
   dispatcher->startDrain();
 
   net::HttpServerOptions serverOptions;
-  serverOptions.host = "0.0.0.0";
+  serverOptions.host = options.listen;
   serverOptions.port = options.port;
   // /wakeup reads only its first 64 KiB, but the server would hold a whole body in memory.
   serverOptions.maxBodyBytes = kMaxRequestBytes;

@@ -29,6 +29,7 @@ struct DispatcherRunOptions {
   bool requireWriteAccess = false;
   std::string dispatchSecretFile;  // else VORNA_DISPATCH_SECRET_FILE; none: deliveries unsigned
   std::string logFormat = "text";  // "text" or "json"
+  std::string listen = "0.0.0.0";  // the address the server binds
 };
 
 // Where `dispatcher run` looks beyond its flags and dependencies; tests replace it.
