@@ -7,6 +7,7 @@
 
 #include "dispatcher_fixture.h"
 #include "listener_fixture.h"
+#include "net/dispatch_signature.h"
 #include "prometheus_text.h"
 
 namespace vorna::testing {
@@ -106,8 +107,9 @@ TEST_F(DispatcherMetricsTest, CountsTheSceneOfAssignQueueRefuseFreeAndAFailingSl
 
 class ListenerMetricsTest : public ListenerTest {};
 
-// Events of every outcome: logged, filtered by kind, refused for want of a signature, and
-// one that is no JSON at all; the event pipe has no reader and the hook fails.
+// Events of every outcome: logged, filtered by kind, refused for want of a signature (a
+// dispatch, and a body that is no JSON at all); the event pipe has no reader and the hook
+// fails.
 TEST_F(ListenerMetricsTest, CountsEventsPipeAndHookOutcomes) {
   const std::filesystem::path secret = sandbox_.writeFile("secret", "s3cret\n");
   ServiceProcess listener =
@@ -117,24 +119,33 @@ TEST_F(ListenerMetricsTest, CountsEventsPipeAndHookOutcomes) {
   post(R"({"event":"issue_comment","repo":"o/r","issue":1})");
   post(R"({"event":"action_run","workflow":"ci.yml"})");
   EXPECT_EQ(send("POST", "/wakeup", R"({"event":"dispatch","intent":"x"})").status, 401);
-  post(R"({"event":"matrix_message","comment":"hi"})");
-  post("not json");
+  EXPECT_EQ(send("POST", "/wakeup", "not json").status, 401);
+  // A chat message as the dispatcher hands it on, signed.
+  const std::string chat = R"({"event":"matrix_message","comment":"hi"})";
+  net::HttpRequest signedChat;
+  signedChat.method = "POST";
+  signedChat.url = "http://127.0.0.1:" + std::to_string(port_) + "/wakeup";
+  signedChat.headers =
+      net::signatureHeaders("s3cret", slot_, chat, std::chrono::system_clock::now());
+  signedChat.headers.push_back({"Content-Type", "application/json"});
+  signedChat.body = chat;
+  ASSERT_EQ(net::HttpClient(std::chrono::seconds(10)).send(signedChat).status, 200);
   ASSERT_TRUE(listener.waitForOutput("on-dispatch script failed"));
 
-  const ScrapedMetrics m =
-      parsePrometheusText(sandbox_, scrape("http://127.0.0.1:" + std::to_string(port_)));
+  const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+  const ScrapedMetrics m = parsePrometheusText(sandbox_, scrape(base));
   EXPECT_EQ(m.at(R"(vorna_listener_events_total{kind="issue_comment",outcome="logged"})"), 1);
   EXPECT_EQ(m.at(R"(vorna_listener_events_total{kind="matrix_message",outcome="logged"})"), 1);
   EXPECT_EQ(m.at(R"(vorna_listener_events_total{kind="action_run",outcome="filtered"})"), 1);
   EXPECT_EQ(m.at(R"(vorna_listener_events_total{kind="dispatch",outcome="refused"})"), 1);
-  EXPECT_EQ(m.at(R"(vorna_listener_events_total{kind="other",outcome="filtered"})"), 1);
+  EXPECT_EQ(m.at(R"(vorna_listener_events_total{kind="other",outcome="refused"})"), 1);
   EXPECT_EQ(m.at(R"(vorna_listener_pipe_writes_total{outcome="no_reader"})"), 2);
   EXPECT_EQ(m.at(R"(vorna_listener_hook_runs_total{outcome="started"})"), 1);
   ASSERT_TRUE(eventually([&] {
-    return parsePrometheusText(sandbox_, scrape("http://127.0.0.1:" + std::to_string(port_)))
+    return parsePrometheusText(sandbox_, scrape(base))
                .samples.count(R"(vorna_listener_hook_runs_total{outcome="failed"})") == 1;
   }));
-  EXPECT_EQ(m.at("vorna_listener_pending_events"), 4);  // the refused event is not kept
+  EXPECT_EQ(m.at("vorna_listener_pending_events"), 3);  // refused events are not kept
   EXPECT_EQ(m.at("vorna_listener_chat_errors_total"), 0);
   EXPECT_EQ(m.at(R"(vorna_upstream_requests_total{service="relay",status="200"})"), 1);
 }
