@@ -14,6 +14,7 @@
 #include "base/url.h"
 #include "forge/command_support.h"
 #include "forge/forge_records.h"
+#include "net/http_call.h"
 
 namespace vorna::forge {
 namespace {
@@ -25,9 +26,10 @@ constexpr int kMaxTaskPages = 10;
 constexpr int64_t kTaskRunLookBack = 100;
 
 // The status rule of the Actions requests: anything below 400 is an answer.
-void checkStatus(const net::HttpResponse& response) {
+void checkStatus(const net::HttpRequest& request, const net::HttpResponse& response) {
   if (response.status >= 400) {
-    throw Error(fmt::format("HTTP {}: {}", response.status, response.body));
+    throw Error(
+        fmt::format("HTTP {}: {}", response.status, net::maskCredentials(response.body, request)));
   }
 }
 
@@ -153,8 +155,9 @@ CiLogsClient::CiLogsClient(std::unique_ptr<net::HttpDoer> http, std::string_view
       repo_(std::move(repo)) {}
 
 std::string CiLogsClient::get(std::string_view path) const {
-  net::HttpResponse response = forge_.send(forge_.newRequest("GET", path));
-  checkStatus(response);
+  const net::HttpRequest request = forge_.newRequest("GET", path);
+  net::HttpResponse response = forge_.send(request);
+  checkStatus(request, response);
   return std::move(response.body);
 }
 
@@ -217,7 +220,7 @@ void CiLogsClient::dispatchWorkflow(std::string_view file, std::string_view ref)
   const net::HttpRequest request = forge_.newPostRequest(
       fmt::format("repos/{}/actions/workflows/{}/dispatches", repo_, escapePathSegment(file)),
       toJson(JsonMap{{"ref", ref}}));
-  checkStatus(forge_.send(request));
+  checkStatus(request, forge_.send(request));
 }
 
 }  // namespace vorna::forge
