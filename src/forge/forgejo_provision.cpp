@@ -144,7 +144,10 @@ void runProvision(const ProvisionOptions& options, cli::Deps& deps) {
     results.push_back(provisionSlot(admin, options, grants, slot, deps));
     if (!options.save) continue;
     try {
-      saveSlotCredentials(slot, results.back().token, results.back().username, "", "", deps.env);
+      if (const auto loose = saveSlotCredentials(slot, results.back().token,
+                                                 results.back().username, "", "", deps.env)) {
+        deps.err << tightenedNote(credentialsPath(deps.env), *loose);
+      }
     } catch (const std::exception& e) {
       deps.err << fmt::format("warning: could not save credentials for {}: {}\n", slot, e.what());
     }
