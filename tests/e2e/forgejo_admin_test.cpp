@@ -330,6 +330,22 @@ TEST_F(ProvisionTest, SaveReplacesTheForgeValuesAndKeepsTheMatrixOnes) {
   expectNoPasswordLeak(result);
 }
 
+// The admin token from a file, so that it is on no command line; its shell form is what
+// `dispatcher run --slot-token-file` reads.
+TEST_F(ProvisionTest, TheAdminTokenComesFromAFile) {
+  sandbox.unsetEnv("FORGEJO_TOKEN");
+  const std::string file = sandbox.writeFile("admin-token", std::string(kAdminToken) + "\n");
+  RunResult result = vorna({"forgejo", "provision", "--slot", "vorna-slot-1", "--admin-token-file",
+                            file, "--format", "shell"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out, "--slot-token vorna-slot-1=" + admin.lastToken("vorna-slot-1-bot") + "\n");
+
+  const std::string missing = sandbox.path("no-such-file").string();
+  expectFailure(
+      vorna({"forgejo", "provision", "--slot", "s", "--admin-token-file", missing}),
+      "reading token file " + missing + ": open " + missing + ": no such file or directory");
+}
+
 TEST_F(ProvisionTest, ACredentialsFileThatCannotBeWrittenGivesAWarningAndTheRunGoesOn) {
   sandbox.writeFile("not-a-dir", "");
   sandbox.setEnv("VORNA_CREDENTIALS_PATH", sandbox.path("not-a-dir/credentials.json").string());
