@@ -44,7 +44,7 @@ std::string adminToken(const ProvisionOptions& options, const SlotEnvironment& e
   if (!options.adminToken.empty()) return options.adminToken;
   if (!options.adminTokenFile.empty()) return readTokenFile(options.adminTokenFile);
   try {
-    return resolveToken(options.host, env);
+    return resolveToken(forgeHostName(options.host), env);
   } catch (const Error& e) {
     throw Error(fmt::format("no Forgejo token: {} (set --admin-token or FORGEJO_TOKEN, or "
                             "configure tea)",
@@ -135,6 +135,7 @@ constexpr const char* kProvisionLong =
 
 void runProvision(const ProvisionOptions& options, cli::Deps& deps) {
   if (options.slots.empty()) throw Error("at least one --slot is required");
+  forgeHostName(options.host);  // a --host that is not a host name is refused first
   const std::string token = adminToken(options, deps.env);
   const auto http = deps.http.client(kForgejoTimeout);
   const ForgejoAdminClient admin(*http, forgeBaseUrl(options.host), token);
