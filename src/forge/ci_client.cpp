@@ -196,7 +196,8 @@ std::string CiLogsClient::get(std::string_view path) const {
 
 std::string CiLogsClient::getRuns(std::string_view query) const {
   const std::string path = fmt::format("repos/{}/actions/runs?{}", repo_, query);
-  net::HttpResponse response = forge_.send(forge_.newRequest("GET", path));
+  const net::HttpRequest request = forge_.newRequest("GET", path);
+  net::HttpResponse response = forge_.send(request);
   if (response.status == 404) {
     // Before v12 the forge has no run list; told apart from a missing repository by the
     // release it reports. When that cannot be read, the 404 stands as it is.
@@ -212,7 +213,7 @@ std::string CiLogsClient::getRuns(std::string_view query) const {
                               kRunsListingSince, printableVersion(version)));
     }
   }
-  checkStatus(response);
+  checkStatus(request, response);
   return std::move(response.body);
 }
 
@@ -284,13 +285,17 @@ std::vector<WorkflowFile> CiLogsClient::listWorkflows() const {
   std::optional<std::string> missing;
   bool found = false;
   for (const char* folder : {".forgejo", ".gitea", ".github"}) {
-    net::HttpResponse response = forge_.send(
-        forge_.newRequest("GET", fmt::format("repos/{}/contents/{}/workflows", repo_, folder)));
+    const net::HttpRequest request =
+        forge_.newRequest("GET", fmt::format("repos/{}/contents/{}/workflows", repo_, folder));
+    net::HttpResponse response = forge_.send(request);
     if (response.status == 404) {
-      if (!missing) missing = fmt::format("HTTP {}: {}", response.status, response.body);
+      if (!missing) {
+        missing = fmt::format("HTTP {}: {}", response.status,
+                              net::maskCredentials(response.body, request));
+      }
       continue;
     }
-    checkStatus(response);
+    checkStatus(request, response);
     found = true;
     std::vector<WorkflowFile> batch = decodeWorkflowFiles(response.body);
     std::move(batch.begin(), batch.end(), std::back_inserter(files));
