@@ -247,7 +247,10 @@ net::Router WakeupListener::routes() {
   });
   router.handle("/pending", [self](const ServerRequest& request) {
     if (request.method != "GET") return methodNotAllowed();
-    return jsonResponse(pendingAnswer(self->pending_.Drain()));
+    // The slot's tokens are for the session beside the listener only.
+    return jsonResponse(pendingAnswer(self->pending_.Drain(), request.fromLoopback()
+                                                                  ? PendingReader::kLocal
+                                                                  : PendingReader::kRemote));
   });
   router.handle("/healthz", [self](const ServerRequest&) {
     if (self->config_.slot.empty()) return ServerResponse{};
