@@ -16,8 +16,10 @@ Dispatcher::Dispatcher(std::string repo, std::string selfURL, std::string relayU
       client_(std::move(seams.slotClient)),
       stateFile_(std::move(stateFile)),
       now_(seams.now ? std::move(seams.now) : localNow),
-      log_(seams.log ? std::move(seams.log) : [](const std::string&) {}) {
+      log_(seams.log ? std::move(seams.log) : [](const std::string&) {}),
+      gate_(seams.routingBound) {
   if (!client_) throw Error("dispatcher: no slot client");
+  gate_.setLog(log_);
   for (const SlotConfig& config : slots) {
     SlotState slot;
     slot.config = config;
@@ -46,12 +48,12 @@ std::shared_ptr<Dispatcher> NewDispatcher(std::string repo, std::string selfURL,
 }
 
 std::map<std::string, SlotState> Dispatcher::slotsSnapshot() const {
-  std::lock_guard lock(mu_);
+  auto lock = tableLock();
   return slots_;
 }
 
 std::vector<QueuedWork> Dispatcher::queueSnapshot() const {
-  std::lock_guard lock(mu_);
+  auto lock = tableLock();
   return {queue_.begin(), queue_.end()};
 }
 

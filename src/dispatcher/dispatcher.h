@@ -15,12 +15,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/blocking.h"
 #include "base/rfc3339.h"
 #include "dispatcher/background_tasks.h"
 #include "dispatcher/commenter.h"
 #include "dispatcher/decision_log.h"
 #include "dispatcher/model.h"
 #include "dispatcher/permission_check.h"
+#include "dispatcher/routing_gate.h"
 #include "dispatcher/state_json.h"
 #include "dispatcher/status_view.h"
 #include "events/wakeup_event.h"
@@ -38,6 +40,8 @@ struct DispatcherSeams {
   std::shared_ptr<net::HttpDoer> slotClient;    // shared with the background queue drains
   std::function<Timestamp()> now;               // default: the local clock
   std::function<void(const std::string&)> log;  // one line without prefix; default: discard
+  // Requests waiting for (or holding) the slot table at once; beyond it 503 (RoutingGate).
+  int routingBound = RoutingGate::kDefaultBound;
 };
 
 // What the status page needs beyond the dispatcher's own state.
@@ -51,6 +55,7 @@ struct Reply {
   int status = 200;
   std::string contentType;
   std::string body;
+  std::string retryAfter;  // seconds, for the Retry-After header; "" for none
 
   bool operator==(const Reply&) const = default;
 };
@@ -203,6 +208,12 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   const std::function<Timestamp()> now_;
   const std::function<void(const std::string&)> log_;
 
+  // The table lock, taken as a wait: a server worker waiting for it is stood in for.
+  std::unique_lock<std::mutex> tableLock() const {
+    lockWaiting(mu_);
+    return std::unique_lock(mu_, std::adopt_lock);
+  }
+
   mutable std::mutex mu_;
   std::mutex saveMu_;
   std::map<std::string, SlotState> slots_;  // iterated in name order
@@ -223,6 +234,7 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
 
   DecisionLog decisions_;
   StatusPageSettings statusPage_;
+  mutable RoutingGate gate_;
 
   BackgroundTasks drains_;
 };

@@ -13,12 +13,20 @@ namespace {
 constexpr std::size_t kMaxEventBytes = 65536;
 
 Reply textReply(int status, std::string_view message) {
-  return {status, "text/plain; charset=utf-8", std::string(message) + "\n"};
+  return {status, "text/plain; charset=utf-8", std::string(message) + "\n", {}};
 }
 
-Reply jsonReply(const JsonRecord& value) { return {200, "application/json", toJson(value) + "\n"}; }
+Reply jsonReply(const JsonRecord& value) {
+  return {200, "application/json", toJson(value) + "\n", {}};
+}
 
 const Reply kMethodNotAllowed = textReply(405, "method not allowed");
+
+Reply tableBusy() {
+  Reply reply = textReply(503, "too many requests waiting for the slot table");
+  reply.retryAfter = std::to_string(RoutingGate::kRetryAfterSeconds);
+  return reply;
+}
 
 // The first JSON value of a body (anything after it is ignored); throws on a malformed one.
 JsonMap firstJsonValue(std::string_view body) {
@@ -36,6 +44,7 @@ net::ServerResponse toServerResponse(Reply reply) {
   net::ServerResponse out;
   out.status = reply.status;
   if (!reply.contentType.empty()) out.headers.push_back({"Content-Type", reply.contentType});
+  if (!reply.retryAfter.empty()) out.headers.push_back({"Retry-After", reply.retryAfter});
   out.body = std::move(reply.body);
   return out;
 }
@@ -85,6 +94,11 @@ Reply Dispatcher::HandleWakeup(std::string_view method, std::string_view body) {
   } catch (const Error&) {
     return textReply(400, "invalid JSON");
   }
+  // Only the events that are routed wait for the slot table.
+  const bool routed = evt.event == "issue_comment" || evt.event == "matrix_message" ||
+                      evt.event == "pull_request_closed";
+  RoutingGate::Pass pass(gate_, routed);
+  if (!pass.admitted()) return tableBusy();
   if (evt.event == "issue_comment") {
     handleIssueComment(evt);
   } else if (evt.event == "matrix_message") {
@@ -115,8 +129,10 @@ Reply Dispatcher::freeSlot(std::string_view method, std::string_view body, bool&
   } catch (const Error&) {
   }
   if (name.empty()) return textReply(400, "slot is required");
+  RoutingGate::Pass pass(gate_);
+  if (!pass.admitted()) return tableBusy();
   {
-    std::lock_guard lock(mu_);
+    auto lock = tableLock();
     auto it = slots_.find(name);
     if (it == slots_.end()) return textReply(404, "unknown slot");
     SlotState& slot = it->second;
@@ -144,8 +160,10 @@ Reply Dispatcher::HandleSlotOpenedPR(std::string_view method, std::string_view b
     name.clear();
   }
   if (name.empty() || pr < 1) return textReply(400, "slot and pr are required");
+  RoutingGate::Pass pass(gate_);
+  if (!pass.admitted()) return tableBusy();
   {
-    std::lock_guard lock(mu_);
+    auto lock = tableLock();
     auto it = slots_.find(name);
     if (it == slots_.end()) return textReply(404, "unknown slot");
     it->second.openedPr = pr;
@@ -160,7 +178,9 @@ Reply Dispatcher::HandleSlots(std::string_view method) const {
   std::map<std::string, SlotState> slots;
   std::size_t queueLength = 0;
   {
-    std::lock_guard lock(mu_);
+    RoutingGate::Pass pass(gate_);
+    if (!pass.admitted()) return tableBusy();
+    auto lock = tableLock();
     slots = slots_;
     queueLength = queue_.size();
   }
@@ -174,6 +194,8 @@ Reply Dispatcher::HandleSlots(std::string_view method) const {
 
 Reply Dispatcher::HandleQueue(std::string_view method) const {
   if (method != "GET") return kMethodNotAllowed;
+  RoutingGate::Pass pass(gate_);
+  if (!pass.admitted()) return tableBusy();
   JsonRecord out = JsonRecord::array();
   for (const QueuedWork& work : queueSnapshot()) out.push_back(queuedWorkJson(work));
   return jsonReply(out);
@@ -187,9 +209,15 @@ Reply Dispatcher::HandleBroadcast(std::string_view method, std::string_view body
   } catch (const Error&) {
     return textReply(400, "invalid JSON");
   }
+  std::map<std::string, SlotState> slots;
+  {
+    RoutingGate::Pass pass(gate_);
+    if (!pass.admitted()) return tableBusy();
+    slots = slotsSnapshot();
+  }
   int sent = 0;
   int failed = 0;
-  for (const auto& [name, slot] : slotsSnapshot()) {
+  for (const auto& [name, slot] : slots) {
     try {
       postToSlot(slot, payload);
       ++sent;

@@ -15,7 +15,7 @@ void Dispatcher::tryDrainQueue() {
   QueuedWork entry;
   SlotState chosen;
   {
-    std::lock_guard lock(mu_);
+    auto lock = tableLock();
     if (queue_.empty()) return;
     SlotState* slot = findSlot([&](const SlotState& s) { return available(s); });
     if (!slot) return;
@@ -38,12 +38,12 @@ void Dispatcher::tryDrainQueue() {
     verifySlotIdentity(chosen);
   } catch (const std::exception& e) {
     logf("dispatcher: queue drain: slot {} identity check failed: {}", name, e.what());
-    std::lock_guard lock(mu_);
+    auto lock = tableLock();
     giveBack();
     return;  // the file still holds the entry where it was
   }
   {
-    std::lock_guard lock(mu_);
+    auto lock = tableLock();
     markAssigned(slots_.at(name), entry.evt.repo, entry.evt.issue);
     reserved_.at(name).onSlot = true;
   }
@@ -54,7 +54,7 @@ void Dispatcher::tryDrainQueue() {
   } catch (const std::exception& e) {
     logf("dispatcher: queue drain: slot {} unreachable: {}", name, e.what());
     {
-      std::lock_guard lock(mu_);
+      auto lock = tableLock();
       SlotState& slot = slots_.at(name);
       slot.status = chosen.status;
       slot.assignedIssue = chosen.assignedIssue;
@@ -66,7 +66,7 @@ void Dispatcher::tryDrainQueue() {
     return;
   }
   {
-    std::lock_guard lock(mu_);
+    auto lock = tableLock();
     reserved_.erase(name);
     reservationEnded_.notify_all();
   }
@@ -83,7 +83,7 @@ void Dispatcher::tryDrainQueue() {
 void Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
   const std::string payload = buildStopEvent(repo, issue);
   {
-    std::unique_lock lock(mu_);
+    auto lock = tableLock();
     waitForDrainOf(lock, repo, issue);
     SlotState* slot = findSlot([&](const SlotState& s) {
       return s.status == kBusy && s.assignedRepo == repo && s.assignedIssue == issue;
