@@ -9,6 +9,9 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <string_view>
+#include <thread>
+#include <utility>
 
 #include "agent/wakeup_listener.h"
 #include "base/deployment.h"
@@ -29,6 +32,10 @@ namespace vorna {
 namespace {
 
 constexpr std::chrono::seconds kProbeTimeout{2};
+// A listener that is shutting down holds its port for up to its 5-second shutdown; one started
+// meanwhile waits this long for the port.
+constexpr std::chrono::seconds kPortWait{7};
+constexpr std::chrono::milliseconds kPortRetry{100};
 
 constexpr const char* kWakeupLong =
     "Starts a local HTTP server that writes a WAKEUP line for each incoming notification.\n"
@@ -128,7 +135,7 @@ void runWakeup(const WakeupOptions& options, cli::Deps& deps) {
                             .deregistered = "deregistered",
                             .deregisterFailed = "warning: deregister failed: ",
                             .chatExited = "matrix sync exited: "},
-                           log);
+                           log, service::kListenerShutdown);
 
   const RelayFlagValues& relay = options.relay;
   if (relay.issue == 0 && relay.branch.empty() && !relay.all) {
@@ -180,6 +187,7 @@ void runWakeup(const WakeupOptions& options, cli::Deps& deps) {
   config.filters.workflows = parseFilterSet(options.workflows);
   config.clock = [] { return std::chrono::system_clock::now(); };
   config.dispatchSecret = dispatchSecret;
+  config.shuttingDown = service.stopping();
   const EventFilters filters = config.filters;
   auto listener = WakeupListener::create(std::move(config), wakeupOut, log);
 
@@ -187,14 +195,26 @@ void runWakeup(const WakeupOptions& options, cli::Deps& deps) {
   // started at the same moment, the one that loses the port registers nothing and ends as
   // the idempotent case.
   auto server = std::make_shared<net::HttpServer>(listener->routes(), wakeupServerOptions(port));
-  try {
-    server->start();
-  } catch (const Error&) {
-    if (listenerRunning(port, deps.http)) {
-      log(fmt::format("wakeup listener already running on :{} — exiting (idempotent)", port));
-      return;
+  // A port held by a listener that is shutting down (its /healthz answers 503) is waited for.
+  const auto portDeadline = std::chrono::steady_clock::now() + kPortWait;
+  for (bool told = false;;) {
+    try {
+      server->start();
+      break;
+    } catch (const Error& e) {
+      if (listenerRunning(port, deps.http)) {
+        log(fmt::format("wakeup listener already running on :{} — exiting (idempotent)", port));
+        return;
+      }
+      const bool inUse =
+          std::string_view(e.what()).find(sys::errnoText(EADDRINUSE)) != std::string_view::npos;
+      if (!inUse || std::chrono::steady_clock::now() >= portDeadline) throw;
+      if (!std::exchange(told, true)) {
+        log(fmt::format("port :{} is still held (a listener shutting down?) — waiting up to {} s",
+                        port, kPortWait.count()));
+      }
+      std::this_thread::sleep_for(kPortRetry);
     }
-    throw;
   }
 
   try {

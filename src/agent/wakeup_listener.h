@@ -11,6 +11,7 @@
 #include "agent/thoughts.h"
 #include "agent/wakeup_filters.h"
 #include "agent/wakeup_pending.h"
+#include "base/cancellation.h"
 #include "net/http_server.h"
 
 namespace vorna {
@@ -36,6 +37,10 @@ struct WakeupListenerConfig {
   // When set, a "dispatch" event is taken only with the dispatcher's signature under this
   // secret, made within 5 minutes of `clock`; other events are taken as they come.
   std::string dispatchSecret;
+  // Cancelled once the listener shuts down: /healthz then answers 503 "shutting down", so
+  // that a listener starting meanwhile waits for the port instead of taking this one for a
+  // running listener (and the dispatcher sends it nothing more). Null: never.
+  std::shared_ptr<const CancellationToken> shuttingDown;
 };
 
 // The listener's HTTP surface and event handling: /wakeup, /pending, /healthz, /thoughts and
