@@ -88,5 +88,44 @@ TEST_F(ConcurrencyTest, ConcurrentRequestsReleasesAndDrainsKeepTheTableConsisten
   }
 }
 
+TEST_F(ConcurrencyTest, BeyondTheRoutingBoundRequestsForTheTableAre503AndOthersAreAnswered) {
+  network->addSlot("http://s0", "s0");
+  routingBound = 1;
+  auto d = make({{"s0", "http://s0", "", ""}});
+  auto held = holdIdentityCheck("http://s0", "s0");
+  std::thread first([&] {
+    EXPECT_EQ(d->HandleWakeup("POST", encodeWakeupEvent(comment(1, "/claude a"))).status, 200);
+  });
+  held->entered.get_future().wait();  // the first request holds the table
+
+  const std::string busy = "too many requests waiting for the slot table\n";
+  for (const Reply& reply :
+       {d->HandleWakeup("POST", encodeWakeupEvent(comment(2, "/claude b"))), d->HandleSlots("GET"),
+        d->HandleQueue("GET"), d->HandleSlotOpenedPR("POST", R"({"slot":"s0","pr":3})"),
+        d->HandleSlotFree("POST", R"({"slot":"s0"})")}) {
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(reply.body, busy);
+    EXPECT_EQ(reply.retryAfter, "5");
+  }
+  // What does not touch the table is answered all the same.
+  WakeupEvent ci;
+  ci.event = "action_run";
+  ci.repo = "o/r";
+  EXPECT_EQ(d->HandleWakeup("POST", encodeWakeupEvent(ci)), Reply{});
+  EXPECT_EQ(d->HandleWakeup("GET", "").status, 405);
+
+  held->release.set_value();
+  first.join();
+  EXPECT_EQ(d->HandleSlots("GET").status, 200);
+  std::vector<std::string> burst;
+  for (const std::string& line : logs()) {
+    if (line.find("slot table") != std::string::npos) burst.push_back(line);
+  }
+  EXPECT_EQ(burst, (std::vector<std::string>{
+                       "dispatcher: 1 requests are waiting for the slot table; refusing more with "
+                       "503 until the backlog drains",
+                       "dispatcher: slot table backlog drained; 5 requests were refused"}));
+}
+
 }  // namespace
 }  // namespace vorna::dispatcher::testing

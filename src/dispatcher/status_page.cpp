@@ -105,6 +105,14 @@ void Dispatcher::addStatusRoutes(net::Router& router) {
   };
   router.handle("/", page).handle("/status", page);
   router.handle("/status.json", [self](const net::ServerRequest& request) {
+    // The view's snapshots wait for the slot table like the other readers.
+    RoutingGate::Pass pass(self->gate_);
+    if (!pass.admitted()) {
+      net::ServerResponse busy =
+          net::ServerResponse::text(503, "too many requests waiting for the slot table\n");
+      busy.headers.push_back({"Retry-After", std::to_string(RoutingGate::kRetryAfterSeconds)});
+      return busy;
+    }
     net::ServerResponse response;
     response.headers.push_back({"Content-Type", "application/json"});
     response.body = encodeStatusView(self->statusView()) + "\n";
