@@ -99,15 +99,19 @@ TEST_F(ConcurrencyTest, BeyondTheRoutingBoundRequestsForTheTableAre503AndOthersA
   held->entered.get_future().wait();  // the first request holds the table
 
   const std::string busy = "too many requests waiting for the slot table\n";
-  for (const Reply& reply :
-       {d->HandleWakeup("POST", encodeWakeupEvent(comment(2, "/claude b"))), d->HandleSlots("GET"),
-        d->HandleQueue("GET"), d->HandleSlotOpenedPR("POST", R"({"slot":"s0","pr":3})"),
-        d->HandleSlotFree("POST", R"({"slot":"s0"})")}) {
+  for (const Reply& reply : {d->HandleWakeup("POST", encodeWakeupEvent(comment(2, "/claude b"))),
+                             d->HandleSlotOpenedPR("POST", R"({"slot":"s0","pr":3})"),
+                             d->HandleSlotFree("POST", R"({"slot":"s0"})")}) {
     EXPECT_EQ(reply.status, 503);
     EXPECT_EQ(reply.body, busy);
     EXPECT_EQ(reply.retryAfter, "5");
   }
-  // What does not touch the table is answered all the same.
+  // What does not wait for the table is answered all the same; the status reads show it as
+  // it was before the decision in progress.
+  const Reply slots = d->HandleSlots("GET");
+  EXPECT_EQ(slots.status, 200);
+  EXPECT_EQ(parseJson(slots.body)["slots"]["s0"]["status"], "free") << slots.body;
+  EXPECT_EQ(d->HandleQueue("GET").body, "[]\n");
   WakeupEvent ci;
   ci.event = "action_run";
   ci.repo = "o/r";
@@ -116,7 +120,8 @@ TEST_F(ConcurrencyTest, BeyondTheRoutingBoundRequestsForTheTableAre503AndOthersA
 
   held->release.set_value();
   first.join();
-  EXPECT_EQ(d->HandleSlots("GET").status, 200);
+  // Once the decision is made, the reads show it.
+  EXPECT_EQ(parseJson(d->HandleSlots("GET").body)["slots"]["s0"]["assigned_issue"], 1);
   std::vector<std::string> burst;
   for (const std::string& line : logs()) {
     if (line.find("slot table") != std::string::npos) burst.push_back(line);
@@ -124,7 +129,7 @@ TEST_F(ConcurrencyTest, BeyondTheRoutingBoundRequestsForTheTableAre503AndOthersA
   EXPECT_EQ(burst, (std::vector<std::string>{
                        "dispatcher: 1 requests are waiting for the slot table; refusing more with "
                        "503 until the backlog drains",
-                       "dispatcher: slot table backlog drained; 5 requests were refused"}));
+                       "dispatcher: slot table backlog drained; 3 requests were refused"}));
 }
 
 }  // namespace

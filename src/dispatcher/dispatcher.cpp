@@ -25,6 +25,7 @@ Dispatcher::Dispatcher(std::string repo, std::string selfURL, std::string relayU
     slot.config = config;
     slots_[config.name] = std::move(slot);
   }
+  publish();  // nobody else sees the table yet
   // Per-slot commenters share the main one's forge and client and differ only in the token,
   // so a slot's acknowledgements appear under its own forge account.
   for (const SlotConfig& config : slots) {
@@ -45,6 +46,18 @@ std::shared_ptr<Dispatcher> NewDispatcher(std::string repo, std::string selfURL,
   return std::make_shared<Dispatcher>(std::move(repo), std::move(selfURL), std::move(relayURL),
                                       std::move(matrixBotToken), slots, std::move(commenter),
                                       std::move(stateFile), std::move(seams));
+}
+
+void Dispatcher::publish() const {
+  auto table = std::make_shared<const Published>(
+      Published{slots_, std::vector<QueuedWork>(queue_.begin(), queue_.end())});
+  std::lock_guard lock(publishedMu_);
+  published_ = std::move(table);
+}
+
+std::shared_ptr<const Dispatcher::Published> Dispatcher::published() const {
+  std::lock_guard lock(publishedMu_);
+  return published_;
 }
 
 std::map<std::string, SlotState> Dispatcher::slotsSnapshot() const {

@@ -100,7 +100,8 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   StatusView statusView() const;
   std::size_t slotCount() const { return slots_.size(); }
 
-  // Copies taken under the table lock.
+  // Copies taken under the table lock (the status reads take the table as of the last
+  // release of the lock instead, and so never wait for a routing decision).
   std::map<std::string, SlotState> slotsSnapshot() const;
   std::vector<QueuedWork> queueSnapshot() const;
 
@@ -208,13 +209,38 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   const std::function<Timestamp()> now_;
   const std::function<void(const std::string&)> log_;
 
-  // The table lock, taken as a wait: a server worker waiting for it is stood in for.
-  std::unique_lock<std::mutex> tableLock() const {
-    lockWaiting(mu_);
-    return std::unique_lock(mu_, std::adopt_lock);
-  }
+  // The table lock, taken as a wait (a server worker waiting for it is stood in for). Every
+  // release publishes the table as it then is, for the readers that do not wait for it.
+  class TableLock : public std::unique_lock<std::mutex> {
+   public:
+    explicit TableLock(const Dispatcher& d)
+        : std::unique_lock<std::mutex>((lockWaiting(d.mu_), d.mu_), std::adopt_lock), d_(d) {}
+    ~TableLock() {
+      if (owns_lock()) d_.publish();
+    }
+    TableLock(const TableLock&) = delete;
+    TableLock& operator=(const TableLock&) = delete;
+    void unlock() {
+      d_.publish();
+      std::unique_lock<std::mutex>::unlock();
+    }
+
+   private:
+    const Dispatcher& d_;
+  };
+  TableLock tableLock() const { return TableLock(*this); }
+
+  // The table as of the last release of its lock.
+  struct Published {
+    std::map<std::string, SlotState> slots;
+    std::vector<QueuedWork> queue;
+  };
+  void publish() const;  // with mu_ held
+  std::shared_ptr<const Published> published() const;
 
   mutable std::mutex mu_;
+  mutable std::mutex publishedMu_;  // taken only to swap or copy the pointer
+  mutable std::shared_ptr<const Published> published_;
   std::mutex saveMu_;
   std::map<std::string, SlotState> slots_;  // iterated in name order
   std::deque<QueuedWork> queue_;

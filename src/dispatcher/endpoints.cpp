@@ -175,29 +175,21 @@ Reply Dispatcher::HandleSlotOpenedPR(std::string_view method, std::string_view b
 
 Reply Dispatcher::HandleSlots(std::string_view method) const {
   if (method != "GET") return kMethodNotAllowed;
-  std::map<std::string, SlotState> slots;
-  std::size_t queueLength = 0;
-  {
-    RoutingGate::Pass pass(gate_);
-    if (!pass.admitted()) return tableBusy();
-    auto lock = tableLock();
-    slots = slots_;
-    queueLength = queue_.size();
-  }
+  // The table as of the last decision: a read never waits for one in progress.
+  const std::shared_ptr<const Published> table = published();
   JsonRecord bySlot = JsonRecord::object();
-  for (const auto& [name, slot] : slots) bySlot[name] = slotJson(slot, WithConfig::kYes);
+  for (const auto& [name, slot] : table->slots) bySlot[name] = slotJson(slot, WithConfig::kYes);
   JsonRecord out = JsonRecord::object();
-  out["queue_length"] = queueLength;
+  out["queue_length"] = table->queue.size();
   out["slots"] = std::move(bySlot);
   return jsonReply(out);
 }
 
 Reply Dispatcher::HandleQueue(std::string_view method) const {
   if (method != "GET") return kMethodNotAllowed;
-  RoutingGate::Pass pass(gate_);
-  if (!pass.admitted()) return tableBusy();
+  const std::shared_ptr<const Published> table = published();
   JsonRecord out = JsonRecord::array();
-  for (const QueuedWork& work : queueSnapshot()) out.push_back(queuedWorkJson(work));
+  for (const QueuedWork& work : table->queue) out.push_back(queuedWorkJson(work));
   return jsonReply(out);
 }
 
@@ -209,12 +201,8 @@ Reply Dispatcher::HandleBroadcast(std::string_view method, std::string_view body
   } catch (const Error&) {
     return textReply(400, "invalid JSON");
   }
-  std::map<std::string, SlotState> slots;
-  {
-    RoutingGate::Pass pass(gate_);
-    if (!pass.admitted()) return tableBusy();
-    slots = slotsSnapshot();
-  }
+  // The slots as of the last decision (their addresses never change).
+  const std::map<std::string, SlotState> slots = published()->slots;
   int sent = 0;
   int failed = 0;
   for (const auto& [name, slot] : slots) {

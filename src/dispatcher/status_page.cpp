@@ -27,8 +27,10 @@ net::ServerResponse getOnly(const net::ServerRequest& request, net::ServerRespon
 }  // namespace
 
 StatusView Dispatcher::statusView() const {
-  const std::map<std::string, SlotState> slots = slotsSnapshot();
-  const std::vector<QueuedWork> queue = queueSnapshot();
+  // The table as of the last decision: the page never waits for one in progress.
+  const std::shared_ptr<const Published> table = published();
+  const std::map<std::string, SlotState>& slots = table->slots;
+  const std::vector<QueuedWork>& queue = table->queue;
   const Timestamp now = now_();
   const std::string& forge = statusPage_.forgeWebUrl;
 
@@ -105,14 +107,6 @@ void Dispatcher::addStatusRoutes(net::Router& router) {
   };
   router.handle("/", page).handle("/status", page);
   router.handle("/status.json", [self](const net::ServerRequest& request) {
-    // The view's snapshots wait for the slot table like the other readers.
-    RoutingGate::Pass pass(self->gate_);
-    if (!pass.admitted()) {
-      net::ServerResponse busy =
-          net::ServerResponse::text(503, "too many requests waiting for the slot table\n");
-      busy.headers.push_back({"Retry-After", std::to_string(RoutingGate::kRetryAfterSeconds)});
-      return busy;
-    }
     net::ServerResponse response;
     response.headers.push_back({"Content-Type", "application/json"});
     response.body = encodeStatusView(self->statusView()) + "\n";
