@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -79,17 +78,20 @@ class LogFile {
   int fd_;
 };
 
-// Whether a listener already answers on the port.
-bool listenerRunning(int port, net::HttpFactory& http) {
+// The status /healthz answers on the port; 0 when nothing answers.
+int healthStatus(int port, net::HttpFactory& http) {
   try {
     auto probe = http.client(std::chrono::milliseconds(kProbeTimeout));
     net::HttpRequest request;
     request.url = fmt::format("http://127.0.0.1:{}/healthz", port);
-    return probe->send(request).status == 200;
+    return probe->send(request).status;
   } catch (const Error&) {
-    return false;
+    return 0;
   }
 }
+
+// Whether a listener already answers on the port.
+bool listenerRunning(int port, net::HttpFactory& http) { return healthStatus(port, http) == 200; }
 
 // The slot's Matrix loop, when its credentials entry has a Matrix token; nullptr otherwise.
 // Its long-polls end at once when `stop` is cancelled.
@@ -201,16 +203,15 @@ void runWakeup(const WakeupOptions& options, cli::Deps& deps) {
     try {
       server->start();
       break;
-    } catch (const Error& e) {
-      if (listenerRunning(port, deps.http)) {
+    } catch (const Error&) {
+      const int health = healthStatus(port, deps.http);
+      if (health == 200) {
         log(fmt::format("wakeup listener already running on :{} — exiting (idempotent)", port));
         return;
       }
-      const bool inUse =
-          std::string_view(e.what()).find(sys::errnoText(EADDRINUSE)) != std::string_view::npos;
-      if (!inUse || std::chrono::steady_clock::now() >= portDeadline) throw;
+      if (health != 503 || std::chrono::steady_clock::now() >= portDeadline) throw;
       if (!std::exchange(told, true)) {
-        log(fmt::format("port :{} is still held (a listener shutting down?) — waiting up to {} s",
+        log(fmt::format("port :{} is held by a listener that is shutting down — waiting up to {} s",
                         port, kPortWait.count()));
       }
       std::this_thread::sleep_for(kPortRetry);

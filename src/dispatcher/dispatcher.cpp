@@ -1,5 +1,7 @@
 #include "dispatcher/dispatcher.h"
 
+#include <new>
+
 #include "base/error.h"
 
 namespace vorna::dispatcher {
@@ -49,8 +51,13 @@ std::shared_ptr<Dispatcher> NewDispatcher(std::string repo, std::string selfURL,
 }
 
 void Dispatcher::publish() const {
-  auto table = std::make_shared<const Published>(
-      Published{slots_, std::vector<QueuedWork>(queue_.begin(), queue_.end())});
+  std::shared_ptr<const Published> table;
+  try {
+    table = std::make_shared<const Published>(
+        Published{slots_, std::vector<QueuedWork>(queue_.begin(), queue_.end())});
+  } catch (const std::bad_alloc&) {
+    return;  // the readers keep the previous table; the next release tries again
+  }
   std::lock_guard lock(publishedMu_);
   published_ = std::move(table);
 }

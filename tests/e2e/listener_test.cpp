@@ -274,7 +274,8 @@ TEST_F(ListenerTest, AListenerStartedWhileTheOldOneWaitsForASlowRelayServesAfter
   ServiceProcess fresh = startVorna(sandbox_, listenerArgs({"--all"}));
   const std::string ready = "wakeup listener ready on :" + std::to_string(port_);
   ASSERT_TRUE(fresh.waitForOutput(ready)) << fresh.err();
-  EXPECT_NE(fresh.err().find("still held"), std::string::npos) << fresh.err();
+  EXPECT_NE(fresh.err().find("is held by a listener that is shutting down"), std::string::npos)
+      << fresh.err();
 
   // The old one gave up on the relay within its shutdown, and still ended with success.
   const auto oldStatus = old.waitExit(std::chrono::seconds(10));
