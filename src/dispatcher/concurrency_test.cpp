@@ -98,14 +98,26 @@ TEST_F(ConcurrencyTest, BeyondTheRoutingBoundRequestsForTheTableAre503AndOthersA
   });
   held->entered.get_future().wait();  // the first request holds the table
 
-  const std::string busy = "too many requests waiting for the slot table\n";
-  for (const Reply& reply : {d->HandleWakeup("POST", encodeWakeupEvent(comment(2, "/claude b"))),
-                             d->HandleSlotOpenedPR("POST", R"({"slot":"s0","pr":3})"),
-                             d->HandleSlotFree("POST", R"({"slot":"s0"})")}) {
+  // Through the server's routes, as a client sees it.
+  const net::Router router = d->Router();
+  auto serve = [&](const std::string& method, const std::string& path, std::string body) {
+    net::ServerRequest request;
+    request.method = method;
+    request.path = request.target = path;
+    request.body = std::move(body);
+    return router.serve(request);
+  };
+  for (const auto& [path, body] : std::vector<std::pair<std::string, std::string>>{
+           {"/wakeup", encodeWakeupEvent(comment(2, "/claude b"))},
+           {"/slot/opened-pr", R"({"slot":"s0","pr":3})"},
+           {"/slot/free", R"({"slot":"s0"})"}}) {
+    SCOPED_TRACE(path);
+    const net::ServerResponse reply = serve("POST", path, body);
     EXPECT_EQ(reply.status, 503);
-    EXPECT_EQ(reply.body, busy);
-    EXPECT_EQ(reply.retryAfter, "5");
+    EXPECT_EQ(reply.body, "too many requests waiting for the slot table\n");
+    EXPECT_EQ(net::headerValue(reply.headers, "Retry-After"), "5");
   }
+  EXPECT_EQ(serve("GET", "/healthz", "").status, 200);
   // What does not wait for the table is answered all the same; the status reads show it as
   // it was before the decision in progress.
   const Reply slots = d->HandleSlots("GET");

@@ -4,6 +4,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/quote.h"
+#include "base/text.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/state_json.h"
 
@@ -13,20 +14,15 @@ namespace {
 constexpr std::size_t kMaxEventBytes = 65536;
 
 Reply textReply(int status, std::string_view message) {
-  return {status, "text/plain; charset=utf-8", std::string(message) + "\n", {}};
+  return {status, "text/plain; charset=utf-8", std::string(message) + "\n"};
 }
 
-Reply jsonReply(const JsonRecord& value) {
-  return {200, "application/json", toJson(value) + "\n", {}};
-}
+Reply jsonReply(const JsonRecord& value) { return {200, "application/json", toJson(value) + "\n"}; }
 
 const Reply kMethodNotAllowed = textReply(405, "method not allowed");
 
-Reply tableBusy() {
-  Reply reply = textReply(503, "too many requests waiting for the slot table");
-  reply.retryAfter = std::to_string(RoutingGate::kRetryAfterSeconds);
-  return reply;
-}
+// The only 503 the dispatcher answers; its reply carries Retry-After (toServerResponse).
+Reply tableBusy() { return textReply(503, "too many requests waiting for the slot table"); }
 
 // The first JSON value of a body (anything after it is ignored); throws on a malformed one.
 JsonMap firstJsonValue(std::string_view body) {
@@ -40,16 +36,71 @@ JsonMap firstJsonValue(std::string_view body) {
   return value;
 }
 
+// Whether a peer ("ip:port", "[ip6]:port") is this machine.
+bool fromLoopback(std::string_view remote) {
+  std::string_view host = remote;
+  if (host.starts_with("[")) {
+    host = host.substr(1, host.find(']') == std::string_view::npos ? 0 : host.find(']') - 1);
+  } else if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  if (host.starts_with("::ffff:")) host.remove_prefix(7);
+  return host.starts_with("127.") || host == "::1";
+}
+
+// Event kinds that mean something to a slot beyond a message: a broadcast, which a slot takes
+// signed, must not carry them.
+bool reservedForSlots(std::string_view kind) {
+  const std::string lower = asciiLower(kind);
+  return lower == "dispatch" || lower == "stop" || lower == "matrix_message" ||
+         lower == "issue_comment" || lower == "pull_request_closed" || lower == "action_run";
+}
+
 net::ServerResponse toServerResponse(Reply reply) {
   net::ServerResponse out;
   out.status = reply.status;
   if (!reply.contentType.empty()) out.headers.push_back({"Content-Type", reply.contentType});
-  if (!reply.retryAfter.empty()) out.headers.push_back({"Retry-After", reply.retryAfter});
+  if (reply.status == 503) {
+    out.headers.push_back({"Retry-After", std::to_string(RoutingGate::kRetryAfterSeconds)});
+  }
   out.body = std::move(reply.body);
   return out;
 }
 
 }  // namespace
+
+void Dispatcher::setDispatchSecret(std::string secret) {
+  dispatchSecret_ = std::move(secret);
+  incoming_.reset();
+  if (!dispatchSecret_.empty()) {
+    incoming_ = std::make_unique<net::SignatureCheck>(dispatchSecret_,
+                                                      std::string(net::kDispatcherRecipient));
+  }
+}
+
+std::optional<Reply> Dispatcher::refuseUnsigned(const net::ServerRequest& request,
+                                                bool loopbackPasses, bool& isSigned) {
+  isSigned = false;
+  if (!incoming_ || request.method != "POST") return std::nullopt;
+  const std::string time = request.header(net::kSignatureTimeHeader);
+  const std::string signature = request.header(net::kSignatureHeader);
+  const std::string delivery = request.header(net::kDeliveryHeader);
+  const std::string recipient = request.header(net::kRecipientHeader);
+  const net::SignatureFields fields{time, signature, delivery, recipient};
+  std::optional<std::string> refusal;
+  if (!fields.present()) {
+    if (loopbackPasses && fromLoopback(request.remoteAddress)) return std::nullopt;
+    refusal = "no signature";
+  } else {
+    refusal = incoming_->refusal(request.body, fields, now_().at);
+  }
+  if (!refusal) {
+    isSigned = true;
+    return std::nullopt;
+  }
+  logf("dispatcher: refused {} from {}: {}", request.path, request.remoteAddress, *refusal);
+  return textReply(401, "invalid or missing signature");
+}
 
 net::Router Dispatcher::Router() {
   std::shared_ptr<Dispatcher> self = shared_from_this();
@@ -58,10 +109,22 @@ net::Router Dispatcher::Router() {
   router
       .handle("/wakeup",
               [self](const Request& r) {
-                return toServerResponse(self->HandleWakeup(r.method, r.body));
+                // The relay does not sign: an unsigned event is taken as it comes; a signature,
+                // when there is one, must hold.
+                bool isSigned = false;
+                if (!r.header(net::kSignatureHeader).empty()) {
+                  if (auto refused = self->refuseUnsigned(r, false, isSigned)) {
+                    return toServerResponse(*refused);
+                  }
+                }
+                return toServerResponse(self->HandleWakeup(r.method, r.body, isSigned));
               })
       .handle("/slot/free",
               [self](const Request& r) {
+                bool isSigned = false;
+                if (auto refused = self->refuseUnsigned(r, false, isSigned)) {
+                  return toServerResponse(*refused);
+                }
                 bool freed = false;
                 net::ServerResponse response =
                     toServerResponse(self->freeSlot(r.method, r.body, freed));
@@ -71,6 +134,10 @@ net::Router Dispatcher::Router() {
               })
       .handle("/slot/opened-pr",
               [self](const Request& r) {
+                bool isSigned = false;
+                if (auto refused = self->refuseUnsigned(r, false, isSigned)) {
+                  return toServerResponse(*refused);
+                }
                 return toServerResponse(self->HandleSlotOpenedPR(r.method, r.body));
               })
       .handle("/slots",
@@ -79,6 +146,10 @@ net::Router Dispatcher::Router() {
               [self](const Request& r) { return toServerResponse(self->HandleQueue(r.method)); })
       .handle("/broadcast",
               [self](const Request& r) {
+                bool isSigned = false;
+                if (auto refused = self->refuseUnsigned(r, true, isSigned)) {
+                  return toServerResponse(*refused);
+                }
                 return toServerResponse(self->HandleBroadcast(r.method, r.body));
               })
       .handle("/healthz", [](const Request&) { return net::ServerResponse{}; });
@@ -86,7 +157,7 @@ net::Router Dispatcher::Router() {
   return router;
 }
 
-Reply Dispatcher::HandleWakeup(std::string_view method, std::string_view body) {
+Reply Dispatcher::HandleWakeup(std::string_view method, std::string_view body, bool signedEvent) {
   if (method != "POST") return kMethodNotAllowed;
   WakeupEvent evt;
   try {
@@ -102,6 +173,17 @@ Reply Dispatcher::HandleWakeup(std::string_view method, std::string_view body) {
   if (evt.event == "issue_comment") {
     handleIssueComment(evt);
   } else if (evt.event == "matrix_message") {
+    // Only writers may start work on a forge issue; a chat event names no forge author, so
+    // one that names an issue must come from a holder of the dispatch secret.
+    if (writeAccess_ && !signedEvent && (!evt.repo.empty() || evt.issue != 0)) {
+      logf("dispatcher: refused unsigned matrix_message for issue={} repo={} from user {}",
+           evt.issue, evt.repo, quote(evt.user));
+      decided(
+          "refused",
+          fmt::format("refused: an unsigned chat event for issue {} of {}", evt.issue, evt.repo),
+          evt.repo, evt.issue);
+      return textReply(403, "a chat event for a forge issue needs a signature");
+    }
     handleMatrixMessage(evt);
   } else if (evt.event == "pull_request_closed") {
     handlePullRequestClosed(evt);
@@ -140,6 +222,7 @@ Reply Dispatcher::freeSlot(std::string_view method, std::string_view body, bool&
     slot.assignedIssue = 0;
     slot.assignedRepo.clear();
     slot.assignedAt = Timestamp{};
+    slot.deliveryPending = false;
   }
   save();
   logf("dispatcher: slot {} marked free", name);
@@ -167,6 +250,8 @@ Reply Dispatcher::HandleSlotOpenedPR(std::string_view method, std::string_view b
     auto it = slots_.find(name);
     if (it == slots_.end()) return textReply(404, "unknown slot");
     it->second.openedPr = pr;
+    // The page shows a pull request next to the work it was opened for, and no other.
+    it->second.openedPrDuring = it->second.status == kBusy ? it->second.assignedAt : Timestamp{};
   }
   save();
   logf("dispatcher: slot {} recorded opened PR #{}", name, pr);
@@ -200,6 +285,16 @@ Reply Dispatcher::HandleBroadcast(std::string_view method, std::string_view body
     payload = buildBroadcastEvent(body.substr(0, kMaxEventBytes));
   } catch (const Error&) {
     return textReply(400, "invalid JSON");
+  }
+  // Signed, a broadcast passes every listener's check: it must not pose as work.
+  if (incoming_) {
+    const JsonMap object = parseJson(payload);
+    const auto it = object.find("event");
+    const std::string kind = it != object.end() && it->is_string() ? it->get<std::string>() : "";
+    if (reservedForSlots(kind)) {
+      logf("dispatcher: refused broadcast of event kind {}", quote(kind));
+      return textReply(400, "a broadcast cannot carry the event kind " + quote(kind));
+    }
   }
   // The slots as of the last decision (their addresses never change).
   const std::map<std::string, SlotState> slots = published()->slots;

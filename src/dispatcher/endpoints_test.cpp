@@ -13,9 +13,9 @@ class EndpointsTest : public DispatcherTest {
     return make({{"a", "http://a", "secret-a", "!a:x"}, {"b", "http://b", "", ""}}, "");
   }
   static Reply text(int status, const std::string& message) {
-    return {status, "text/plain; charset=utf-8", message + "\n", {}};
+    return {status, "text/plain; charset=utf-8", message + "\n"};
   }
-  static Reply json(const std::string& body) { return {200, "application/json", body + "\n", {}}; }
+  static Reply json(const std::string& body) { return {200, "application/json", body + "\n"}; }
 };
 
 TEST_F(EndpointsTest, EachEndpointTakesOnlyItsMethod) {
