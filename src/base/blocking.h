@@ -14,15 +14,14 @@ class BlockingRegion {
   BlockingRegion(const BlockingRegion&) = delete;
   BlockingRegion& operator=(const BlockingRegion&) = delete;
 
-  // What a thread that wants to hear of its own waits installs (one per thread, or nullptr).
+  // What a thread that wants to hear of its own waits installs (one per thread, or nullptr):
+  // plain functions, called with `context`, on entering the outermost region and leaving it.
   struct Observer {
-    virtual void blocked() = 0;
-    virtual void unblocked() = 0;
-
-   protected:
-    ~Observer() = default;
+    void (*blocked)(void* context) = nullptr;
+    void (*unblocked)(void* context) = nullptr;
+    void* context = nullptr;
   };
-  static void observe(Observer* observer);
+  static void observe(const Observer* observer);
 };
 
 // A lock taken as a wait: uncontended it is taken at once; contended, the wait is a

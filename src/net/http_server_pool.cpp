@@ -122,21 +122,31 @@ void ServerState::standIn() {
 
 namespace {
 
-// Hears of the waits the worker's handlers mark.
-struct WorkerWaits final : BlockingRegion::Observer {
-  WorkerWaits(ServerState& s, int n) : st(s), slot(n) { BlockingRegion::observe(this); }
+// Hears of the waits the worker's handlers mark (plain functions: no object whose type a
+// checker must look up while the process may be out of descriptors).
+struct WorkerWaits {
+  WorkerWaits(ServerState& s, int n) : st(s), slot(n) {
+    observer.context = this;
+    observer.blocked = [](void* self) {
+      auto& w = *static_cast<WorkerWaits*>(self);
+      w.st.slotBlocked[w.slot].store(true);
+      w.st.blocked.fetch_add(1);
+      w.st.standIn();
+    };
+    observer.unblocked = [](void* self) {
+      auto& w = *static_cast<WorkerWaits*>(self);
+      w.st.blocked.fetch_sub(1);
+      w.st.slotBlocked[w.slot].store(false);
+    };
+    BlockingRegion::observe(&observer);
+  }
   ~WorkerWaits() { BlockingRegion::observe(nullptr); }
-  void blocked() override {
-    st.slotBlocked[slot].store(true);
-    st.blocked.fetch_add(1);
-    st.standIn();
-  }
-  void unblocked() override {
-    st.blocked.fetch_sub(1);
-    st.slotBlocked[slot].store(false);
-  }
+  WorkerWaits(const WorkerWaits&) = delete;
+  WorkerWaits& operator=(const WorkerWaits&) = delete;
+
   ServerState& st;
   int slot;
+  BlockingRegion::Observer observer;
 };
 
 }  // namespace
