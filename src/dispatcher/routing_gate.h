@@ -15,7 +15,7 @@ namespace vorna::dispatcher {
 // the burst with the number refused.
 class RoutingGate {
  public:
-  static constexpr int kDefaultBound = 64;
+  static constexpr int kDefaultBound = 256;
   static constexpr int kRetryAfterSeconds = 5;
 
   using Log = std::function<void(const std::string&)>;
