@@ -137,6 +137,38 @@ TEST_F(LeaderTest, AfterTheExpiryAnotherLeadsWithAHigherEpochAndTheOldLeaderIsFe
   ASSERT_EQ(loadDispatcherState(dbA, "o/r").queue.at(0).intent, "by b");
 }
 
+TEST_F(LeaderTest, ATakeoverWaitsForTheFencedWriteInFlight) {
+  Connection dbA(target_), dbB(target_), observer(target_);
+  LeaderLease a = lease("a", 1s), b = lease("b", 30s);
+  const std::optional<int64_t> first = a.step(dbA);
+  ASSERT_TRUE(first);
+  std::optional<int64_t> second;
+  std::thread rival;
+  a.fencedTransaction(dbA, [&] {
+    // The lease runs out while the write is under way: the rival must wait for it to commit
+    // rather than become leader beside it.
+    ASSERT_TRUE(eventually([&] { return !currentLeader(observer, "o/r")->current; }));
+    rival = std::thread([&] { second = b.step(dbB); });
+    EXPECT_TRUE(eventually([&] {
+      return observer
+                 .exec("SELECT wait_event_type FROM pg_stat_activity WHERE pid = $1::integer",
+                       {std::to_string(dbB.backendPid())})
+                 .text(0, 0) == "Lock";
+    })) << "the takeover did not wait for the leader row";
+    saveDispatcherState(dbA, "o/r", stateWithQueued("in flight"));
+  });
+  if (rival.joinable()) rival.join();
+  ASSERT_TRUE(second);
+  EXPECT_GT(*second, *first);
+  EXPECT_EQ(loadDispatcherState(observer, "o/r").queue.at(0).intent, "in flight");
+  try {
+    a.fencedTransaction(dbA, [] {});
+    FAIL() << "the deposed leader wrote again";
+  } catch (const Error& e) {
+    EXPECT_TRUE(isDeposed(e)) << e.what();
+  }
+}
+
 TEST_F(LeaderTest, AResignedLeaderIsFollowedAtOnce) {
   Connection dbA(target_), dbB(target_);
   LeaderLease a = lease("a", 30s), b = lease("b", 30s);
