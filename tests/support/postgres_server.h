@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -41,6 +42,7 @@ class PostgresServer {
   std::string freshDatabase();
 
   pid_t pid() const { return pid_; }
+  const std::filesystem::path& dir() const { return dir_->path(); }
 
  private:
   std::unique_ptr<TempDir> dir_;
