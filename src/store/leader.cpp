@@ -6,8 +6,8 @@ namespace vorna::store {
 namespace {
 
 Error deposed(const Fence& fence, const std::string& now) {
-  return Error("fenced write refused: epoch " + std::to_string(fence.epoch) + " of " +
-                   fence.repo + " is no longer the leader (" + now + ")",
+  return Error("fenced write refused: epoch " + std::to_string(fence.epoch) + " of " + fence.repo +
+                   " is no longer the leader (" + now + ")",
                std::make_shared<Error>(std::string(kNotLeader)));
 }
 

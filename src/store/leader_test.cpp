@@ -65,8 +65,8 @@ TEST_F(LeaderTest, CandidatesAtOnceElectOneLeaderPerRepository) {
     SCOPED_TRACE(repo);
     leases.clear();
     for (int i = 0; i < kCandidates; ++i) {
-      leases.push_back(std::make_unique<LeaderLease>(
-          LeaderLease::Options{repo, "c" + std::to_string(i), "http://c" + std::to_string(i), 30s}));
+      leases.push_back(std::make_unique<LeaderLease>(LeaderLease::Options{
+          repo, "c" + std::to_string(i), "http://c" + std::to_string(i), 30s}));
     }
     std::latch start(kCandidates);
     std::vector<std::optional<int64_t>> won(kCandidates);

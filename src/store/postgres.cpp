@@ -12,10 +12,9 @@ namespace {
 // the string is expanded in the place of "dbname"): a bounded connect, and a dead peer noticed
 // within seconds instead of the kernel's two hours, so a leader cut off from the database stops
 // acting as one.
-constexpr const char* kDefaultKeywords[] = {"connect_timeout",     "application_name",
-                                            "keepalives",          "keepalives_idle",
-                                            "keepalives_interval", "keepalives_count",
-                                            "tcp_user_timeout"};
+constexpr const char* kDefaultKeywords[] = {
+    "connect_timeout",     "application_name", "keepalives",      "keepalives_idle",
+    "keepalives_interval", "keepalives_count", "tcp_user_timeout"};
 constexpr const char* kDefaultValues[] = {"10", "vorna", "1", "10", "5", "3", "15000"};
 
 std::string trimmed(std::string text) {
@@ -157,7 +156,8 @@ void Connection::reconnect() {
   }
   // Notices ("relation ... already exists, skipping") are the server talking to itself; libpq
   // would print them on standard error.
-  pq.setNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+  pq.setNoticeProcessor(
+      conn_, [](void*, const char*) {}, nullptr);
 }
 
 bool Connection::broken() const {
@@ -181,8 +181,7 @@ Rows Connection::exec(std::string_view sql, const std::vector<Param>& params) {
   const ExecStatusType status = pq.resultStatus(result.get());
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
     const char* primary = pq.resultErrorField(result.get(), PG_DIAG_MESSAGE_PRIMARY);
-    throw failure("database",
-                  primary != nullptr ? primary : pq.resultErrorMessage(result.get()));
+    throw failure("database", primary != nullptr ? primary : pq.resultErrorMessage(result.get()));
   }
   const int columns = pq.nfields(result.get());
   const int rows = pq.ntuples(result.get());

@@ -15,10 +15,12 @@ class ConnectionTest : public vorna::testing::PostgresTest {};
 TEST_F(ConnectionTest, ValuesTravelAsParametersWhateverTheyHold) {
   Connection db(server_->freshDatabase());
   db.exec("CREATE TABLE note (id integer PRIMARY KEY, body text)");
-  const std::vector<Param> values = {
-      std::string("it's"),      std::string("'; DROP TABLE note; --"),
-      std::string("back\\slash $1 \"quoted\""), std::string("Grüße ✓ <&>"),
-      std::string(""),          std::nullopt};
+  const std::vector<Param> values = {std::string("it's"),
+                                     std::string("'; DROP TABLE note; --"),
+                                     std::string("back\\slash $1 \"quoted\""),
+                                     std::string("Grüße ✓ <&>"),
+                                     std::string(""),
+                                     std::nullopt};
   for (std::size_t i = 0; i < values.size(); ++i) {
     db.exec("INSERT INTO note VALUES ($1::integer, $2)", {std::to_string(i), values[i]});
   }

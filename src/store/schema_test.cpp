@@ -20,7 +20,8 @@ TEST_F(SchemaTest, ProcessesMigratingAtOnceLeaveOneSchemaAtOneVersion) {
     SCOPED_TRACE(round);
     const std::string target = server_->freshDatabase();
     std::vector<std::unique_ptr<Connection>> connections;
-    for (int i = 0; i < kMigrators; ++i) connections.push_back(std::make_unique<Connection>(target));
+    for (int i = 0; i < kMigrators; ++i)
+      connections.push_back(std::make_unique<Connection>(target));
     std::latch start(kMigrators);
     std::vector<int> found(kMigrators, -1);
     std::vector<std::string> errors(kMigrators);
@@ -39,8 +40,10 @@ TEST_F(SchemaTest, ProcessesMigratingAtOnceLeaveOneSchemaAtOneVersion) {
     int fromEmpty = 0;
     for (int i = 0; i < kMigrators; ++i) {
       EXPECT_EQ(errors[i], "");
-      if (found[i] == 0) ++fromEmpty;
-      else EXPECT_EQ(found[i], latestSchemaVersion());
+      if (found[i] == 0)
+        ++fromEmpty;
+      else
+        EXPECT_EQ(found[i], latestSchemaVersion());
     }
     EXPECT_EQ(fromEmpty, 1);
     Rows versions = connections[0]->exec("SELECT version FROM vorna_schema_version ORDER BY 1");
@@ -50,8 +53,7 @@ TEST_F(SchemaTest, ProcessesMigratingAtOnceLeaveOneSchemaAtOneVersion) {
     }
     for (const char* table : {"vorna_leader", "vorna_slot", "vorna_queue", "vorna_trigger",
                               "vorna_history", "vorna_reconcile_cursor"}) {
-      EXPECT_FALSE(
-          connections[0]->exec("SELECT to_regclass($1)::text", {table}).isNull(0, 0))
+      EXPECT_FALSE(connections[0]->exec("SELECT to_regclass($1)::text", {table}).isNull(0, 0))
           << table;
     }
   }

@@ -125,11 +125,11 @@ PostgresServer::PostgresServer(Options options) : tcp_(options.tcp) {
   }
   fs::permissions(dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   const fs::path data = dir / "data";
-  pid_t initdb = spawnAs(account,
-                         {binDir() + "/initdb", "-D", data.string(), "-U", "postgres",
-                          "--auth=trust", "--no-sync", "--no-instructions", "-E", "UTF8",
-                          "--locale=C"},
-                         dir / "initdb.log", false);
+  pid_t initdb =
+      spawnAs(account,
+              {binDir() + "/initdb", "-D", data.string(), "-U", "postgres", "--auth=trust",
+               "--no-sync", "--no-instructions", "-E", "UTF8", "--locale=C"},
+              dir / "initdb.log", false);
   int status = waitExit(initdb);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     throw std::runtime_error("initdb failed:\n" + tail(dir / "initdb.log"));
@@ -166,8 +166,8 @@ PostgresServer::PostgresServer(Options options) : tcp_(options.tcp) {
       break;
     } catch (const std::exception& e) {
       if (std::chrono::steady_clock::now() > deadline) {
-        throw std::runtime_error(std::string("postgres did not accept connections: ") +
-                                 e.what() + "\n" + tail(dir / "server.log"));
+        throw std::runtime_error(std::string("postgres did not accept connections: ") + e.what() +
+                                 "\n" + tail(dir / "server.log"));
       }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
