@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <set>
 #include <utility>
 
 #include "base/error.h"
@@ -10,6 +9,7 @@
 #include "base/quote.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "net/http_call.h"
 #include "net/http_header.h"
 
 namespace vorna::forge {
@@ -28,30 +28,24 @@ void setHeader(net::HttpRequest& request, std::string_view name, std::string val
   request.headers.push_back({std::string(name), std::move(value)});
 }
 
-// The trimmed reply for an error text. Should the forge ever echo the password it was sent,
-// it is blanked out: a bot's password never appears in a message.
-std::string replyText(std::string_view body, std::string_view password = {}) {
-  std::string text(trimSpace(body));
-  if (password.empty()) return text;
-  for (size_t at = text.find(password); at != std::string::npos; at = text.find(password, at + 1)) {
-    text.replace(at, password.size(), "********");
-  }
-  return text;
+// The trimmed reply for an error text (the credentials of the request are already masked).
+std::string replyText(std::string_view body) { return std::string(trimSpace(body)); }
+
+// A refusal is only ever quoted in an error: should the forge echo what it was sent (a bot's
+// password, the Basic encoding of it, the admin token), that is masked there and then.
+ForgejoReply replyTo(const net::HttpRequest& request, net::HttpResponse response) {
+  if (response.status >= 300) response.body = net::maskCredentials(response.body, request);
+  return {std::move(response.body), response.status};
 }
 
-// The logins of one page of the user search.
-std::vector<std::string> parseLogins(std::string_view body) {
+// Whether the answer to GET users/{name} is an account: a JSON object with a login.
+void checkUser(std::string_view body) {
   try {
-    const JsonMap users = parseJson(body);
-    if (users.is_null()) return {};
-    if (!users.is_array()) throw Error("expected a JSON array of users");
-    std::vector<std::string> logins;
-    for (const JsonMap& user : users) {
-      if (!user.is_null()) logins.push_back(jsonStringField(user, "login"));
-    }
-    return logins;
+    const JsonMap user = parseJson(body);
+    if (!user.is_object()) throw Error("expected a JSON object of a user");
+    if (jsonStringField(user, "login").empty()) throw Error("the user has no login");
   } catch (const Error& e) {
-    throw wrap("parse admin users", e);
+    throw wrap("parse user", e);
   }
 }
 
@@ -74,8 +68,7 @@ ForgejoReply ForgejoAdminClient::doRequest(std::string_view method, std::string_
                                            const std::optional<std::string>& body) const {
   net::HttpRequest request = client_.newRequest(method, path, body);
   setHeader(request, "Content-Type", "application/json");
-  net::HttpResponse response = client_.send(request);
-  return {std::move(response.body), response.status};
+  return replyTo(request, client_.send(request));
 }
 
 ForgejoReply ForgejoAdminClient::doBasicAuth(std::string_view method, std::string_view path,
@@ -84,30 +77,18 @@ ForgejoReply ForgejoAdminClient::doBasicAuth(std::string_view method, std::strin
   net::HttpRequest request = client_.newRequest(method, path, body);
   setHeader(request, "Content-Type", "application/json");
   setHeader(request, "Authorization", net::basicAuthorization(user, password));
-  net::HttpResponse response = client_.send(request);
-  return {std::move(response.body), response.status};
+  return replyTo(request, client_.send(request));
 }
 
 bool ForgejoAdminClient::userExists(std::string_view user) const {
-  const std::string firstPage = fmt::format("admin/users?limit={}&search={}", kUserSearchPageSize,
-                                            escapeQueryComponent(user));
-  std::set<std::string> seen;
-  for (int page = 1;; ++page) {
-    const std::string path = page == 1 ? firstPage : fmt::format("{}&page={}", firstPage, page);
-    const ForgejoReply reply = doRequest("GET", path);
-    if (reply.status != 200)
-      throw Error(
-          fmt::format("GET admin/users returned HTTP {}{}", reply.status, adminHint(reply.status)));
-    bool fresh = false;
-    const std::vector<std::string> logins = parseLogins(reply.body);
-    for (const std::string& login : logins) {
-      if (login == user) return true;
-      fresh = seen.insert(login).second || fresh;
-    }
-    // A page that is not full is the last one; a full page of logins already seen means the
-    // server does not page, and asking again would never end.
-    if (logins.size() < static_cast<size_t>(kUserSearchPageSize) || !fresh) return false;
-  }
+  // Logins are unique regardless of letter case, and so is this lookup: any account it finds
+  // is one a create would collide with.
+  const std::string path = "users/" + escapePathSegment(user);
+  const ForgejoReply reply = doRequest("GET", path);
+  if (reply.status == 404) return false;
+  if (reply.status != 200) throw Error(fmt::format("GET {} returned HTTP {}", path, reply.status));
+  checkUser(reply.body);
+  return true;
 }
 
 void ForgejoAdminClient::createUser(std::string_view user, std::string_view email,
@@ -119,7 +100,7 @@ void ForgejoAdminClient::createUser(std::string_view user, std::string_view emai
   const ForgejoReply reply = doRequest("POST", "admin/users", toJson(body));
   if (reply.status != 201) {
     throw Error(fmt::format("create user {}: HTTP {}: {}{}", quote(user), reply.status,
-                            replyText(reply.body, password), adminHint(reply.status)));
+                            replyText(reply.body), adminHint(reply.status)));
   }
 }
 
@@ -129,7 +110,7 @@ void ForgejoAdminClient::setPassword(std::string_view user, std::string_view pas
       doRequest("PATCH", "admin/users/" + escapePathSegment(user), toJson(body));
   if (reply.status != 200) {
     throw Error(fmt::format("set password for {}: HTTP {}: {}", quote(user), reply.status,
-                            replyText(reply.body, password)));
+                            replyText(reply.body)));
   }
 }
 
@@ -141,7 +122,7 @@ std::string ForgejoAdminClient::generateToken(std::string_view user, std::string
                   toJson(body));
   if (reply.status != 201) {
     throw Error(fmt::format("generate token for {}: HTTP {}: {}", quote(user), reply.status,
-                            replyText(reply.body, password)));
+                            replyText(reply.body)));
   }
   std::string token;
   try {
@@ -160,7 +141,12 @@ void ForgejoAdminClient::addCollaborator(std::string_view owner, std::string_vie
   const std::string path = fmt::format("repos/{}/{}/collaborators/{}", escapePathSegment(owner),
                                        escapePathSegment(repo), escapePathSegment(user));
   const ForgejoReply reply = doRequest("PUT", path, toJson(JsonRecord{{"permission", "write"}}));
-  if (reply.status != 204 && reply.status != 422) {
+  // 204 also for an existing collaborator; 422 means there is no such user.
+  if (reply.status == 422) {
+    throw Error(fmt::format("add collaborator {} to {}/{}: no such user (HTTP 422: {})",
+                            quote(user), owner, repo, replyText(reply.body)));
+  }
+  if (reply.status != 204) {
     throw Error(fmt::format("add collaborator {} to {}/{}: HTTP {}: {}", quote(user), owner, repo,
                             reply.status, replyText(reply.body)));
   }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "e2e/forge_fixture.h"
 #include "standins/forge_admin.h"
 #include "support/test_util.h"
@@ -148,11 +149,11 @@ TEST_F(ProvisionTest, ANewAccountIsCreatedAnExistingOneOnlyGetsANewPasswordAndEa
                                {"vorna-slot-2", "claude-kmr-2", "no", token2}}));
 
   EXPECT_EQ(requestLines(), (std::vector<std::string>{
-                                "GET /api/v1/admin/users?limit=50&search=claude-kmr-1",
+                                "GET /api/v1/users/claude-kmr-1",
                                 "POST /api/v1/admin/users",
                                 "PATCH /api/v1/admin/users/claude-kmr-1",
                                 "POST /api/v1/users/claude-kmr-1/tokens",
-                                "GET /api/v1/admin/users?limit=50&search=claude-kmr-2",
+                                "GET /api/v1/users/claude-kmr-2",
                                 "PATCH /api/v1/admin/users/claude-kmr-2",
                                 "POST /api/v1/users/claude-kmr-2/tokens",
                             }));
@@ -189,23 +190,28 @@ TEST_F(ProvisionTest, ANewAccountIsCreatedAnExistingOneOnlyGetsANewPasswordAndEa
   // The new tokens act as their bots on the rest of the forge.
   sandbox.setEnv("FORGEJO_TOKEN", token2);
   const RunResult nextRun = vorna({"forgejo", "provision", "--slot", "x", "--admin-token", token2});
-  expectFailure(nextRun, "checking user \"x-bot\": GET admin/users returned HTTP 403");
+  expectFailure(
+      nextRun,
+      "creating user \"x-bot\": create user \"x-bot\": HTTP 403: {\"message\":\"reqSiteAdmin\"}");
 }
 
-TEST_F(ProvisionTest, AnExistingAccountIsFoundBeyondTheFirstPageOfSimilarNames) {
-  for (int i = 100; i < 160; ++i) admin.addAccount("claude-kmr-1" + std::to_string(i));
+// The forge lists accounts alphabetically, 50 a page, whatever a name search asks for: the
+// bot here is the 51st account, beyond the first page of any list.
+TEST_F(ProvisionTest, AnExistingBotBeyondTheFirstPageOfAccountsIsFoundWithOneLookup) {
+  for (int i = 10; i < 59; ++i) admin.addAccount("bot-" + std::to_string(i));
   admin.addAccount("claude-kmr-1", "old");
+  for (int i = 10; i < 30; ++i) admin.addAccount("dev-" + std::to_string(i));
   const RunResult result =
       vorna({"forgejo", "provision", "--slot", "vorna-slot-1", "--operator", "kmr"});
   ASSERT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(result.out,
             table({{"vorna-slot-1", "claude-kmr-1", "no", admin.lastToken("claude-kmr-1")}}));
   EXPECT_EQ(requestLines(), (std::vector<std::string>{
-                                "GET /api/v1/admin/users?limit=50&search=claude-kmr-1",
-                                "GET /api/v1/admin/users?limit=50&search=claude-kmr-1&page=2",
+                                "GET /api/v1/users/claude-kmr-1",
                                 "PATCH /api/v1/admin/users/claude-kmr-1",
                                 "POST /api/v1/users/claude-kmr-1/tokens",
                             }));
+  EXPECT_FALSE(admin.account("claude-kmr-1")->createdByRequest);
 }
 
 TEST_F(ProvisionTest, EachSlotsGrantsFollowItsTokenAndAnExistingCollaboratorIsFine) {
@@ -329,6 +335,22 @@ TEST_F(ProvisionTest, SaveReplacesTheForgeValuesAndKeepsTheMatrixOnes) {
   expectNoPasswordLeak(result);
 }
 
+// The admin token from a file, so that it is on no command line; its shell form is what
+// `dispatcher run --slot-token-file` reads.
+TEST_F(ProvisionTest, TheAdminTokenComesFromAFile) {
+  sandbox.unsetEnv("FORGEJO_TOKEN");
+  const std::string file = sandbox.writeFile("admin-token", std::string(kAdminToken) + "\n");
+  RunResult result = vorna({"forgejo", "provision", "--slot", "vorna-slot-1", "--admin-token-file",
+                            file, "--format", "shell"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out, "--slot-token vorna-slot-1=" + admin.lastToken("vorna-slot-1-bot") + "\n");
+
+  const std::string missing = sandbox.path("no-such-file").string();
+  expectFailure(
+      vorna({"forgejo", "provision", "--slot", "s", "--admin-token-file", missing}),
+      "reading token file " + missing + ": open " + missing + ": no such file or directory");
+}
+
 TEST_F(ProvisionTest, ACredentialsFileThatCannotBeWrittenGivesAWarningAndTheRunGoesOn) {
   sandbox.writeFile("not-a-dir", "");
   sandbox.setEnv("VORNA_CREDENTIALS_PATH", sandbox.path("not-a-dir/credentials.json").string());
@@ -355,16 +377,62 @@ TEST_F(ProvisionTest, AFailureMidRunPrintsNothingAndKeepsWhatTheEarlierSlotsGot)
   expectNoPasswordLeak(result);
 }
 
+// A forge that quotes the request in its refusal: what reaches the error is masked, whether
+// the credential came in the Authorization header (the bot's Basic credentials, the admin
+// token) or in the body (the new password).
+TEST(ProvisionEchoTest, AnEchoingForgeGetsNoCredentialIntoTheError) {
+  const auto echo = [](Forge::Call& call) {
+    const std::string auth = call.request.header("Authorization");
+    const std::optional<std::string> decoded =
+        auth.starts_with("Basic ") ? base64Decode(auth.substr(6)) : std::nullopt;
+    return Forge::error(401, "denied: Authorization: " + auth + "; as text: " +
+                                 decoded.value_or("-") + "; body: " + call.request.body);
+  };
+  struct Case {
+    const char* method;
+    const char* pattern;
+    Forge::Auth auth;
+    std::string step;
+  };
+  const Case cases[] = {
+      {"POST", "users/{user}/tokens", Forge::Auth::kOwn,
+       "generating token for \"s-bot\": generate token for \"s-bot\": HTTP 401: "},
+      {"PATCH", "admin/users/{user}", Forge::Auth::kToken,
+       "setting password for \"s-bot\": set password for \"s-bot\": HTTP 401: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    AdminWorld w;
+    w.forge.handle(c.method, c.pattern, echo, c.auth);
+    const RunResult result = w.vorna({"forgejo", "provision", "--slot", "s"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.err.find(c.step + "{\"message\":\"denied: Authorization: "), std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("********"), std::string::npos) << result.err;
+    std::vector<std::string> secrets{kAdminToken};
+    for (const std::string& password : w.admin.passwords()) {
+      secrets.push_back(password);
+      secrets.push_back(
+          base64Encode("s-bot:" + password, Base64Alphabet::kStandard, Base64Padding::kPadded));
+    }
+    for (const std::string& secret : secrets) {
+      EXPECT_EQ(result.err.find(secret), std::string::npos) << secret << " in " << result.err;
+    }
+    w.expectNoPasswordLeak(result);
+  }
+}
+
 // Against a server without the admin API the error says what to check; asked for shell lines, the
 // run prints none and fails, so a script with `set -e` stops before it starts a dispatcher without
 // per-slot tokens.
 TEST_F(ProvisionTest, ARefusedAdminApiSaysWhatToCheckAndAShellScriptStopsOnIt) {
   Forge plain(tlsForgeOptions());  // a forge without the admin routes
   plain.addUser(kAdminToken, "root");
+  // The account lookup's 404 reads as "no such account"; the creation's 404 says what to check.
   const std::string notFound =
-      "checking user \"vorna-slot-1-bot\": GET admin/users returned HTTP 404 (check that --host "
-      "names a Forgejo server and that the token is an administrator's: the admin API answers "
-      "404 otherwise)";
+      "creating user \"vorna-slot-1-bot\": create user \"vorna-slot-1-bot\": HTTP 404: "
+      "{\"message\":\"not found\"} (check that --host names a Forgejo server and that the token "
+      "is an administrator's: the admin API answers 404 otherwise)";
   expectFailure(vorna({"forgejo", "provision", "--host", plain.host(), "--slot", "vorna-slot-1",
                        "--format", "shell"}),
                 notFound);
@@ -447,18 +515,19 @@ TEST(ProvisionMessagesTest, EachFailureNamesItsStep) {
           {"not an admin",
            {"--slot", "s", "--admin-token", kUserToken},
            nullptr,
-           "checking user \"s-bot\": GET admin/users returned HTTP 403",
-           1},
-          {"user list not JSON",
+           "creating user \"s-bot\": create user \"s-bot\": HTTP 403: "
+           "{\"message\":\"reqSiteAdmin\"}",
+           2},
+          {"user lookup not JSON",
            {"--slot", "s"},
            [](AdminWorld& w) {
-             w.forge.handle("GET", "admin/users", [](Forge::Call&) {
+             w.forge.handle("GET", "users/{user}", [](Forge::Call&) {
                net::ServerResponse response;
                response.body = "<html>maintenance</html>";
                return response;
              });
            },
-           "checking user \"s-bot\": parse admin users: ",
+           "checking user \"s-bot\": parse user: ",
            1},
           {"account refused",
            {"--slot", "a/b"},
@@ -506,11 +575,19 @@ TEST(ProvisionMessagesTest, EachFailureNamesItsStep) {
            "granting \"s-bot\" access to lorimand/missing: add collaborator \"s-bot\" to "
            "lorimand/missing: HTTP 404: {\"message\":\"The target couldn't be found.\"}",
            5},
+          {"grant to an account the forge does not know",
+           {"--slot", "s", "--repo", "lorimand/vorna"},
+           [](AdminWorld& w) {
+             w.forge.handle("PUT", "repos/{repo}/collaborators/{user}",
+                            [](Forge::Call&) { return Forge::error(422, "user does not exist"); });
+           },
+           "granting \"s-bot\" access to lorimand/vorna: add collaborator \"s-bot\" to "
+           "lorimand/vorna: no such user (HTTP 422: {\"message\":\"user does not exist\"})",
+           5},
           {"forge unreachable",
            {"--slot", "s", "--host", unreachable},
            nullptr,
-           "checking user \"s-bot\": Get \"https://" + unreachable +
-               "/api/v1/admin/users?limit=50&search=s-bot\": ",
+           "checking user \"s-bot\": Get \"https://" + unreachable + "/api/v1/users/s-bot\": ",
            0},
       });
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/base64.h"
 #include "base/error.h"
 #include "base/json.h"
 
@@ -33,31 +34,6 @@ int64_t queryNumber(const Forge::Call& call, std::string_view name, int64_t fall
     return fallback;
   }
   return value;
-}
-
-// Decoded base64; nullopt for text that is not base64.
-std::optional<std::string> decodeBase64(std::string_view text) {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  unsigned bits = 0;
-  int count = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '=') {
-      if (i + 2 < text.size()) return std::nullopt;
-      break;
-    }
-    const size_t value = kAlphabet.find(text[i]);
-    if (value == std::string_view::npos) return std::nullopt;
-    bits = (bits << 6) | static_cast<unsigned>(value);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out += static_cast<char>((bits >> count) & 0xff);
-    }
-  }
-  return out;
 }
 
 // A text member of a JSON body, or nullopt for a missing member or one of another type.
@@ -118,7 +94,8 @@ struct ForgeAdmin::State {
     return std::nullopt;
   }
 
-  ServerResponse searchUsers(Forge::Call& call);
+  ServerResponse listUsers(Forge::Call& call);
+  ServerResponse getUser(Forge::Call& call);
   ServerResponse createUser(Forge::Call& call);
   ServerResponse editUser(Forge::Call& call);
   ServerResponse createToken(Forge::Call& call);
@@ -126,24 +103,37 @@ struct ForgeAdmin::State {
   ServerResponse migrate(Forge::Call& call);
 };
 
-// Logins containing the search text in any case, in the order of creation; ?limit (at most
-// 50) and ?page (from 1).
-ServerResponse ForgeAdmin::State::searchUsers(Forge::Call& call) {
+// Every account as the forge lists it: by login in alphabetical order, narrowed only by an
+// exact ?login_name (the forge has no name search and ignores parameters it does not know);
+// ?limit (at most 50) and ?page (from 1).
+ServerResponse ForgeAdmin::State::listUsers(Forge::Call& call) {
   if (auto refused = refuseNonAdmin(call)) return *refused;
-  const std::string search = lower(call.query("search"));
+  const std::string loginName = lower(call.query("login_name"));
   const int64_t limit = std::min(queryNumber(call, "limit", kDefaultPageSize), kMaxPageSize);
   int64_t skip = (queryNumber(call, "page", 1) - 1) * limit;
-  JsonRecord page = JsonRecord::array();
+  std::vector<const Account*> sorted;
   for (const Account& account : accounts) {
-    if (lower(account.login).find(search) == std::string::npos) continue;
+    if (loginName.empty() || lower(account.login) == loginName) sorted.push_back(&account);
+  }
+  std::sort(sorted.begin(), sorted.end(),
+            [](const Account* a, const Account* b) { return lower(a->login) < lower(b->login); });
+  JsonRecord page = JsonRecord::array();
+  for (const Account* account : sorted) {
     if (skip > 0) {
       --skip;
       continue;
     }
     if (static_cast<int64_t>(page.size()) == limit) break;
-    page.push_back(userJson(account));
+    page.push_back(userJson(*account));
   }
   return Forge::json(200, page);
+}
+
+// One account by login, in any letter case.
+ServerResponse ForgeAdmin::State::getUser(Forge::Call& call) {
+  const Account* account = find(call.params.at("user"));
+  if (account == nullptr) return Forge::error(404, "user redirect does not exist");
+  return Forge::json(200, userJson(*account));
 }
 
 ServerResponse ForgeAdmin::State::createUser(Forge::Call& call) {
@@ -185,7 +175,7 @@ ServerResponse ForgeAdmin::State::editUser(Forge::Call& call) {
 ServerResponse ForgeAdmin::State::createToken(Forge::Call& call) {
   const std::string auth = call.request.header("Authorization");
   const std::optional<std::string> credentials =
-      auth.starts_with("Basic ") ? decodeBase64(auth.substr(6)) : std::nullopt;
+      auth.starts_with("Basic ") ? base64Decode(auth.substr(6)) : std::nullopt;
   const size_t colon = credentials ? credentials->find(':') : std::string::npos;
   if (colon == std::string::npos) return Forge::error(401, "Unauthorized");
   const std::string login = credentials->substr(0, colon);
@@ -224,18 +214,16 @@ ServerResponse ForgeAdmin::State::addCollaborator(Forge::Call& call) {
   if (auto refused = refuseNonAdmin(call)) return *refused;
   const std::string repo = call.params.at("repo");
   if (call.store.repo(repo) == nullptr) return Forge::error(404, "The target couldn't be found.");
+  // The forge answers 422 for a user that does not exist, and 204 for an existing
+  // collaborator as for a new one.
   const Account* account = find(call.params.at("user"));
-  if (account == nullptr) return Forge::error(404, "user does not exist");
+  if (account == nullptr) return Forge::error(422, "user does not exist");
   const std::optional<JsonMap> body = objectBody(call);
   const std::string permission = body ? textMember(*body, "permission").value_or("") : "";
   if (permission != "read" && permission != "write" && permission != "admin") {
     return Forge::error(422, "[Permission]: invalid permission");
   }
-  auto& members = collaborators[repo];
-  if (members.count(account->login) > 0) {
-    return Forge::error(422, "user is already a collaborator");
-  }
-  members[account->login] = permission;
+  collaborators[repo][account->login] = permission;
   ServerResponse response;
   response.status = 204;
   return response;
@@ -287,7 +275,8 @@ ForgeAdmin::ForgeAdmin(Forge& forge, std::set<std::string> admins)
       return ((*state).*operation)(call);
     };
   };
-  forge.handle("GET", "admin/users", bind(&State::searchUsers));
+  forge.handle("GET", "admin/users", bind(&State::listUsers));
+  forge.handle("GET", "users/{user}", bind(&State::getUser));
   forge.handle("POST", "admin/users", bind(&State::createUser));
   forge.handle("PATCH", "admin/users/{user}", bind(&State::editUser));
   forge.handle("POST", "users/{user}/tokens", bind(&State::createToken), Forge::Auth::kOwn);
