@@ -117,29 +117,39 @@ int waitExit(pid_t pid) {
 
 PostgresServer::PostgresServer(Options options) : tcp_(options.tcp) {
   if (std::string why = missingBinaries(); !why.empty()) throw std::runtime_error(why);
-  const Account account = serverAccount();
-  dir_ = std::make_unique<TempDir>("vorna-pg");
-  const fs::path dir = dir_->path();
-  if (::chown(dir.c_str(), account.uid, account.gid) != 0) {
-    throw std::runtime_error("chown of " + dir.string() + " failed");
+  std::string pattern = "/tmp/vorna-pg-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  dir_ = pattern;
+  try {
+    start(options);
+  } catch (...) {
+    stop();
+    throw;
   }
-  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-  const fs::path data = dir / "data";
+}
+
+void PostgresServer::start(const Options& options) {
+  const Account account = serverAccount();
+  if (::chown(dir_.c_str(), account.uid, account.gid) != 0) {
+    throw std::runtime_error("chown of " + dir_.string() + " failed");
+  }
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const fs::path data = dir_ / "data";
   pid_t initdb =
       spawnAs(account,
               {binDir() + "/initdb", "-D", data.string(), "-U", "postgres", "--auth=trust",
                "--no-sync", "--no-instructions", "-E", "UTF8", "--locale=C"},
-              dir / "initdb.log", false);
+              dir_ / "initdb.log", false);
   int status = waitExit(initdb);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error("initdb failed:\n" + tail(dir / "initdb.log"));
+    throw std::runtime_error("initdb failed:\n" + tail(dir_ / "initdb.log"));
   }
   if (tcp_) port_ = freePort();
   std::vector<std::string> argv = {binDir() + "/postgres",
                                    "-D",
                                    data.string(),
                                    "-k",
-                                   dir.string(),
+                                   dir_.string(),
                                    "-p",
                                    std::to_string(port_),
                                    "-c",
@@ -153,41 +163,47 @@ PostgresServer::PostgresServer(Options options) : tcp_(options.tcp) {
       argv.insert(argv.end(), {"-c", setting});
     }
   }
-  pid_ = spawnAs(account, argv, dir / "server.log", true);
+  pid_ = spawnAs(account, argv, dir_ / "server.log", true);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
     int childStatus = 0;
     if (::waitpid(pid_, &childStatus, WNOHANG) == pid_) {
       pid_ = -1;
-      throw std::runtime_error("postgres ended at start:\n" + tail(dir / "server.log"));
+      throw std::runtime_error("postgres ended at start:\n" + tail(dir_ / "server.log"));
     }
     try {
       store::Connection probe(target());
-      break;
+      return;
     } catch (const std::exception& e) {
       if (std::chrono::steady_clock::now() > deadline) {
         throw std::runtime_error(std::string("postgres did not accept connections: ") + e.what() +
-                                 "\n" + tail(dir / "server.log"));
+                                 "\n" + tail(dir_ / "server.log"));
       }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
-PostgresServer::~PostgresServer() {
-  if (pid_ <= 0) return;
-  // Fast shutdown: open connections are ended, nothing is kept.
-  ::kill(pid_, SIGINT);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  int status = 0;
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid_, SIGKILL);
-      waitExit(pid_);
-      break;
+PostgresServer::~PostgresServer() { stop(); }
+
+void PostgresServer::stop() {
+  if (pid_ > 0) {
+    // Fast shutdown: open connections are ended, nothing is kept.
+    ::kill(pid_, SIGINT);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid_, SIGKILL);
+        waitExit(pid_);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    pid_ = -1;
   }
+  std::error_code ignored;
+  if (!dir_.empty()) fs::remove_all(dir_, ignored);
 }
 
 namespace {
@@ -218,7 +234,7 @@ PostgresServer* PostgresServer::shared() {
 std::string PostgresServer::unavailable() { return unavailableReason(); }
 
 std::string PostgresServer::target(const std::string& database) const {
-  return "host=" + dir_->path().string() + " port=" + std::to_string(port_) +
+  return "host=" + dir_.string() + " port=" + std::to_string(port_) +
          " user=postgres dbname=" + database;
 }
 

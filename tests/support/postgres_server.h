@@ -7,12 +7,11 @@
 #include <memory>
 #include <string>
 
-#include "support/temp_dir.h"
-
 namespace vorna::testing {
 
 // A throw-away PostgreSQL server from Debian's binaries (/usr/lib/postgresql/15/bin, or
-// VORNA_POSTGRES_BIN), in a fresh temporary folder: trust authentication, reached through a
+// VORNA_POSTGRES_BIN), in a fresh folder under /tmp (short enough for a socket path, and open
+// to the server's account whatever TMPDIR says): trust authentication, reached through a
 // Unix socket in that folder (and on a loopback port when asked). Run as the `postgres` user
 // when the tests run as root, which the server insists on. Stopped by its pid and removed
 // when the object goes; it also ends by itself when the process that started it dies.
@@ -42,10 +41,12 @@ class PostgresServer {
   std::string freshDatabase();
 
   pid_t pid() const { return pid_; }
-  const std::filesystem::path& dir() const { return dir_->path(); }
+  const std::filesystem::path& dir() const { return dir_; }
 
  private:
-  std::unique_ptr<TempDir> dir_;
+  void start(const Options& options);
+  void stop();
+  std::filesystem::path dir_;
   pid_t pid_ = -1;
   int port_ = 5432;
   bool tcp_ = false;
