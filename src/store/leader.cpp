@@ -63,7 +63,10 @@ std::optional<int64_t> LeaderLease::step(Connection& db) {
       if (!renewed.empty()) return held;
       epoch_.store(0);
     }
-    // A sequence value is drawn even when the row is not taken; epochs may skip numbers.
+    // A sequence value is drawn even when the row is not taken; epochs may skip numbers. The
+    // holder's own row is taken back at once with a new epoch (after a renewal it could not
+    // confirm, say): its writes under the old epoch are refused all the same, and nobody waits
+    // for a lease that no other process could take.
     Rows taken = db.exec(
         "INSERT INTO vorna_leader AS l (repo, holder, url, epoch, elected_at, expires_at)"
         " VALUES ($1, $2, $3, nextval('vorna_leader_epoch'), clock_timestamp(),"
@@ -71,7 +74,8 @@ std::optional<int64_t> LeaderLease::step(Connection& db) {
         " ON CONFLICT (repo) DO UPDATE SET holder = excluded.holder, url = excluded.url,"
         " epoch = excluded.epoch, elected_at = excluded.elected_at,"
         " expires_at = excluded.expires_at"
-        " WHERE l.expires_at <= clock_timestamp() RETURNING epoch",
+        " WHERE l.expires_at <= clock_timestamp() OR l.holder = excluded.holder"
+        " RETURNING epoch",
         {options_.repo, options_.holder, options_.url, ttl});
     if (taken.empty()) return std::nullopt;
     epoch_.store(taken.integer(0, 0));

@@ -54,8 +54,9 @@ class LeaderLease {
   explicit LeaderLease(Options options);
 
   // While leading: renews the lease, or finds it lost. While following: takes the row when it
-  // is missing or expired. Returns the epoch held afterwards, or nullopt. Any error (a lost
-  // connection) ends the leadership before it propagates: a leader that cannot renew stops.
+  // is missing, expired or still its own (a new epoch). Returns the epoch held afterwards, or
+  // nullopt. Any error (a lost connection) ends the leadership before it propagates: a leader that
+  // cannot renew stops.
   std::optional<int64_t> step(Connection& db);
 
   // The epoch this process leads with, or nullopt.

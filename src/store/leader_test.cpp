@@ -200,6 +200,27 @@ TEST_F(LeaderTest, ALeaderWhoseConnectionIsCutFailsItsNextWriteAndCarriesOnAfter
   a.fencedTransaction(db, [&] { saveDispatcherState(db, "o/r", stateWithQueued("after")); });
   EXPECT_EQ(loadDispatcherState(db, "o/r").queue.at(0).intent, "after");
   EXPECT_EQ(a.step(db), epoch);
+
+  // Cut during a renewal: the leadership ends there, since the renewal is unconfirmed. After the
+  // reconnect it takes its own row back at once with a new epoch; the old one writes nothing.
+  admin.exec("SELECT pg_terminate_backend($1::integer)", {std::to_string(db.backendPid())});
+  try {
+    a.step(db);
+    FAIL() << "a renewal went through a terminated connection";
+  } catch (const Error& e) {
+    EXPECT_TRUE(isConnectionLost(e)) << e.what();
+  }
+  EXPECT_FALSE(a.epoch());
+  db.reconnect();
+  const std::optional<int64_t> again = a.step(db);
+  ASSERT_TRUE(again);
+  EXPECT_GT(*again, *epoch);
+  try {
+    fencedTransaction(db, Fence{"o/r", "a", *epoch}, [] {});
+    FAIL() << "the old epoch wrote";
+  } catch (const Error& e) {
+    EXPECT_TRUE(isDeposed(e)) << e.what();
+  }
 }
 
 }  // namespace
