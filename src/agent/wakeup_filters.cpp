@@ -39,7 +39,7 @@ std::string eventText(const JsonMap& event, const char* key) {
 }
 
 EventFields readEventFields(std::string_view body) {
-  const JsonMap value = JsonMap::parse(body, nullptr, false);
+  const JsonMap value = parseJsonLenient(body);
   if (!value.is_object()) return {};
   return {eventText(value, "event"), eventText(value, "workflow"),
           eventText(value, "matrix_room_id")};

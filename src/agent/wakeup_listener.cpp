@@ -115,6 +115,13 @@ net::Router WakeupListener::routes() {
   net::Router router;
   router.handle("/wakeup", [self](const ServerRequest& request) {
     if (request.method != "POST") return methodNotAllowed();
+    // Any body is taken except one nested so deep that decoding it could exhaust a stack.
+    if (!jsonDepthWithin(request.body)) {
+      self->log_("refused event from " + request.remoteAddress + ": nested deeper than " +
+                 std::to_string(kMaxJsonDepth) + " levels");
+      return ServerResponse::text(
+          400, "event nested deeper than " + std::to_string(kMaxJsonDepth) + " levels\n");
+    }
     // A dispatch becomes a prompt in the session: only the dispatcher may send one. A refused
     // event leaves no trace beyond this line (no WAKEUP line, no /pending entry, no pipe, no
     // hook).

@@ -64,7 +64,7 @@ std::vector<Entry> decodeEntries(std::string_view body) {
   const JsonMap reply = parseJson(body);
   std::vector<Entry> entries;
   for (const JsonMap& stream : jsonObjectsField(jsonObjectField(reply, "data"), "result")) {
-    const JsonMap labels = jsonObjectField(stream, "stream");
+    const JsonMap& labels = jsonObjectField(stream, "stream");
     for (const auto& [name, value] : labels.items()) {
       if (!value.is_string() && !value.is_null()) {
         throw Error("field " + quote(name) + ": expected a string, got " + value.type_name());

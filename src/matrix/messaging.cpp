@@ -47,7 +47,7 @@ std::string transactionId(std::chrono::system_clock::time_point now) {
 
 std::optional<std::string> messageLine(const TimelineEvent& event) {
   if (event.type != "m.room.message" || !event.content) return std::nullopt;
-  const JsonMap content = JsonMap::parse(*event.content, nullptr, false);
+  const JsonMap content = parseJsonLenient(*event.content);
   if (content.is_discarded()) return std::nullopt;
   std::string body;
   if (!content.is_null()) {
