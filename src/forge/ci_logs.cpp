@@ -8,6 +8,7 @@
 
 #include "base/deployment.h"
 #include "base/error.h"
+#include "base/terminal_text.h"
 #include "base/text.h"
 #include "cluster/kubectl.h"
 #include "identity/tokens.h"
@@ -36,6 +37,9 @@ void requireSuccess(const sys::ProcessResult& result) {
   if (!result.status.success()) throw Error(result.status.describe());
 }
 
+// The most of a tool's complaint shown in an error.
+constexpr size_t kToolMessageLimit = 4096;
+
 TaskLogSource logSource(const CiLogsOptions& opts) {
   return {opts.namespaceName, opts.deployment, opts.container, opts.logPrefix, opts.repo};
 }
@@ -46,7 +50,8 @@ void printTaskLogs(const CiLogsOptions& opts, const std::vector<CiTask>& tasks, 
     deps.out << fmt::format("=== Task {}: {} [{}] ===\n", task.id, task.name, task.status)
              << std::flush;
     try {
-      deps.out << fetchTaskLogs(deps.processes, deps.err, logSource(opts), task.id) << "\n";
+      streamTaskLogs(deps.processes, deps.out, deps.err, logSource(opts), task.id);
+      deps.out << "\n";
     } catch (const Error& e) {
       deps.err << "  error fetching logs: " << e.what() << "\n";
     }
@@ -120,29 +125,32 @@ std::string taskLogPath(const TaskLogSource& source, int64_t taskId) {
                      taskId);
 }
 
-std::string fetchTaskLogs(sys::ProcessRunner& processes, std::ostream& err,
-                          const TaskLogSource& source, int64_t taskId) {
+void streamTaskLogs(sys::ProcessRunner& processes, std::ostream& out, std::ostream& err,
+                    const TaskLogSource& source, int64_t taskId) {
   const std::string path = taskLogPath(source, taskId);
-  std::string compressed;
+  sys::Command cat = cluster::kubectlCommand(
+      {.args = {"exec", "-n", source.namespaceName, "deployment/" + source.deployment, "-c",
+                source.container, "--", "cat", path},
+       .stdinData = std::nullopt,
+       .output = cluster::KubectlOutput::kCapture});
+  sys::Command zstd;
+  zstd.argv = {"zstd", "-d", "--stdout", "-"};
+  auto [kubectl, decompress] = sys::runPipeline(processes, std::move(cat), std::move(zstd), out);
   try {
-    const sys::ProcessResult cat = cluster::runKubectl(
-        processes, {.args = {"exec", "-n", source.namespaceName, "deployment/" + source.deployment,
-                             "-c", source.container, "--", "cat", path},
-                    .stdinData = std::nullopt,
-                    .output = cluster::KubectlOutput::kCapture});
-    err << cat.err;
-    requireSuccess(cat);
-    compressed = cat.out;
+    if (kubectl.startError) std::rethrow_exception(kubectl.startError);
+    err << kubectl.result.err;
+    requireSuccess(kubectl.result);
   } catch (const Error& e) {
     throw wrap("kubectl exec cat " + path, e);
   }
   try {
-    sys::Command zstd;
-    zstd.argv = {"zstd", "-d", "--stdout", "-"};
-    zstd.stdinData = std::move(compressed);
-    sys::ProcessResult result = processes.run(zstd);
-    requireSuccess(result);
-    return std::move(result.out);
+    if (decompress.startError) std::rethrow_exception(decompress.startError);
+    if (!decompress.result.status.success()) {
+      // zstd says what was wrong with the data ("unsupported format", "unexpected end of file").
+      const std::string_view reason = trimSpace(decompress.result.err);
+      if (reason.empty()) requireSuccess(decompress.result);
+      throw Error(terminalSafe(truncateBytes(reason, kToolMessageLimit)));
+    }
   } catch (const Error& e) {
     throw wrap("zstd decompress", e);
   }
@@ -171,7 +179,7 @@ std::string printTaskList(const std::vector<CiTask>& tasks) {
 void runCiLogs(const CiLogsOptions& opts, cli::Deps& deps) {
   const CiLogsClient client = connectCi(deps, opts.host, opts.repo);
   if (opts.task != 0 && opts.logs) {
-    deps.out << fetchTaskLogs(deps.processes, deps.err, logSource(opts), opts.task);
+    streamTaskLogs(deps.processes, deps.out, deps.err, logSource(opts), opts.task);
     return;
   }
   std::string branch = opts.branch;
@@ -210,6 +218,10 @@ void registerCiLogsCommands(cli::Command& root) {
   flags.addInt64("task", 0, "task (job) ID");
   flags.addBool("logs", false, "fetch and print logs for selected task(s)");
   logs->run = [](cli::Context& ctx) {
+    // A task's log file is named by its ID: zero or a negative number names no file.
+    if (ctx.changed("task") && ctx.getInt64("task") < 1) {
+      throw Error(fmt::format("invalid --task {}: task IDs start at 1", ctx.getInt64("task")));
+    }
     forge::runCiLogs({.host = ctx.getString("host"),
                       .repo = ctx.getString("repo"),
                       .namespaceName = ctx.getString("namespace"),

@@ -329,7 +329,8 @@ TEST_F(CiLogsTest, ALogThatCannotBeReadOrDecompressedNamesTheStep) {
        "cat: " + kLogPath + ": No such file or directory\n"},
       {"no zstd", false, false, true,
        "zstd decompress: exec: \"zstd\": executable file not found in $PATH", ""},
-      {"not zstd data", false, false, false, "zstd decompress: exit status 1", ""},
+      {"not zstd data", false, false, false,
+       "zstd decompress: zstd: /*stdin*\\: unsupported format", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -373,7 +374,9 @@ TEST_F(CiLogsTest, AllLogsOfARunGoOnPastATaskWhoseLogIsMissing) {
   t_.processes.on(catOf(kLogPath),
                   processFailure(1, "cat: " + kLogPath + ": No such file or directory\n"));
   t_.processes.on({"zstd"}, [](const sys::Command& c) {
-    return processOutput(c.stdinData == "z1327" ? "test log\n" : "lint log");
+    if (c.stdinData == "z1327") return processOutput("test log\n");
+    if (c.stdinData == "z1325") return processOutput("lint log");
+    return processFailure(1, "zstd: /*stdin*\\: unexpected end of file\n");
   });
   CiLogsOptions opts = options();
   opts.run = 862;
