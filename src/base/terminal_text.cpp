@@ -23,7 +23,7 @@ std::string safeText(std::string_view text, bool keepLines) {
       continue;
     }
     if (b < 0x80) {
-      if (keepLines && (b == '\n' || b == '\t')) {
+      if (b == '\t' || (keepLines && b == '\n')) {
         out += static_cast<char>(b);
       } else {
         out += fmt::format("\\x{:02x}", b);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/deployment.h"
+#include "base/terminal_text.h"
 #include "base/text.h"
 #include "cluster/search_token.h"
 
@@ -26,13 +27,15 @@ int64_t chunkLine(const SourcebotChunk& chunk) {
 
 void printFile(std::ostream& out, const SourcebotFile& file) {
   if (file.language.empty()) {
-    out << fmt::format("## {}  [{}]\n", file.fileName, file.repository);
+    out << fmt::format("## {}  [{}]\n", terminalSafe(file.fileName), terminalSafe(file.repository));
   } else {
-    out << fmt::format("## {}  [{}]  ({})\n", file.fileName, file.repository, file.language);
+    out << fmt::format("## {}  [{}]  ({})\n", terminalSafe(file.fileName),
+                       terminalSafe(file.repository), terminalSafe(file.language));
   }
-  if (!file.webUrl.empty()) out << "   " << file.webUrl << '\n';
+  if (!file.webUrl.empty()) out << "   " << terminalSafe(file.webUrl) << '\n';
   for (const SourcebotChunk& chunk : file.chunks) {
-    out << fmt::format("   L{}: {}\n", chunkLine(chunk), withoutTrailingNewlines(chunk.content));
+    out << fmt::format("   L{}: {}\n", chunkLine(chunk),
+                       terminalSafeLines(withoutTrailingNewlines(chunk.content)));
   }
   out << '\n';
 }
@@ -76,7 +79,8 @@ void runCodesearchRepos(const CodesearchReposOptions& options, cli::Deps& deps) 
     return;
   }
   for (const SourcebotRepo& repo : repos) {
-    deps.out << padRight(repo.repoName, 50) << "  " << repo.webUrl << '\n';
+    deps.out << padRight(terminalSafe(repo.repoName), 50) << "  " << terminalSafe(repo.webUrl)
+             << '\n';
   }
 }
 

@@ -14,6 +14,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/quote.h"
+#include "base/terminal_text.h"
 #include "cluster/logs_loki.h"
 #include "sys/signals.h"
 
@@ -48,6 +49,13 @@ TimePoint windowStart(TimePoint now, std::chrono::nanoseconds since) {
   return TimePoint(std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(start)));
 }
 
+// A log line made safe for a terminal; the carriage return of a line that ends in one (a line
+// written with CRLF) stays as it is.
+std::string printableLine(std::string_view line) {
+  if (!line.ends_with('\r')) return terminalSafe(line);
+  return terminalSafe(line.substr(0, line.size() - 1)) + '\r';
+}
+
 class LogPrinter {
  public:
   LogPrinter(std::ostream& out, const RE2* grep) : out_(out), grep_(grep) {}
@@ -55,7 +63,7 @@ class LogPrinter {
   // The grep is matched against the printed line, prefix included.
   void print(const std::vector<std::string>& lines) {
     for (const std::string& line : lines) {
-      if (grep_ == nullptr || RE2::PartialMatch(line, *grep_)) out_ << line << '\n';
+      if (grep_ == nullptr || RE2::PartialMatch(line, *grep_)) out_ << printableLine(line) << '\n';
     }
     out_.flush();
   }

@@ -10,6 +10,7 @@
 
 #include "base/deployment.h"
 #include "base/error.h"
+#include "base/terminal_text.h"
 #include "cluster/search_client.h"
 #include "cluster/search_token.h"
 
@@ -28,7 +29,9 @@ struct SearchTarget {
 // A member that is missing or not of the expected type reads as empty (or 0).
 std::string text(const JsonMap& document, const char* key) {
   const auto it = document.find(key);
-  return it != document.end() && it->is_string() ? it->get<std::string>() : std::string();
+  // Only ever printed: made safe for a terminal here.
+  return it != document.end() && it->is_string() ? terminalSafe(it->get_ref<const std::string&>())
+                                                 : std::string();
 }
 
 double number(const JsonMap& document, const char* key) {

@@ -8,6 +8,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/terminal_text.h"
 #include "base/text.h"
 
 namespace vorna::dispatcher {
@@ -35,15 +36,8 @@ const JsonMap& listOf(const JsonMap& value, const char* key) {
   return *it;
 }
 
-// Text from the network made safe for a terminal: C0 controls and DEL become "?".
-std::string printable(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) c = '?';
-  }
-  return out;
-}
+// Text from the network made safe for a terminal.
+std::string printable(std::string_view text) { return terminalSafe(text); }
 
 std::string seconds(int64_t s) { return formatDuration(std::chrono::seconds(s)); }
 

@@ -107,7 +107,10 @@ TEST(StatusTableTest, ItPrintsSlotsQueueAndDecisionsWithNetworkControlCharacters
   view.slots = {{"slot-1", "busy", "", "", "o/r", 7, "", parseRfc3339("2024-05-01T10:00:00Z"), 3725,
                  9, "", "answers"},
                 {"slot-22", "free", "", "", "", 0, "", std::nullopt, 0, 0, "", "no answer"}};
-  view.queue = {{"o/r", 8, "", "fix \x1b[2Jthe tests", "forge", "", std::nullopt, 0},
+  view.queue = {{"o/r", 8, "",
+                 "fix \x1b[2Jthe \xc2\x9b"
+                 "31mtests\xe2\x80\xae",
+                 "forge", "", std::nullopt, 0},
                 {"", 0, "", "hello", "chat", "!room:x", parseRfc3339("2024-05-01T10:00:00Z"), 5}};
   view.decisions = {
       {parseRfc3339("2024-05-01T10:00:05Z"), "queued", "queued: all 2 slots busy", "o/r", 8}};
@@ -121,7 +124,7 @@ TEST(StatusTableTest, ItPrintsSlotsQueueAndDecisionsWithNetworkControlCharacters
             "\n"
             "QUEUE (2 of 20)\n"
             "#  WORK          WAITING  INTENT\n"
-            "1  o/r#8         ?        fix ?[2Jthe tests\n"
+            "1  o/r#8         ?        fix \\x1b[2Jthe \\u009b31mtests\\u202e\n"
             "2  chat !room:x  5s       hello\n"
             "\n"
             "RECENT DECISIONS\n"

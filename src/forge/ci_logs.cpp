@@ -47,7 +47,8 @@ TaskLogSource logSource(const CiLogsOptions& opts) {
 void printTaskLogs(const CiLogsOptions& opts, const std::vector<CiTask>& tasks, cli::Deps& deps) {
   for (const CiTask& task : tasks) {
     // Flushed, so kubectl's complaint and the error line follow the header they belong to.
-    deps.out << fmt::format("=== Task {}: {} [{}] ===\n", task.id, task.name, task.status)
+    deps.out << fmt::format("=== Task {}: {} [{}] ===\n", task.id, terminalSafe(task.name),
+                            terminalSafe(task.status))
              << std::flush;
     try {
       streamTaskLogs(deps.processes, deps.out, deps.err, logSource(opts), task.id);
@@ -75,8 +76,8 @@ void printRunTasks(const CiLogsOptions& opts, const CiLogsClient& client, cli::D
   }
   try {
     const WorkflowRun run = client.runByIndex(opts.run);
-    deps.out << fmt::format("Run {}: {} [{}] {}\n\n", opts.run, run.status, run.prettyRef,
-                            run.title);
+    deps.out << fmt::format("Run {}: {} [{}] {}\n\n", opts.run, terminalSafe(run.status),
+                            terminalSafe(run.prettyRef), terminalSafe(run.title));
   } catch (const Error&) {
     // The heading is a courtesy: without it the task list still answers the question.
   }
@@ -92,7 +93,7 @@ void printRunList(const CiLogsOptions& opts, const CiLogsClient& client, const s
   std::vector<WorkflowRun> runs;
   try {
     if (opts.pr > 0) {
-      deps.out << fmt::format("PR #{} \u2192 branch: {}\n\n", opts.pr, branch);
+      deps.out << fmt::format("PR #{} \u2192 branch: {}\n\n", opts.pr, terminalSafe(branch));
       runs = client.runsForPR(opts.pr, branch);
     } else {
       runs = client.runsForBranch(branch.empty() ? "main" : branch);
@@ -160,9 +161,10 @@ std::string printRuns(const std::vector<WorkflowRun>& runs) {
   const TextTable table({6, 12, 9, 14, 10}, 100);
   std::string out = table.header({"INDEX", "STATUS", "DURATION", "REF", "EVENT", "TITLE"});
   for (const WorkflowRun& run : runs) {
-    out += table.row({std::to_string(run.indexInRepo), run.status, run.duration(),
-                      ellipsize(run.prettyRef, 14, 13, "\u2026"), run.event,
-                      ellipsize(run.title, 40, 39, "\u2026")});
+    out +=
+        table.row({std::to_string(run.indexInRepo), terminalSafe(run.status), run.duration(),
+                   terminalSafe(ellipsize(run.prettyRef, 14, 13, "\u2026")),
+                   terminalSafe(run.event), terminalSafe(ellipsize(run.title, 40, 39, "\u2026"))});
   }
   return out;
 }
@@ -171,7 +173,7 @@ std::string printTaskList(const std::vector<CiTask>& tasks) {
   const TextTable table({8, 12}, 60);
   std::string out = table.header({"TASK_ID", "STATUS", "NAME"});
   for (const CiTask& task : tasks) {
-    out += table.row({std::to_string(task.id), task.status, task.name});
+    out += table.row({std::to_string(task.id), terminalSafe(task.status), terminalSafe(task.name)});
   }
   return out;
 }

@@ -91,6 +91,7 @@ TEST(PrintRunsTest, ColumnsArePaddedInCharactersAndLongRefsAndTitlesAreCutAtChar
       run(7, "failure", "feature/very-long-name", title41),
       run(8, "\xc3\xa9tat", refSplit, titleSplit),
       run(1234567, "waiting-for-approval", "#42", std::string(40, 'x')),
+      run(9, "success", "main\x1b[2J", "set title\x1b]0;owned\x07\xe2\x80\xae"),
   };
   runs[0].created = parseRfc3339("2024-05-01T10:00:00Z");
   runs[0].updated = parseRfc3339("2024-05-01T10:03:07Z");
@@ -102,7 +103,9 @@ TEST(PrintRunsTest, ColumnsArePaddedInCharactersAndLongRefsAndTitlesAreCutAtChar
                 "8      \xc3\xa9tat         -         rrrrrrrrrrrr\u2026  push       " +
                 std::string(38, 't') + "\u2026\n" +
                 "1234567 waiting-for-approval -         #42            push       " +
-                std::string(40, 'x') + "\n");
+                std::string(40, 'x') + "\n" +
+                "9      success      -         main\\x1b[2J    push       "
+                "set title\\x1b]0;owned\\x07\\u202e\n");
 }
 
 TEST(PrintTaskListTest, ItListsIdStatusAndName) {
