@@ -2,7 +2,7 @@
 // page that polls GET /status.json.
 #include <fmt/format.h>
 
-#include <future>
+#include <map>
 
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/status_page_html.h"
@@ -26,33 +26,30 @@ net::ServerResponse getOnly(const net::ServerRequest& request, net::ServerRespon
 
 }  // namespace
 
+void Dispatcher::setStatusPage(StatusPageSettings settings) {
+  statusPage_ = std::move(settings);
+  prober_ = statusPage_.probeClient
+                ? std::make_shared<ListenerProber>(statusPage_.probeClient, statusPage_.probeMaxAge)
+                : nullptr;
+}
+
 StatusView Dispatcher::statusView() const {
   const std::map<std::string, SlotState> slots = slotsSnapshot();
   const std::vector<QueuedWork> queue = queueSnapshot();
   const Timestamp now = now_();
   const std::string& forge = statusPage_.forgeWebUrl;
 
-  std::vector<std::future<bool>> probes;
-  if (statusPage_.probeClient) {
-    for (const auto& [name, slot] : slots) {
-      probes.push_back(
-          std::async(std::launch::async, [client = statusPage_.probeClient, url = slot.config.url] {
-            try {
-              net::HttpRequest request;
-              request.url = url + "/healthz";
-              return client->send(request).status == 200;
-            } catch (const std::exception&) {
-              return false;
-            }
-          }));
-    }
+  std::map<std::string, bool> answers;
+  if (prober_) {
+    std::vector<std::string> urls;
+    for (const auto& [name, slot] : slots) urls.push_back(slot.config.url);
+    answers = prober_->answers(urls);
   }
 
   StatusView view;
   view.repo = repo_;
   view.generatedAt = now;
   view.queueLimit = static_cast<int64_t>(kQueueLimit);
-  size_t i = 0;
   for (const auto& [name, slot] : slots) {
     SlotStatus s;
     s.name = name;
@@ -70,8 +67,7 @@ StatusView Dispatcher::statusView() const {
     }
     s.openedPr = slot.openedPr;
     s.prUrl = pullLink(forge, slot.assignedRepo.empty() ? repo_ : slot.assignedRepo, s.openedPr);
-    s.listener = probes.empty() ? "not asked" : (probes[i].get() ? "answers" : "no answer");
-    ++i;
+    s.listener = !prober_ ? "not asked" : (answers[slot.config.url] ? "answers" : "no answer");
     view.slots.push_back(std::move(s));
   }
   for (const QueuedWork& work : queue) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <thread>
 
 #include "base/json.h"
 #include "dispatcher/decision_log.h"
@@ -46,7 +47,7 @@ TEST_F(StatusViewTest, ItShowsAssignQueueRefuseAndFreeWithTheirReasons) {
   network->addSlot("http://s2", "slot-2");
   auto d = make({{"slot-1", "http://s1", "secret-token-1", ""},
                  {"slot-2", "http://s2", "secret-token-2", "!room:x"}});
-  d->setStatusPage({"https://forge.test", network});
+  d->setStatusPage({"https://forge.test", network, std::chrono::milliseconds(0)});
   d->handleIssueComment(comment(7, "/claude fix it"));
   d->handleIssueComment(comment(8, "/claude and this"));
   now.at += std::chrono::seconds(90);
@@ -99,6 +100,34 @@ TEST_F(StatusViewTest, ItShowsAssignQueueRefuseAndFreeWithTheirReasons) {
     sawFree = sawFree || decision.reason == "freed: slot-1 reported its work done";
   }
   EXPECT_TRUE(sawFree);
+}
+
+// 200 callers at once share one round of probes: one /healthz per slot, not one per caller (a
+// thread and a probe per slot for each caller once made 9,004 threads from 1,000 GETs).
+TEST_F(StatusViewTest, ConcurrentCallersShareOneRoundOfProbes) {
+  std::vector<SlotConfig> configs;
+  for (int i = 1; i <= 8; ++i) {
+    const std::string name = "slot-" + std::to_string(i);
+    network->addSlot("http://s" + std::to_string(i), name);
+    configs.push_back({name, "http://s" + std::to_string(i), "", ""});
+  }
+  network->off("http://s8");
+  auto d = make(configs);
+  d->setStatusPage({"https://forge.test", network, std::chrono::hours(1)});
+  std::vector<std::thread> callers;
+  std::vector<StatusView> views(200);
+  for (size_t i = 0; i < views.size(); ++i) {
+    callers.emplace_back([&, i] { views[i] = d->statusView(); });
+  }
+  for (auto& caller : callers) caller.join();
+  size_t probes = 0;
+  for (const auto& r : network->requests()) probes += r.url.ends_with("/healthz") ? 1 : 0;
+  EXPECT_EQ(probes, 8u);
+  for (const StatusView& view : views) {
+    ASSERT_EQ(view.slots.size(), 8u);
+    EXPECT_EQ(view.slots[0].listener, "answers");
+    EXPECT_EQ(view.slots[7].listener, "no answer");
+  }
 }
 
 TEST(StatusTableTest, ItPrintsSlotsQueueAndDecisionsWithNetworkControlCharactersDefused) {
