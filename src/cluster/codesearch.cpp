@@ -44,7 +44,8 @@ void printFile(std::ostream& out, const SourcebotFile& file) {
 template <typename Call>
 auto withSourcebot(const std::string& host, cli::Deps& deps, Call call) {
   std::string token = resolveSourcebotToken(deps.env);
-  const std::unique_ptr<net::HttpDoer> http = deps.http.client(kSourcebotTimeout);
+  const std::unique_ptr<net::HttpDoer> http =
+      deps.http.client(kSourcebotTimeout, net::Redirects::kSameOrigin);
   return call(SourcebotClient(*http, "https://" + host, std::move(token)));
 }
 

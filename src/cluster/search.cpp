@@ -94,7 +94,8 @@ void runSearch(const SearchOptions& options, cli::Deps& deps) {
   std::string key = resolveTypesenseToken(deps.env);
   std::string baseUrl = deps.env.getenv("TYPESENSE_URL").value_or("");
   if (baseUrl.empty()) baseUrl = "http://" + options.host;
-  const std::unique_ptr<net::HttpDoer> http = deps.http.client(kTypesenseTimeout);
+  const std::unique_ptr<net::HttpDoer> http =
+      deps.http.client(kTypesenseTimeout, net::Redirects::kSameOrigin);
   const TypesenseClient client(*http, std::move(baseUrl), std::move(key));
 
   bool printed = false;

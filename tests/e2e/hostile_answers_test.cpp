@@ -62,5 +62,42 @@ TEST(HostileAnswersTest, DeeplyNestedAnswersEndInAClearErrorNotACrash) {
   }
 }
 
+// The search services' keys travel in headers of their own (not Authorization), which a
+// followed redirect would carry to whatever host it names.
+TEST(HostileAnswersTest, TheSearchClientsDoNotFollowARedirectToAnotherOrigin) {
+  FakeHttpServer elsewhere;
+  FakeHttpServer elsewhereTls(Tls::kOn);
+  for (FakeHttpServer* target : {&elsewhere, &elsewhereTls}) {
+    target->on("*", "/steal", FakeHttpServer::json(200, R"({"files":[],"hits":[]})"));
+  }
+  FakeHttpServer typesense;
+  FakeHttpServer sourcebot(Tls::kOn);
+  for (const char* collection : {"forgejo_issues", "jellyfin_media", "audiobookshelf_items"}) {
+    typesense.on("GET", std::string("/collections/") + collection + "/documents/search",
+                 FakeHttpServer::reply(302, "", {{"Location", elsewhere.url() + "/steal"}}));
+  }
+  sourcebot.on("POST", "/api/search",
+               FakeHttpServer::reply(302, "", {{"Location", elsewhereTls.url() + "/steal"}}));
+  sourcebot.on("GET", "/api/repos",
+               FakeHttpServer::reply(302, "", {{"Location", elsewhereTls.url() + "/steal"}}));
+
+  Sandbox sandbox;
+  sandbox.setEnv("SSL_CERT_FILE", testCertificates().caFile.string());
+  sandbox.setEnv("VORNA_SOURCEBOT_HOST", "127.0.0.1:" + std::to_string(sourcebot.port()));
+  sandbox.setEnv("SOURCEBOT_TOKEN", "sourcebot-key");
+  sandbox.setEnv("TYPESENSE_URL", typesense.url());
+  sandbox.setEnv("TYPESENSE_API_KEY", "typesense-key");
+  const RunResult search = runVorna(sandbox, {"search", "retry"});
+  EXPECT_NE(search.err.find("HTTP 302"), std::string::npos) << search.err;
+  const RunResult code = runVorna(sandbox, {"codesearch", "search", "retry"});
+  EXPECT_EQ(code.exitCode, 1);
+  EXPECT_NE(code.err.find("Sourcebot returned HTTP 302"), std::string::npos) << code.err;
+  const RunResult repos = runVorna(sandbox, {"codesearch", "repos"});
+  EXPECT_NE(repos.err.find("Sourcebot returned HTTP 302"), std::string::npos) << repos.err;
+  EXPECT_TRUE(elsewhere.requests().empty());
+  EXPECT_TRUE(elsewhereTls.requests().empty());
+  EXPECT_EQ(typesense.requests().size(), 3u);
+}
+
 }  // namespace
 }  // namespace vorna::testing
