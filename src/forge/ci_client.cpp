@@ -14,6 +14,7 @@
 #include "base/url.h"
 #include "forge/command_support.h"
 #include "forge/forge_records.h"
+#include "net/http_call.h"
 
 namespace vorna::forge {
 namespace {
@@ -27,7 +28,7 @@ constexpr int64_t kTaskRunLookBack = 100;
 // The status rule of the Actions requests: anything below 400 is an answer.
 void checkStatus(const net::HttpResponse& response) {
   if (response.status >= 400) {
-    throw Error(fmt::format("HTTP {}: {}", response.status, response.body));
+    throw Error(fmt::format("HTTP {}: {}", response.status, net::replyExcerpt(response.body)));
   }
 }
 

@@ -10,6 +10,7 @@
 #include "base/quote.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "net/http_call.h"
 #include "net/http_header.h"
 
 namespace vorna::forge {
@@ -32,11 +33,11 @@ void setHeader(net::HttpRequest& request, std::string_view name, std::string val
 // it is blanked out: a bot's password never appears in a message.
 std::string replyText(std::string_view body, std::string_view password = {}) {
   std::string text(trimSpace(body));
-  if (password.empty()) return text;
+  if (password.empty()) return net::replyExcerpt(text);
   for (size_t at = text.find(password); at != std::string::npos; at = text.find(password, at + 1)) {
     text.replace(at, password.size(), "********");
   }
-  return text;
+  return net::replyExcerpt(text);
 }
 
 // The logins of one page of the user search.
