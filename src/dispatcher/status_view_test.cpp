@@ -130,6 +130,32 @@ TEST_F(StatusViewTest, ConcurrentCallersShareOneRoundOfProbes) {
   }
 }
 
+// Answers that are not a status view get clean texts, never the JSON library's tags.
+TEST(DecodeStatusViewTest, AnswersOfTheWrongShapeAreRefusedInPlainWords) {
+  const std::string head = R"({"repo":"o/r","generated_at":"2024-05-01T10:00:00Z",)";
+  const std::pair<std::string, std::string> cases[] = {
+      {"[]", "parsing status: the answer is not a JSON object"},
+      {head + R"("slots":[{"name":5}],"queue":[],"decisions":[]})",
+       "parsing status: field \"name\": expected a string, got number"},
+      {head + R"("slots":{},"queue":[],"decisions":[]})",
+       "parsing status: field \"slots\": expected a list"},
+      {head + R"("slots":[7],"queue":[],"decisions":[]})",
+       "parsing status: expected a JSON object, got number"},
+      {head + R"("slots":[],"queue":[],"decisions":[{"time":1}]})",
+       "parsing status: field \"time\": expected a string, got number"},
+      {std::string(300, '['), "parsing status: JSON nested deeper than 256 levels"},
+  };
+  for (const auto& [body, want] : cases) {
+    SCOPED_TRACE(body.substr(0, 80));
+    try {
+      decodeStatusView(body);
+      ADD_FAILURE() << "decoded";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), want);
+    }
+  }
+}
+
 TEST(StatusTableTest, ItPrintsSlotsQueueAndDecisionsWithNetworkControlCharactersDefused) {
   StatusView view;
   view.queueLimit = 20;
