@@ -160,8 +160,8 @@ TEST(StatusTableTest, ItPrintsSlotsQueueAndDecisionsWithNetworkControlCharacters
   StatusView view;
   view.queueLimit = 20;
   view.slots = {{"slot-1", "busy", "", "", "o/r", 7, "", parseRfc3339("2024-05-01T10:00:00Z"), 3725,
-                 9, "", "answers"},
-                {"slot-22", "free", "", "", "", 0, "", std::nullopt, 0, 0, "", "no answer"}};
+                 9, "", "answers", ""},
+                {"slot-22", "free", "", "", "", 0, "", std::nullopt, 0, 0, "", "no answer", ""}};
   view.queue = {{"o/r", 8, "",
                  "fix \x1b[2Jthe \xc2\x9b"
                  "31mtests\xe2\x80\xae",

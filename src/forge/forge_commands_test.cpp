@@ -262,12 +262,14 @@ TEST(ForgeCommandsTest, WithoutRepositoryItAsksGitForTheOriginAndReportsWhatGitS
   EXPECT_EQ(errorOf([&] {
               runComment({.host = "forge.test", .args = {"7"}, .body = "x"}, failing.deps());
             }),
-            "--repo not set and could not infer from git remote: git remote get-url origin: "
-            "exit status 128");
+            "--repo not set and not inside a git checkout with an origin remote: pass --repo "
+            "owner/name (git remote get-url origin: "
+            "exit status 128)");
   failing.processes.missing("git");
   EXPECT_EQ(errorOf([&] { runIssueList({.host = "forge.test"}, failing.deps()); }),
-            "--repo not set and could not infer from git remote: git remote get-url origin: "
-            "exec: \"git\": executable file not found in $PATH");
+            "--repo not set and not inside a git checkout with an origin remote: pass --repo "
+            "owner/name (git remote get-url origin: "
+            "exec: \"git\": executable file not found in $PATH)");
   EXPECT_TRUE(failing.http.requests().empty());
 }
 

@@ -56,6 +56,15 @@ std::vector<std::string> parseLogins(std::string_view body) {
   }
 }
 
+// What an operator checks when the user list or user creation answers 404: a server without
+// the admin API (not a Forgejo server, or a path in front of it) or one that hides it from
+// non-administrators. (A 404 on one user's path means that user is missing.)
+std::string adminHint(int status) {
+  if (status != 404) return "";
+  return " (check that --host names a Forgejo server and that the token is an "
+         "administrator's: the admin API answers 404 otherwise)";
+}
+
 }  // namespace
 
 ForgejoAdminClient::ForgejoAdminClient(net::HttpDoer& http, std::string_view baseUrl,
@@ -88,7 +97,8 @@ bool ForgejoAdminClient::userExists(std::string_view user) const {
     const std::string path = page == 1 ? firstPage : fmt::format("{}&page={}", firstPage, page);
     const ForgejoReply reply = doRequest("GET", path);
     if (reply.status != 200)
-      throw Error(fmt::format("GET admin/users returned HTTP {}", reply.status));
+      throw Error(
+          fmt::format("GET admin/users returned HTTP {}{}", reply.status, adminHint(reply.status)));
     bool fresh = false;
     const std::vector<std::string> logins = parseLogins(reply.body);
     for (const std::string& login : logins) {
@@ -109,8 +119,8 @@ void ForgejoAdminClient::createUser(std::string_view user, std::string_view emai
       {"username", user}};
   const ForgejoReply reply = doRequest("POST", "admin/users", toJson(body));
   if (reply.status != 201) {
-    throw Error(fmt::format("create user {}: HTTP {}: {}", quote(user), reply.status,
-                            replyText(reply.body, password)));
+    throw Error(fmt::format("create user {}: HTTP {}: {}{}", quote(user), reply.status,
+                            replyText(reply.body, password), adminHint(reply.status)));
   }
 }
 

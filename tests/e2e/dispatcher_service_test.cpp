@@ -94,16 +94,17 @@ TEST_F(DispatcherServiceTest, StartUpFailuresInTheOrderOfTheSteps) {
 
   FakeHttpServer occupant;
   port_ = occupant.port();
-  // The port is taken only when the server starts listening, after the earlier steps' lines.
-  RunResult busyPort = run({slot, "--self-url", "http://x", "--no-relay"});
+  // A port in use ends the start before it promises anything: no listening line, no
+  // registration, no chat loop.
+  RunResult busyPort =
+      run({slot, "--self-url", "http://x", "--relay", relay_.url(), "--matrix-sync-token",
+           "sync-token", "--matrix-homeserver", "http://127.0.0.1:1"});
   const std::string inUse =
       "listen tcp 0.0.0.0:" + std::to_string(port_) + ": bind: address already in use";
   EXPECT_EQ(busyPort.exitCode, 1);
-  auto lines = logLines(busyPort.err);
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[1], "dispatcher: listening on :" + std::to_string(port_));
-  EXPECT_EQ(lines[2], "Error: " + inUse);
+  EXPECT_TRUE(busyPort.err.starts_with("Error: " + inUse + "\n")) << busyPort.err;
   EXPECT_TRUE(busyPort.err.ends_with("\n" + inUse + "\n"));
+  EXPECT_TRUE(relay_.registerCalls().empty());
 }
 
 TEST_F(DispatcherServiceTest, WithoutTheRelayItServesUntilInterruptedAndNeverCallsIt) {
@@ -247,6 +248,38 @@ TEST_F(DispatcherServiceTest, TheEmbeddedMatrixLoopRoutesBangClaudeMessages) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
   }
   EXPECT_TRUE(forge_.requests().empty());
+}
+
+// With the deployment's credentials file in place, an explicitly empty --matrix-sync-token
+// keeps the dispatcher off chat (a test dispatcher must not chat as the real account).
+TEST_F(DispatcherServiceTest, AnExplicitlyEmptySyncTokenSwitchesTheDiscoveredChatLoopOff) {
+  standins::Homeserver homeserver;
+  homeserver.addUser("sync-token", "@dispatcher:x");
+  sandbox_.writeFile("home/.config/vorna/credentials.json",
+                     R"({"vorna-dispatcher":{"matrix_token":"sync-token"}})");
+  start({"--slot", a_.flag(), "--matrix-homeserver", homeserver.url(), "--matrix-sync-token", ""});
+  ASSERT_TRUE(waitForLog("dispatcher: listening on :" + std::to_string(port_)));
+  const auto lines = logs();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "dispatcher: --matrix-sync-token is empty — no matrix sync loop"),
+            lines.end())
+      << dispatcher_->err();
+  EXPECT_EQ(dispatcher_->err().find("matrix sync started"), std::string::npos);
+  EXPECT_TRUE(homeserver.requests().empty());
+}
+
+// The state file is the owner's alone, whatever the umask and whatever an older run left.
+TEST_F(DispatcherServiceTest, TheStateFileIsWrittenForItsOwnerOnly) {
+  sandbox_.writeFile("tmp/state.json.tmp", "left by an older run");
+  std::filesystem::permissions(stateFile() + ".tmp", std::filesystem::perms::owner_read |
+                                                         std::filesystem::perms::owner_write |
+                                                         std::filesystem::perms::group_read |
+                                                         std::filesystem::perms::others_read);
+  start({"--slot", a_.flag()});
+  ASSERT_EQ(call("POST", "/slot/free", R"({"slot":"a"})").status, 200);
+  ASSERT_TRUE(std::filesystem::exists(stateFile()));
+  EXPECT_EQ(std::filesystem::status(stateFile()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 }  // namespace

@@ -77,8 +77,9 @@ TEST_F(CommentTest, ItChecksRepositoryNumberBodyAndTokenInThatOrder) {
        "",
        nullptr,
        false,
-       "--repo not set and could not infer from git remote: git remote get-url origin: exit "
-       "status 128"},
+       "--repo not set and not inside a git checkout with an origin remote: pass --repo "
+       "owner/name (git remote get-url origin: exit "
+       "status 128)"},
       {"no slash in remote",
        {"comment", "0"},
        "",
@@ -275,8 +276,9 @@ TEST_F(IssueViewTest, ItChecksRepositoryBeforeNumberBeforeToken) {
   std::filesystem::remove_all(sandbox_.workDir() / ".git");
   sandbox_.unsetEnv("FORGEJO_TOKEN");
   expectFailure(vorna({"issue", "view", "0"}),
-                "--repo not set and could not infer from git remote: git remote get-url origin: "
-                "exit status 128");
+                "--repo not set and not inside a git checkout with an origin remote: pass --repo "
+                "owner/name (git remote get-url origin: "
+                "exit status 128)");
   expectFailure(vorna({"issue", "view", "--repo", kRepo, "--", "-4"}),
                 "issue must be a positive integer, got \"-4\"");
   expectFailure(vorna({"issue", "view", "owner/name", "4"}), kNoTokenMessage);
@@ -375,8 +377,9 @@ TEST_F(IssueCreateTest, ItChecksRepositoryThenTokenAndTakesAtMostOneArgument) {
   expectFailure(vorna({"issue", "create", "--title", "T", "--stdin"}, "body"), kNoTokenMessage);
   std::filesystem::remove_all(sandbox_.workDir() / ".git");
   expectFailure(vorna({"issue", "create", "--title", "T"}),
-                "--repo not set and could not infer from git remote: git remote get-url origin: "
-                "exit status 128");
+                "--repo not set and not inside a git checkout with an origin remote: pass --repo "
+                "owner/name (git remote get-url origin: "
+                "exit status 128)");
   expectFailure(vorna({"issue", "create", "a/b", "c/d", "--title", "T"}),
                 "accepts between 0 and 1 arg(s), received 2");
 }

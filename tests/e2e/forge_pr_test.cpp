@@ -78,8 +78,9 @@ TEST_F(PrCreateTest, ItReportsEachFailingStepInOrder) {
        {"pr", "create", "--title", "T"},
        false,
        false,
-       "--repo not set and could not infer from git remote: git remote get-url origin: exit "
-       "status 128"},
+       "--repo not set and not inside a git checkout with an origin remote: pass --repo "
+       "owner/name (git remote get-url origin: exit "
+       "status 128)"},
       {"no token",
        {"pr", "create", "--title", "T", "--repo", kRepo},
        false,
@@ -277,8 +278,9 @@ TEST_F(PrMergeCloseTest, ABadNumberFailsBeforeAnyGitOrNetworkActivity) {
 
   // With a good number the repository comes next (through git), then the token.
   expectFailure(vorna({"pr", "close", "1"}),
-                "--repo not set and could not infer from git remote: git remote get-url origin: "
-                "exit status 1");
+                "--repo not set and not inside a git checkout with an origin remote: pass --repo "
+                "owner/name (git remote get-url origin: "
+                "exit status 1)");
   EXPECT_EQ(sandbox_.shimCalls("git").size(), 1u);
   expectFailure(vorna({"pr", "close", "1", "--repo", kRepo}), kNoTokenMessage);
   EXPECT_TRUE(forge_.requests().empty());

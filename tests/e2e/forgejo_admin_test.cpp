@@ -355,6 +355,71 @@ TEST_F(ProvisionTest, AFailureMidRunPrintsNothingAndKeepsWhatTheEarlierSlotsGot)
   expectNoPasswordLeak(result);
 }
 
+// Against a server without the admin API the error says what to check; asked for shell lines, the
+// run prints none and fails, so a script with `set -e` stops before it starts a dispatcher without
+// per-slot tokens.
+TEST_F(ProvisionTest, ARefusedAdminApiSaysWhatToCheckAndAShellScriptStopsOnIt) {
+  Forge plain(tlsForgeOptions());  // a forge without the admin routes
+  plain.addUser(kAdminToken, "root");
+  const std::string notFound =
+      "checking user \"vorna-slot-1-bot\": GET admin/users returned HTTP 404 (check that --host "
+      "names a Forgejo server and that the token is an administrator's: the admin API answers "
+      "404 otherwise)";
+  expectFailure(vorna({"forgejo", "provision", "--host", plain.host(), "--slot", "vorna-slot-1",
+                       "--format", "shell"}),
+                notFound);
+
+  // The README's rehearsal: provision into a variable under set -e, then start the dispatcher.
+  sandbox.writeFile("rehearse.sh",
+                    "set -e\n"
+                    "SLOT_TOKENS=$(\"$1\" forgejo provision --host \"$2\" --slot "
+                    "vorna-slot-1 --format shell)\n"
+                    "echo started dispatcher with $SLOT_TOKENS\n");
+  const RunResult script = runInSandbox(
+      sandbox, {"/bin/sh", sandbox.path("rehearse.sh").string(), VORNA_BINARY, plain.host()});
+  EXPECT_NE(script.exitCode, 0);
+  EXPECT_EQ(script.out, "");
+  EXPECT_NE(script.err.find(notFound), std::string::npos) << script.err;
+}
+
+// A pasted https address is taken as its host name; another scheme is refused with a hint.
+TEST_F(ProvisionTest, AUrlGivenToHostIsTakenAsItsHostOrRefused) {
+  const RunResult result = vorna({"forgejo", "provision", "--host", "https://" + forge.host() + "/",
+                                  "--slot", "vorna-slot-1", "--format", "shell"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out, "--slot-token vorna-slot-1=" + admin.lastToken("vorna-slot-1-bot") + "\n");
+  expectFailure(vorna({"forgejo", "provision", "--host", "http://" + forge.host(), "--slot", "s"}),
+                "--host \"http://" + forge.host() +
+                    "\": give a host name, not a URL (the forge is reached over https)");
+}
+
+// The standalone stand-in forge (`vorna-standins forge`, what `make demo` and a rehearsal on one
+// machine run) has the admin API: provisioning works against it, and the bot's new token acts.
+TEST(StandaloneForgeTest, AnOperatorCanRehearseProvisioningAgainstIt) {
+  Sandbox sandbox;
+  sandbox.setEnv("SSL_CERT_FILE", testCertificates().caFile.string());
+  ServiceProcess forge(
+      sandbox, {kStandinsBinary, "forge", "--cert", testCertificates().serverCertificate.string(),
+                "--key", testCertificates().serverKey.string(), "--repo", "o/r", "--user",
+                "root-token=root", "--admin", "root", "--permission", "o/r:ann=write"});
+  ASSERT_TRUE(forge.waitForOutput("listening on https://")) << forge.err();
+  const std::string url = forge.out().substr(forge.out().find("https://"));
+  const std::string host = url.substr(8, url.find('\n') - 8);
+  const RunResult provision =
+      runVorna(sandbox, {"forgejo", "provision", "--host", host, "--admin-token", "root-token",
+                         "--slot", "s-1", "--repo", "o/r", "--format", "shell"});
+  ASSERT_EQ(provision.exitCode, 0) << provision.err;
+  ASSERT_TRUE(provision.out.starts_with("--slot-token s-1=")) << provision.out;
+  std::string token = provision.out.substr(17);
+  token.pop_back();  // the line feed
+  sandbox.setEnv("FORGEJO_TOKEN", token);
+  const RunResult created =
+      runVorna(sandbox, {"issue", "create", "o/r", "--title", "From the bot", "--host", host});
+  ASSERT_EQ(created.exitCode, 0) << created.err;
+  const RunResult shown = runVorna(sandbox, {"issue", "view", "o/r", "1", "--host", host});
+  EXPECT_NE(shown.out.find("@s-1-bot"), std::string::npos) << shown.out;
+}
+
 // Every message of the command, each from a fresh forge.
 TEST(ProvisionMessagesTest, EachFailureNamesItsStep) {
   const auto replaceTokenCreation = [](Forge::Operation operation) {
