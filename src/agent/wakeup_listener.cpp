@@ -30,6 +30,7 @@ ServerResponse jsonResponse(std::string body) {
 // the first of two "event" keys and one that took the last would disagree on its kind);
 // nullopt for anything else.
 std::optional<JsonMap> parseEventObject(std::string_view body) {
+  if (!jsonDepthWithin(body)) return std::nullopt;
   std::vector<std::set<std::string>> keys;
   bool duplicate = false;
   const JsonMap::parser_callback_t track = [&](int depth, JsonMap::parse_event_t event,
