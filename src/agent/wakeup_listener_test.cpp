@@ -137,8 +137,8 @@ TEST_F(WakeupListenerTest, AnEventNestedTooDeeplyIsRefusedWithOneLineAndServingG
   config.onDispatch = "cat >/dev/null";
   start(config);
   serve();
-  auto nested = [](size_t depth) {
-    return R"({"event":"dispatch","comment":"x","x":)" + std::string(depth, '[') +
+  auto nested = [](size_t depth, const std::string& kind = "matrix_message") {
+    return R"({"event":")" + kind + R"(","comment":"x","x":)" + std::string(depth, '[') +
            std::string(depth, ']') + "}";
   };
   const net::HttpResponse refused = send("POST", "/wakeup", nested(400000));
@@ -148,7 +148,8 @@ TEST_F(WakeupListenerTest, AnEventNestedTooDeeplyIsRefusedWithOneLineAndServingG
   EXPECT_TRUE(log()[0].starts_with("refused event from 127.0.0.1:")) << log()[0];
   EXPECT_TRUE(log()[0].ends_with(": nested deeper than 256 levels")) << log()[0];
 
-  const std::string deepest = nested(kMaxJsonDepth - 1);
+  // A kind the hook does not take, so that no hook outlives the test.
+  const std::string deepest = nested(kMaxJsonDepth - 1, "action_run");
   EXPECT_EQ(send("POST", "/wakeup", deepest).status, 200);
   EXPECT_EQ(send("POST", "/wakeup", nested(kMaxJsonDepth)).status, 400);
   EXPECT_EQ(wakeupLines(), "WAKEUP " + deepest + "\n");

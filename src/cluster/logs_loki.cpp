@@ -115,8 +115,9 @@ std::vector<std::string> LokiClient::lokiQueryRange(std::string_view query,
     throw wrap("loki request", e);
   }
   if (response.status != 200) {
-    throw Error(fmt::format("loki HTTP {}: {}", response.status,
-                            net::replyExcerpt(trimSpace(response.body))));
+    throw Error(
+        fmt::format("loki HTTP {}: {}", response.status,
+                    net::replyExcerpt(net::maskCredentials(trimSpace(response.body), request))));
   }
   std::vector<Entry> entries;
   try {
