@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cerrno>
+#include <system_error>
 #include <thread>
 
 #include "base/error.h"
@@ -66,8 +67,14 @@ std::pair<PipelineStage, PipelineStage> runPipeline(ProcessRunner& runner, Comma
   secondFds.push_back(std::move(between.read));
   secondFds.push_back(std::move(last.write));
   std::thread firstThread = runStage(runner, std::move(first), stages.first, std::move(firstFds));
-  std::thread secondThread =
-      runStage(runner, std::move(second), stages.second, std::move(secondFds));
+  std::thread secondThread;
+  try {
+    secondThread = runStage(runner, std::move(second), stages.second, std::move(secondFds));
+  } catch (const std::system_error&) {
+    // No thread for the second: its descriptors went with the task, so the first sees a
+    // broken pipe and the read below the end at once.
+    stages.second.startError = std::current_exception();
+  }
   std::array<char, 64 * 1024> buffer;
   for (;;) {
     const ssize_t n = ::read(last.read.get(), buffer.data(), buffer.size());
@@ -79,7 +86,7 @@ std::pair<PipelineStage, PipelineStage> runPipeline(ProcessRunner& runner, Comma
     out.write(buffer.data(), n);
   }
   last.read.reset();
-  secondThread.join();
+  if (secondThread.joinable()) secondThread.join();
   firstThread.join();
   out.flush();
   return stages;
