@@ -9,6 +9,8 @@
 #include "dispatcher/decision_log.h"
 #include "dispatcher/dispatcher_test_fixture.h"
 #include "dispatcher/status_command.h"
+#include "net/http_client.h"
+#include "net/http_server.h"
 #include "support/fakes.h"
 #include "support/test_util.h"
 
@@ -102,8 +104,8 @@ TEST_F(StatusViewTest, ItShowsAssignQueueRefuseAndFreeWithTheirReasons) {
   EXPECT_TRUE(sawFree);
 }
 
-// 200 callers at once share one round of probes: one /healthz per slot, not one per caller (a
-// thread and a probe per slot for each caller once made 9,004 threads from 1,000 GETs).
+// 200 concurrent GETs of /status.json share one round of probes: one /healthz per slot, not one per
+// caller (a thread and a probe per slot for each caller once made 9,004 threads from 1,000 GETs).
 TEST_F(StatusViewTest, ConcurrentCallersShareOneRoundOfProbes) {
   std::vector<SlotConfig> configs;
   for (int i = 1; i <= 8; ++i) {
@@ -114,16 +116,33 @@ TEST_F(StatusViewTest, ConcurrentCallersShareOneRoundOfProbes) {
   network->off("http://s8");
   auto d = make(configs);
   d->setStatusPage({"https://forge.test", network, std::chrono::hours(1)});
+  net::HttpServerOptions options;
+  options.host = "127.0.0.1";
+  options.port = 0;
+  net::HttpServer server(d->Router(), options);
+  server.start();
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/status.json";
   std::vector<std::thread> callers;
-  std::vector<StatusView> views(200);
-  for (size_t i = 0; i < views.size(); ++i) {
-    callers.emplace_back([&, i] { views[i] = d->statusView(); });
+  std::vector<net::HttpResponse> answers(200);
+  for (size_t i = 0; i < answers.size(); ++i) {
+    callers.emplace_back([&, i] {
+      net::HttpRequest request;
+      request.url = url;
+      try {
+        answers[i] = net::HttpClient(std::chrono::seconds(30)).send(request);
+      } catch (const Error& e) {
+        answers[i].body = e.what();
+      }
+    });
   }
   for (auto& caller : callers) caller.join();
+  server.stop();
   size_t probes = 0;
   for (const auto& r : network->requests()) probes += r.url.ends_with("/healthz") ? 1 : 0;
   EXPECT_EQ(probes, 8u);
-  for (const StatusView& view : views) {
+  for (const net::HttpResponse& answer : answers) {
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const StatusView view = decodeStatusView(answer.body);
     ASSERT_EQ(view.slots.size(), 8u);
     EXPECT_EQ(view.slots[0].listener, "answers");
     EXPECT_EQ(view.slots[7].listener, "no answer");
