@@ -1,6 +1,6 @@
-// The receivers' check of a signed delivery: headers and body as anyone on the network sends
-// them. Nothing but the right secret over the right body, time stamp, delivery id and
-// recipient passes, and only once.
+// The check of a dispatch signature: headers and body as anyone on the network sends them.
+// Nothing but the right secret over the right body, recipient and time stamp passes, and a
+// delivery id passes once.
 #include "net/dispatch_signature.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -12,22 +12,6 @@
 
 using namespace vorna::net;
 
-namespace {
-
-std::string_view header(const std::vector<HttpHeader>& headers, std::string_view name) {
-  for (const HttpHeader& h : headers) {
-    if (h.name == name) return h.value;
-  }
-  std::abort();
-}
-
-SignatureFields fieldsOf(const std::vector<HttpHeader>& headers) {
-  return {header(headers, kSignatureTimeHeader), header(headers, kSignatureHeader),
-          header(headers, kDeliveryHeader), header(headers, kRecipientHeader)};
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   const std::string time = in.ConsumeRandomLengthString(64);
@@ -37,21 +21,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int64_t nowSeconds = in.ConsumeIntegralInRange<int64_t>(0, int64_t{1} << 32);
   const std::string body = in.ConsumeRemainingBytesAsString();
   const std::chrono::system_clock::time_point now{std::chrono::seconds(nowSeconds)};
-  const std::string secret = "fuzz-secret";
-  SignatureCheck check(secret, "slot-1");
+  SignatureCheck check("fuzz-secret", "slot-1");
   // Forged headers pass only by guessing the MAC.
   if (!check.refusal(body, {time, signature, delivery, recipient}, now).has_value()) std::abort();
-  // What a holder of the secret signs for this recipient passes, once.
-  const auto headers = signatureHeaders(secret, "slot-1", body, now);
-  if (check.refusal(body, fieldsOf(headers), now).has_value()) std::abort();
-  if (!check.refusal(body, fieldsOf(headers), now).has_value()) std::abort();
-  // Not for another recipient, and not under another secret.
-  const auto elsewhere = signatureHeaders(secret, "slot-2", body, now);
-  if (!check.refusal(body, fieldsOf(elsewhere), now).has_value()) std::abort();
+  // What the dispatcher signs passes once, and not for another recipient or secret.
+  const auto headers = signatureHeaders("fuzz-secret", "slot-1", body, now);
+  const std::string signedTime = headerValue(headers, kSignatureTimeHeader);
+  const std::string mac = headerValue(headers, kSignatureHeader);
+  const std::string id = headerValue(headers, kDeliveryHeader);
+  const std::string to = headerValue(headers, kRecipientHeader);
   SignatureCheck other("other", "slot-1");
-  if (!other.refusal(body, fieldsOf(signatureHeaders(secret, "slot-1", body, now)), now)
-           .has_value()) {
-    std::abort();
-  }
+  if (other.refusal(body, {signedTime, mac, id, to}, now) == std::nullopt) std::abort();
+  SignatureCheck elsewhere("fuzz-secret", "slot-2");
+  if (elsewhere.refusal(body, {signedTime, mac, id, to}, now) == std::nullopt) std::abort();
+  if (check.refusal(body, {signedTime, mac, id, to}, now).has_value()) std::abort();
+  if (!check.refusal(body, {signedTime, mac, id, to}, now).has_value()) std::abort();
   return 0;
 }

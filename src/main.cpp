@@ -1,4 +1,6 @@
+#include <cstdio>
 #include <iostream>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -13,7 +15,9 @@
 #include "sys/fd_input.h"
 #include "sys/process_runner.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
   using namespace vorna;
   cli::packageValues();
   auto root = cli::newRootCommand();
@@ -29,4 +33,16 @@ int main(int argc, char** argv) {
   cli::Deps deps{std::cout, std::cerr, in, systemSlotEnvironment(), http, processes, clock};
   return cli::execute(
       *root, cli::versionFlagAsCommand(std::vector<std::string>(argv + 1, argv + argc)), deps);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // Outside a command's run (setting up, tearing down): no allocation to write it.
+    std::fputs("Error: out of memory\n", stderr);
+    return 1;
+  }
 }

@@ -43,6 +43,7 @@ size_t kindIndex(std::string_view kind) {
 // the first of two "event" keys and one that took the last would disagree on its kind);
 // nullopt for anything else.
 std::optional<JsonMap> parseEventObject(std::string_view body) {
+  if (!jsonDepthWithin(body)) return std::nullopt;
   std::vector<std::set<std::string>> keys;
   bool duplicate = false;
   const JsonMap::parser_callback_t track = [&](int depth, JsonMap::parse_event_t event,
@@ -230,6 +231,13 @@ net::Router WakeupListener::routes() {
   net::Router router;
   router.handle("/wakeup", [self](const ServerRequest& request) {
     if (request.method != "POST") return methodNotAllowed();
+    // Any body is taken except one nested so deep that decoding it could exhaust a stack.
+    if (!jsonDepthWithin(request.body)) {
+      self->log_("refused event from " + request.remoteAddress + ": nested deeper than " +
+                 std::to_string(kMaxJsonDepth) + " levels");
+      return ServerResponse::text(
+          400, "event nested deeper than " + std::to_string(kMaxJsonDepth) + " levels\n");
+    }
     // A dispatch becomes a prompt in the session: only the dispatcher may send one. A refused
     // event leaves no trace beyond this line (no WAKEUP line, no /pending entry, no pipe, no
     // hook).

@@ -22,6 +22,7 @@
 #include "dispatcher/commenter.h"
 #include "dispatcher/decision_log.h"
 #include "dispatcher/dispatcher_metrics.h"
+#include "dispatcher/listener_prober.h"
 #include "dispatcher/model.h"
 #include "dispatcher/permission_check.h"
 #include "dispatcher/routing_gate.h"
@@ -52,6 +53,8 @@ struct DispatcherSeams {
 struct StatusPageSettings {
   std::string forgeWebUrl;                     // "https://host": links to issues and PRs
   std::shared_ptr<net::HttpDoer> probeClient;  // asks each slot's /healthz; null: not asked
+  // How long one round of probes serves every caller of the page.
+  std::chrono::milliseconds probeMaxAge = std::chrono::seconds(3);
 };
 
 // An endpoint's answer, independent of the HTTP server that writes it.
@@ -96,7 +99,7 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   // serving. Empty: unsigned, and every request is taken.
   void setDispatchSecret(std::string secret);
   // The operator's status page (GET /, /status, /status.json); set before serving.
-  void setStatusPage(StatusPageSettings settings) { statusPage_ = std::move(settings); }
+  void setStatusPage(StatusPageSettings settings);
 
   // The latest routing decisions with their reasons, for the status page.
   const DecisionLog& decisions() const { return decisions_; }
@@ -288,6 +291,7 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
 
   DecisionLog decisions_;
   StatusPageSettings statusPage_;
+  std::shared_ptr<ListenerProber> prober_;  // null without a probe client
   mutable RoutingGate gate_;
   const std::shared_ptr<DispatcherMetrics> metrics_;
   std::once_flag gaugesAdded_;

@@ -2,7 +2,7 @@
 // page that polls GET /status.json.
 #include <fmt/format.h>
 
-#include <future>
+#include <map>
 
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/status_page_html.h"
@@ -26,6 +26,13 @@ net::ServerResponse getOnly(const net::ServerRequest& request, net::ServerRespon
 
 }  // namespace
 
+void Dispatcher::setStatusPage(StatusPageSettings settings) {
+  statusPage_ = std::move(settings);
+  prober_ = statusPage_.probeClient
+                ? std::make_shared<ListenerProber>(statusPage_.probeClient, statusPage_.probeMaxAge)
+                : nullptr;
+}
+
 StatusView Dispatcher::statusView() const {
   // The table as of the last decision: the page never waits for one in progress.
   const std::shared_ptr<const Published> table = published();
@@ -34,27 +41,17 @@ StatusView Dispatcher::statusView() const {
   const Timestamp now = now_();
   const std::string& forge = statusPage_.forgeWebUrl;
 
-  std::vector<std::future<bool>> probes;
-  if (statusPage_.probeClient) {
-    for (const auto& [name, slot] : slots) {
-      probes.push_back(
-          std::async(std::launch::async, [client = statusPage_.probeClient, url = slot.config.url] {
-            try {
-              net::HttpRequest request;
-              request.url = url + "/healthz";
-              return client->send(request).status == 200;
-            } catch (const std::exception&) {
-              return false;
-            }
-          }));
-    }
+  std::map<std::string, bool> answers;
+  if (prober_) {
+    std::vector<std::string> urls;
+    for (const auto& [name, slot] : slots) urls.push_back(slot.config.url);
+    answers = prober_->answers(urls);
   }
 
   StatusView view;
   view.repo = repo_;
   view.generatedAt = now;
   view.queueLimit = static_cast<int64_t>(kQueueLimit);
-  size_t i = 0;
   for (const auto& [name, slot] : slots) {
     SlotStatus s;
     s.name = name;
@@ -78,8 +75,7 @@ StatusView Dispatcher::statusView() const {
       s.prUrl = pullLink(forge, slot.assignedRepo.empty() ? repo_ : slot.assignedRepo, s.openedPr);
     }
     s.lastFailure = slot.lastFailure;
-    s.listener = probes.empty() ? "not asked" : (probes[i].get() ? "answers" : "no answer");
-    ++i;
+    s.listener = !prober_ ? "not asked" : (answers[slot.config.url] ? "answers" : "no answer");
     view.slots.push_back(std::move(s));
   }
   for (const QueuedWork& work : queue) {

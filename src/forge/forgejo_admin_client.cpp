@@ -29,7 +29,7 @@ void setHeader(net::HttpRequest& request, std::string_view name, std::string val
 }
 
 // The trimmed reply for an error text (the credentials of the request are already masked).
-std::string replyText(std::string_view body) { return std::string(trimSpace(body)); }
+std::string replyText(std::string_view body) { return net::replyExcerpt(trimSpace(body)); }
 
 // A refusal is only ever quoted in an error: should the forge echo what it was sent (a bot's
 // password, the Basic encoding of it, the admin token), that is masked there and then.
