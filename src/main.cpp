@@ -6,7 +6,6 @@
 #include "cli/command.h"
 #include "cli/deps.h"
 #include "cli/families.h"
-#include "cli/package_values.h"
 #include "identity/slot.h"
 #include "net/http_factory.h"
 #include "sys/fd_input.h"
@@ -14,9 +13,9 @@
 
 int main(int argc, char** argv) {
   using namespace vorna;
-  cli::packageValues();
+  const std::vector<std::string> args(argv + 1, argv + argc);
   auto root = cli::newRootCommand();
-  cli::registerFamilies(*root);
+  cli::registerFamiliesFor(*root, args);
   // The one place where the real HTTP clients, processes and clock are made.
   net::SystemHttpFactory http;
   sys::SystemProcessRunner processes;
@@ -26,5 +25,5 @@ int main(int argc, char** argv) {
   std::istream in(&stdinBuffer);
   in.exceptions(std::ios::badbit);
   cli::Deps deps{std::cout, std::cerr, in, systemSlotEnvironment(), http, processes, clock};
-  return cli::execute(*root, std::vector<std::string>(argv + 1, argv + argc), deps);
+  return cli::execute(*root, args, deps);
 }

@@ -1,5 +1,7 @@
 #include "cli/families.h"
 
+#include <algorithm>
+
 #include "agent/agent_commands.h"
 #include "cluster/artifact.h"
 #include "cluster/codesearch.h"
@@ -19,40 +21,87 @@
 #include "matrix/provision.h"
 
 namespace vorna::cli {
+namespace {
+
+// `artifact save` goes into `artifact` before the group joins the root.
+void registerArtifactGroup(Command& root) {
+  auto artifact = std::make_unique<Command>("artifact", "Manage agent artifacts stored in pondra");
+  registerArtifactCommands(*artifact);
+  root.add(std::move(artifact));
+}
+
+// The mirror commands go into `forgejo` before the group joins the root; the provisioning
+// step adds to it later.
+void registerForgejoGroup(Command& root) {
+  auto forgejo =
+      std::make_unique<Command>("forgejo", "Manage Forgejo resources (users, tokens, etc.)");
+  registerForgejoMirrorCommands(*forgejo);
+  root.add(std::move(forgejo));
+}
+
+const std::vector<FamilyStep> kSteps = {
+    {{"agent"}, registerAgentCommands},
+    {{"artifact"}, registerArtifactGroup},
+    {{"ci"}, registerCiLogsCommands},
+    {{"ci"}, registerCiStatusCommands},
+    {{"ci"}, registerCiWorkflowCommands},
+    {{"comment"}, registerCommentCommands},
+    {{"codesearch"}, registerCodesearchCommands},
+    {{"search"}, registerSearchCommands},
+    {{"dispatcher"}, registerDispatcherCommands},
+    {{"forgejo"}, registerForgejoGroup},
+    {{"forgejo"}, registerForgejoProvisionCommands},
+    {{"issue"}, registerIssueCommands},
+    {{"keycloak"}, registerKeycloakCommands},
+    {{"logs"}, registerLogsCommands},
+    {{"matrix-send", "matrix-read", "matrix-rooms"}, registerMatrixCommands},
+    {{"matrix"}, registerMatrixProvisionCommands},
+    {{"pr"}, registerPrCommands},
+    {{"secret"}, registerSecretCommands},
+    {{"webapp"}, registerWebappCommands},
+};
+
+// The first word that could name a command of the root, read as the command frame reads it:
+// no family declares flags on the root, so "--name" and "-x" (but --help and -h) take the next word
+// as their value, "--" ends the search.
+std::string_view firstRootCommandWord(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& w = args[i];
+    if (w == "--") break;
+    if (w.empty()) continue;
+    if (w[0] != '-') return w;
+    if (w.find('=') != std::string::npos) continue;
+    const bool takesValue = (w.size() > 2 && w.starts_with("--") && w != "--help") ||
+                            (w.size() == 2 && w[1] != '-' && w[1] != 'h');
+    if (takesValue) ++i;
+  }
+  return {};
+}
+
+}  // namespace
 
 std::unique_ptr<Command> newRootCommand() {
   return std::make_unique<Command>("vorna", "TRUV vorna monorepo toolkit");
 }
 
-void registerFamilies(Command& root) {
-  // These two groups exist before any step: later steps fill them before or after they are
-  // attached to the root.
-  auto artifact = std::make_unique<Command>("artifact", "Manage agent artifacts stored in pondra");
-  auto forgejo =
-      std::make_unique<Command>("forgejo", "Manage Forgejo resources (users, tokens, etc.)");
+std::span<const FamilyStep> familySteps() { return kSteps; }
 
-  registerAgentCommands(root);
-  // `artifact save` goes into `artifact` here, before the group joins the root.
-  registerArtifactCommands(*artifact);
-  root.add(std::move(artifact));
-  registerCiLogsCommands(root);
-  registerCiStatusCommands(root);
-  registerCiWorkflowCommands(root);
-  registerCommentCommands(root);
-  registerCodesearchCommands(root);
-  registerSearchCommands(root);
-  registerDispatcherCommands(root);
-  registerForgejoMirrorCommands(*forgejo);
-  root.add(std::move(forgejo));
-  registerForgejoProvisionCommands(root);
-  registerIssueCommands(root);
-  registerKeycloakCommands(root);
-  registerLogsCommands(root);
-  registerMatrixCommands(root);
-  registerMatrixProvisionCommands(root);
-  registerPrCommands(root);
-  registerSecretCommands(root);
-  registerWebappCommands(root);
+void registerFamilies(Command& root) {
+  for (const FamilyStep& step : kSteps) step.registerInto(root);
+}
+
+void registerFamiliesFor(Command& root, const std::vector<std::string>& args) {
+  const std::string_view word = firstRootCommandWord(args);
+  auto makes = [&word](const FamilyStep& step) {
+    return std::find(step.topLevel.begin(), step.topLevel.end(), word) != step.topLevel.end();
+  };
+  if (word.empty() || std::none_of(kSteps.begin(), kSteps.end(), makes)) {
+    registerFamilies(root);
+    return;
+  }
+  for (const FamilyStep& step : kSteps) {
+    if (makes(step)) step.registerInto(root);
+  }
 }
 
 }  // namespace vorna::cli

@@ -1,6 +1,10 @@
 #pragma once
 
 #include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "cli/command.h"
 
@@ -9,7 +13,22 @@ namespace vorna::cli {
 // The root command: Use "vorna", no flags, no run operation.
 std::unique_ptr<Command> newRootCommand();
 
-// Runs every family's registration step, once, in the program's fixed order.
+// One family's registration step and the top-level commands (names and aliases) it creates or
+// fills. Steps run in the program's fixed order; several may fill one group ("ci").
+struct FamilyStep {
+  std::vector<std::string_view> topLevel;
+  void (*registerInto)(Command& root);
+};
+std::span<const FamilyStep> familySteps();
+
+// Runs every family's registration step, once, in the program's fixed order: the whole tree,
+// for whatever walks every command and flag.
 void registerFamilies(Command& root);
+
+// Builds only what running these command-line words (without the program name) needs: when
+// their first command word names a top-level command, the steps that make it, in their
+// order; otherwise (root help, `help`, an unknown or no command) every step. Running the
+// words over this tree gives exactly what it gives over the whole one.
+void registerFamiliesFor(Command& root, const std::vector<std::string>& args);
 
 }  // namespace vorna::cli

@@ -1,0 +1,127 @@
+#include "cli/families.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/fakes.h"
+
+namespace vorna::cli {
+namespace {
+
+struct Outcome {
+  int status;
+  std::string out, err;
+  bool operator==(const Outcome&) const = default;
+};
+
+Outcome run(Command& root, const std::vector<std::string>& args) {
+  testing::TestDeps t;
+  const int status = execute(root, args, t.deps());
+  return {status, t.out.str(), t.err.str()};
+}
+
+Outcome runWhole(const std::vector<std::string>& args) {
+  auto root = newRootCommand();
+  registerFamilies(*root);
+  return run(*root, args);
+}
+
+Outcome runLazily(const std::vector<std::string>& args) {
+  auto root = newRootCommand();
+  registerFamiliesFor(*root, args);
+  return run(*root, args);
+}
+
+void collectPaths(const Command& command, std::vector<std::string> words,
+                  std::vector<std::vector<std::string>>& paths) {
+  paths.push_back(words);
+  for (const auto& child : command.children()) {
+    std::vector<std::string> next = words;
+    next.push_back(child->name());
+    collectPaths(*child, next, paths);
+  }
+}
+
+// Commands and flags below a command, counted, to see what a step added.
+size_t weight(Command& command) {
+  size_t n = 1 + command.aliases.size() + command.flags().all().size() +
+             command.persistentFlags().all().size();
+  for (const auto& child : command.children()) n += weight(*child);
+  return n;
+}
+
+TEST(FamiliesTest, ATreeBuiltForTheCommandAnswersAsTheWholeTree) {
+  auto whole = newRootCommand();
+  registerFamilies(*whole);
+  std::vector<std::vector<std::string>> paths;
+  collectPaths(*whole, {}, paths);
+  ASSERT_GT(paths.size(), whole->children().size());
+
+  std::vector<std::vector<std::string>> invocations = {
+      {},
+      {"help"},
+      {"help", "ci", "status"},
+      {"help", "nonsense"},
+      {"isue", "list"},
+      {"--bogus", "agent", "slot-info", "--help"},
+      {"--bogus=1", "agent", "slot-info", "--help"},
+      {"-x", "issue", "list", "--help"},
+      {"-h", "agent"},
+      {"--", "agent"},
+      {"", "agent", "--help"},
+      {"ls"},
+      {"issue", "ls", "--help"},
+      {"pr", "ls", "-h"},
+      {"ci", "status"},
+      {"forgejo", "--repo"},
+  };
+  for (const auto& path : paths) {
+    std::vector<std::string> help = path;
+    help.push_back("--help");
+    invocations.push_back(help);
+    std::vector<std::string> bad = path;
+    bad.push_back("--no-such-flag");
+    invocations.push_back(bad);
+  }
+  for (const auto& args : invocations) {
+    std::string shown;
+    for (const std::string& a : args) shown += "'" + a + "' ";
+    SCOPED_TRACE(shown);
+    const Outcome lazy = runLazily(args);
+    const Outcome full = runWhole(args);
+    EXPECT_EQ(lazy.status, full.status);
+    EXPECT_EQ(lazy.out, full.out);
+    EXPECT_EQ(lazy.err, full.err);
+  }
+}
+
+TEST(FamiliesTest, EachStepMakesExactlyTheTopLevelCommandsItNames) {
+  auto root = newRootCommand();
+  std::set<std::string> named;
+  for (const FamilyStep& step : familySteps()) {
+    std::map<std::string, size_t> before;
+    for (const auto& c : root->children()) before[c->name()] = weight(*c);
+    step.registerInto(*root);
+    std::set<std::string> touched;
+    for (const auto& c : root->children()) {
+      auto found = before.find(c->name());
+      if (found != before.end() && found->second == weight(*c)) continue;
+      touched.insert(c->name());
+      touched.insert(c->aliases.begin(), c->aliases.end());
+    }
+    const std::set<std::string> listed(step.topLevel.begin(), step.topLevel.end());
+    EXPECT_EQ(touched, listed);
+    named.insert(listed.begin(), listed.end());
+  }
+  // Every top-level command is made by a step that names it, and the root has no flags of its
+  // own (which would change which word names the command).
+  for (const auto& c : root->children()) EXPECT_TRUE(named.contains(c->name())) << c->name();
+  EXPECT_EQ(root->flags().all().size() + root->persistentFlags().all().size(), 0u);
+}
+
+}  // namespace
+}  // namespace vorna::cli
