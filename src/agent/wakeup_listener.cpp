@@ -2,6 +2,7 @@
 
 #include "base/json.h"
 #include "base/logger.h"
+#include "events/event_kind.h"
 #include "events/wakeup_event.h"
 #include "matrix/sync.h"
 #include "net/dispatch_signature.h"
@@ -81,7 +82,8 @@ bool WakeupListener::writeWakeup(std::string_view event) {
 std::optional<std::string> WakeupListener::signatureRefusal(
     const net::ServerRequest& request) const {
   if (config_.dispatchSecret.empty()) return std::nullopt;
-  if (readEventFields(request.body).kind != "dispatch") return std::nullopt;
+  // Only the kind matters here: read without building the document.
+  if (eventKind(request.body) != "dispatch") return std::nullopt;
   return net::signatureRefusal(config_.dispatchSecret, request.body,
                                request.header(net::kSignatureTimeHeader),
                                request.header(net::kSignatureHeader), config_.clock());

@@ -39,7 +39,7 @@ void registerForgejoGroup(Command& root) {
   root.add(std::move(forgejo));
 }
 
-const std::vector<FamilyStep> kSteps = {
+constexpr FamilyStep kSteps[] = {
     {{"agent"}, registerAgentCommands},
     {{"artifact"}, registerArtifactGroup},
     {{"ci"}, registerCiLogsCommands},
@@ -95,7 +95,7 @@ void registerFamiliesFor(Command& root, const std::vector<std::string>& args) {
   auto makes = [&word](const FamilyStep& step) {
     return std::find(step.topLevel.begin(), step.topLevel.end(), word) != step.topLevel.end();
   };
-  if (word.empty() || std::none_of(kSteps.begin(), kSteps.end(), makes)) {
+  if (word.empty() || std::none_of(std::begin(kSteps), std::end(kSteps), makes)) {
     registerFamilies(root);
     return;
   }

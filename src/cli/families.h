@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <memory>
 #include <span>
 #include <string>
@@ -15,8 +16,9 @@ std::unique_ptr<Command> newRootCommand();
 
 // One family's registration step and the top-level commands (names and aliases) it creates or
 // fills. Steps run in the program's fixed order; several may fill one group ("ci").
+// Unused places of `topLevel` are empty.
 struct FamilyStep {
-  std::vector<std::string_view> topLevel;
+  std::array<std::string_view, 3> topLevel;
   void (*registerInto)(Command& root);
 };
 std::span<const FamilyStep> familySteps();

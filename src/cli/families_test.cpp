@@ -113,7 +113,10 @@ TEST(FamiliesTest, EachStepMakesExactlyTheTopLevelCommandsItNames) {
       touched.insert(c->name());
       touched.insert(c->aliases.begin(), c->aliases.end());
     }
-    const std::set<std::string> listed(step.topLevel.begin(), step.topLevel.end());
+    std::set<std::string> listed;
+    for (std::string_view name : step.topLevel) {
+      if (!name.empty()) listed.emplace(name);
+    }
     EXPECT_EQ(touched, listed);
     named.insert(listed.begin(), listed.end());
   }
