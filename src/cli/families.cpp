@@ -1,6 +1,7 @@
 #include "cli/families.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "agent/agent_commands.h"
 #include "cluster/artifact.h"
@@ -40,7 +41,10 @@ void registerForgejoGroup(Command& root) {
 }
 
 constexpr FamilyStep kSteps[] = {
-    {{"agent"}, registerAgentCommands},
+    {{"agent"}, registerAgentGroup},
+    {{"agent"}, registerAgentSlotInfo, {"slot-info"}},
+    {{"agent"}, registerAgentWakeup, {"wakeup"}},
+    {{"agent"}, registerAgentOneShots, {"register", "deregister", "done", "opened-pr"}},
     {{"artifact"}, registerArtifactGroup},
     {{"ci"}, registerCiLogsCommands},
     {{"ci"}, registerCiStatusCommands},
@@ -61,21 +65,26 @@ constexpr FamilyStep kSteps[] = {
     {{"webapp"}, registerWebappCommands},
 };
 
-// The first word that could name a command of the root, read as the command frame reads it:
-// no family declares flags on the root, so "--name" and "-x" (but --help and -h) take the next word
-// as their value, "--" ends the search.
-std::string_view firstRootCommandWord(const std::vector<std::string>& args) {
+// Where the first word that could name a command of the root stands, read as the command frame
+// reads it: no group that steps fill declares flags of its own, so "--name" and "-x" (but
+// --help and -h) take the next word as their value; "--" ends the search.
+std::optional<size_t> firstCommandWord(const std::vector<std::string>& args) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& w = args[i];
     if (w == "--") break;
     if (w.empty()) continue;
-    if (w[0] != '-') return w;
+    if (w[0] != '-') return i;
     if (w.find('=') != std::string::npos) continue;
     const bool takesValue = (w.size() > 2 && w.starts_with("--") && w != "--help") ||
                             (w.size() == 2 && w[1] != '-' && w[1] != 'h');
     if (takesValue) ++i;
   }
-  return {};
+  return std::nullopt;
+}
+
+template <size_t N>
+bool holds(const std::array<std::string_view, N>& names, std::string_view word) {
+  return !word.empty() && std::find(names.begin(), names.end(), word) != names.end();
 }
 
 }  // namespace
@@ -91,16 +100,25 @@ void registerFamilies(Command& root) {
 }
 
 void registerFamiliesFor(Command& root, const std::vector<std::string>& args) {
-  const std::string_view word = firstRootCommandWord(args);
-  auto makes = [&word](const FamilyStep& step) {
-    return std::find(step.topLevel.begin(), step.topLevel.end(), word) != step.topLevel.end();
-  };
-  if (word.empty() || std::none_of(std::begin(kSteps), std::end(kSteps), makes)) {
+  const std::optional<size_t> at = firstCommandWord(args);
+  const std::string_view word = at ? std::string_view(args[*at]) : std::string_view();
+  auto makes = [&word](const FamilyStep& step) { return holds(step.topLevel, word); };
+  if (std::none_of(std::begin(kSteps), std::end(kSteps), makes)) {
     registerFamilies(root);
     return;
   }
+  // The next command word, read the same way without the first.
+  std::vector<std::string> rest = args;
+  rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(*at));
+  const std::optional<size_t> nextAt = firstCommandWord(rest);
+  const std::string_view next = nextAt ? std::string_view(rest[*nextAt]) : std::string_view();
+  const bool partial = std::any_of(std::begin(kSteps), std::end(kSteps), [&](const FamilyStep& s) {
+    return makes(s) && holds(s.below, next);
+  });
   for (const FamilyStep& step : kSteps) {
-    if (makes(step)) step.registerInto(root);
+    if (!makes(step)) continue;
+    if (partial && !step.below.front().empty() && !holds(step.below, next)) continue;
+    step.registerInto(root);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,15 @@ TEST(FamiliesTest, ATreeBuiltForTheCommandAnswersAsTheWholeTree) {
       {"pr", "ls", "-h"},
       {"ci", "status"},
       {"forgejo", "--repo"},
+      {"agent"},
+      {"agent", "slot-info"},
+      {"agent", "nonsense"},
+      {"agent", "--bogus", "wakeup", "--help"},
+      {"agent", "-x", "slot-info", "done", "--help"},
+      {"agent", "wakeup", "register", "--help"},
+      {"agent", "--", "wakeup"},
+      {"-h", "agent", "opened-pr"},
+      {"help", "agent", "wakeup"},
   };
   for (const auto& path : paths) {
     std::vector<std::string> help = path;
@@ -99,29 +109,52 @@ TEST(FamiliesTest, ATreeBuiltForTheCommandAnswersAsTheWholeTree) {
   }
 }
 
-TEST(FamiliesTest, EachStepMakesExactlyTheTopLevelCommandsItNames) {
+std::set<std::string> namesOf(std::span<const std::string_view> names) {
+  std::set<std::string> out;
+  for (std::string_view name : names) {
+    if (!name.empty()) out.emplace(name);
+  }
+  return out;
+}
+
+// What a step changed among these commands: names and aliases of the new or grown ones.
+std::set<std::string> touchedBy(const FamilyStep& step, Command& root, Command* group) {
+  Command& parent = group != nullptr ? *group : root;
+  std::map<std::string, size_t> before;
+  for (const auto& c : parent.children()) before[c->name()] = weight(*c);
+  step.registerInto(root);
+  std::set<std::string> touched;
+  for (const auto& c : parent.children()) {
+    auto found = before.find(c->name());
+    if (found != before.end() && found->second == weight(*c)) continue;
+    touched.insert(c->name());
+    touched.insert(c->aliases.begin(), c->aliases.end());
+  }
+  return touched;
+}
+
+TEST(FamiliesTest, EachStepMakesExactlyTheCommandsItNames) {
   auto root = newRootCommand();
   std::set<std::string> named;
   for (const FamilyStep& step : familySteps()) {
-    std::map<std::string, size_t> before;
-    for (const auto& c : root->children()) before[c->name()] = weight(*c);
-    step.registerInto(*root);
-    std::set<std::string> touched;
-    for (const auto& c : root->children()) {
-      auto found = before.find(c->name());
-      if (found != before.end() && found->second == weight(*c)) continue;
-      touched.insert(c->name());
-      touched.insert(c->aliases.begin(), c->aliases.end());
+    const std::set<std::string> top = namesOf(step.topLevel);
+    const std::set<std::string> below = namesOf(step.below);
+    SCOPED_TRACE(*top.begin());
+    if (below.empty()) {
+      EXPECT_EQ(touchedBy(step, *root, nullptr), top);
+    } else {
+      // A step that adds some commands of a group: the group exists already and has no flags
+      // (which would change which word names the next command).
+      ASSERT_EQ(top.size(), 1u);
+      Command* group = root->child(*top.begin());
+      ASSERT_NE(group, nullptr);
+      EXPECT_EQ(touchedBy(step, *root, group), below);
+      EXPECT_EQ(group->flags().all().size() + group->persistentFlags().all().size(), 0u);
     }
-    std::set<std::string> listed;
-    for (std::string_view name : step.topLevel) {
-      if (!name.empty()) listed.emplace(name);
-    }
-    EXPECT_EQ(touched, listed);
-    named.insert(listed.begin(), listed.end());
+    named.insert(top.begin(), top.end());
   }
   // Every top-level command is made by a step that names it, and the root has no flags of its
-  // own (which would change which word names the command).
+  // own.
   for (const auto& c : root->children()) EXPECT_TRUE(named.contains(c->name())) << c->name();
   EXPECT_EQ(root->flags().all().size() + root->persistentFlags().all().size(), 0u);
 }
