@@ -18,7 +18,11 @@ Reply textReply(int status, std::string_view message) {
 
 Reply jsonReply(const JsonRecord& value) { return {200, "application/json", toJson(value) + "\n"}; }
 
-const Reply kMethodNotAllowed = textReply(405, "method not allowed");
+// Built on first use: a one-shot command of this program never pays for it.
+const Reply& methodNotAllowed() {
+  static const Reply reply = textReply(405, "method not allowed");
+  return reply;
+}
 
 // The first JSON value of a body (anything after it is ignored); throws on a malformed one.
 JsonMap firstJsonValue(std::string_view body) {
@@ -78,7 +82,7 @@ net::Router Dispatcher::Router() {
 }
 
 Reply Dispatcher::HandleWakeup(std::string_view method, std::string_view body) {
-  if (method != "POST") return kMethodNotAllowed;
+  if (method != "POST") return methodNotAllowed();
   WakeupEvent evt;
   try {
     evt = decodeWakeupEvent(body.substr(0, kMaxEventBytes));
@@ -108,7 +112,7 @@ Reply Dispatcher::HandleSlotFree(std::string_view method, std::string_view body)
 }
 
 Reply Dispatcher::freeSlot(std::string_view method, std::string_view body, bool& freed) {
-  if (method != "POST") return kMethodNotAllowed;
+  if (method != "POST") return methodNotAllowed();
   std::string name;
   try {
     name = jsonStringField(firstJsonValue(body), "slot");
@@ -133,7 +137,7 @@ Reply Dispatcher::freeSlot(std::string_view method, std::string_view body, bool&
 }
 
 Reply Dispatcher::HandleSlotOpenedPR(std::string_view method, std::string_view body) {
-  if (method != "POST") return kMethodNotAllowed;
+  if (method != "POST") return methodNotAllowed();
   std::string name;
   int64_t pr = 0;
   try {
@@ -156,7 +160,7 @@ Reply Dispatcher::HandleSlotOpenedPR(std::string_view method, std::string_view b
 }
 
 Reply Dispatcher::HandleSlots(std::string_view method) const {
-  if (method != "GET") return kMethodNotAllowed;
+  if (method != "GET") return methodNotAllowed();
   std::map<std::string, SlotState> slots;
   std::size_t queueLength = 0;
   {
@@ -173,14 +177,14 @@ Reply Dispatcher::HandleSlots(std::string_view method) const {
 }
 
 Reply Dispatcher::HandleQueue(std::string_view method) const {
-  if (method != "GET") return kMethodNotAllowed;
+  if (method != "GET") return methodNotAllowed();
   JsonRecord out = JsonRecord::array();
   for (const QueuedWork& work : queueSnapshot()) out.push_back(queuedWorkJson(work));
   return jsonReply(out);
 }
 
 Reply Dispatcher::HandleBroadcast(std::string_view method, std::string_view body) {
-  if (method != "POST") return kMethodNotAllowed;
+  if (method != "POST") return methodNotAllowed();
   std::string payload;
   try {
     payload = buildBroadcastEvent(body.substr(0, kMaxEventBytes));
