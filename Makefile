@@ -4,7 +4,7 @@ CMAKE_FLAGS ?=
 # Seconds each fuzz target runs for.
 FUZZ_SECONDS ?= 180
 
-.PHONY: all deps build test test-tsan fuzz demo bench clean format
+.PHONY: all deps build test test-tsan fuzz demo bench clean format fresh-check
 
 all: build
 
@@ -42,6 +42,10 @@ demo: build
 
 bench: build
 	@scripts/bench
+
+# A newcomer's first run, repeated in a clean Debian root (needs root; not in CI).
+fresh-check:
+	@scripts/fresh-check
 
 format:
 	@find src tests fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i

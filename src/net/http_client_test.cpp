@@ -124,6 +124,7 @@ TEST(HttpClientTest, ConnectionRefusedNamesMethodAndUrl) {
 
 TEST(HttpClientTest, ResolvesNamesAndTriesTheirAddressesInTurn) {
   // "localhost" may resolve to ::1 first, where nobody listens; 127.0.0.1 answers.
+  ASSERT_EQ(testing::localhostUnresolved(), "");
   FakeHttpServer server;
   server.on("GET", "/n", FakeHttpServer::reply(200, "found"));
   const std::string url = "http://localhost:" + std::to_string(server.port()) + "/n";

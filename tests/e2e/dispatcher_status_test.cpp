@@ -191,6 +191,8 @@ TEST_F(DispatcherStatusTest, ThePageShowsTheSceneLiveAndNetworkTextOnlyAsText) {
       !std::filesystem::exists("/usr/bin/chromium")) {
     GTEST_SKIP() << "chromium and chromium-driver are not installed (scripts/install-deps)";
   }
+  // chromedriver serves its clients on the name localhost.
+  ASSERT_EQ(testing::localhostUnresolved(), "");
   playScene();
   Browser browser(sandbox_);
   browser.open(selfURL() + "/");

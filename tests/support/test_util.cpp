@@ -1,6 +1,7 @@
 #include "support/test_util.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -72,6 +73,17 @@ ScopedEnv::~ScopedEnv() {
   } else {
     unsetenv(name_.c_str());
   }
+}
+
+std::string localhostUnresolved() {
+  addrinfo* found = nullptr;
+  const int status = getaddrinfo("localhost", nullptr, nullptr, &found);
+  if (found != nullptr) freeaddrinfo(found);
+  if (status == 0) return "";
+  return std::string(
+             "this test needs the name \"localhost\" to resolve on this machine (an "
+             "/etc/hosts line \"127.0.0.1 localhost\"): ") +
+         gai_strerror(status);
 }
 
 }  // namespace vorna::testing

@@ -15,6 +15,9 @@ std::string errorOf(const std::function<void()>& call);
 // A loopback port nobody listens on right now (the kernel's pick for an ephemeral bind).
 int freePort();
 
+// Empty when the name "localhost" resolves here; otherwise what a test that needs it should say.
+std::string localhostUnresolved();
+
 // A socket listening on a loopback ephemeral port, whose number goes to `port`; throws
 // std::runtime_error naming `who` when it cannot listen.
 int listenOnLoopback(int& port, const char* who);
