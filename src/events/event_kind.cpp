@@ -1,5 +1,6 @@
 #include "events/event_kind.h"
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -155,9 +156,23 @@ bool Scanner::utf8(std::string* out) {
   return true;
 }
 
+// Bytes that stand for themselves inside a string: printable ASCII but the quote and the
+// backslash.
+constexpr std::array<bool, 256> kPlainStringBytes = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<size_t>(c)] = c != '"' && c != '\\';
+  return plain;
+}();
+
 bool Scanner::string(std::string* out) {
   ++pos_;  // the opening quote
-  while (!atEnd()) {
+  while (true) {
+    const size_t run = pos_;
+    while (pos_ < text_.size() && kPlainStringBytes[static_cast<unsigned char>(text_[pos_])]) {
+      ++pos_;
+    }
+    if (out != nullptr) out->append(text_.substr(run, pos_ - run));
+    if (atEnd()) return false;
     const unsigned char c = peek();
     if (c == '"') {
       ++pos_;
@@ -168,14 +183,10 @@ bool Scanner::string(std::string* out) {
       if (!escape(out)) return false;
     } else if (c < 0x20) {
       return false;
-    } else if (c < 0x80) {
-      if (out != nullptr) *out += static_cast<char>(c);
-      ++pos_;
     } else if (!utf8(out)) {
       return false;
     }
   }
-  return false;
 }
 
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
