@@ -36,7 +36,10 @@ FlagLine describe(const Flag& flag) {
     line.valueName = flag.typeName();
   }
   const std::string def = flag.defaultText();
-  if (!def.empty()) line.usage += " (default " + def + ")";
+  // A help text that tells its own default ("(default: auto-detected ...)") gets no second one.
+  if (!def.empty() && line.usage.find("(default") == std::string::npos) {
+    line.usage += " (default " + def + ")";
+  }
   return line;
 }
 

@@ -32,17 +32,28 @@ void Dispatcher::recordDecision(const Decision& d, const WakeupEvent& evt) {
     case Outcome::kQueued:
       decisions_.queued(evt.repo, evt.issue, now_());
       decided("queued",
-              fmt::format("queued: all {} slots busy; {} waits at place {}", slots_.size(), work,
-                          d.queueLength),
+              d.why.empty() ? fmt::format("queued: all {} slots busy; {} waits at place {}",
+                                          slots_.size(), work, d.queueLength)
+                            : fmt::format("queued: no slot could take {}: {}; it waits at place {}",
+                                          work, d.why, d.queueLength),
               evt.repo, evt.issue);
       return;
     case Outcome::kUpdated:
-      decided("queued", fmt::format("queued: updated the waiting request for {}", work), evt.repo,
-              evt.issue);
+      decided("queued",
+              d.why.empty() ? fmt::format("queued: updated the waiting request for {}", work)
+                            : fmt::format("queued: updated the waiting request for {}; no slot "
+                                          "could take it: {}",
+                                          work, d.why),
+              evt.repo, evt.issue);
       return;
     case Outcome::kFull:
       decided("refused",
-              fmt::format("refused: queue full ({} waiting); {} was not queued", kQueueLimit, work),
+              d.why.empty()
+                  ? fmt::format("refused: queue full ({} waiting); {} was not queued", kQueueLimit,
+                                work)
+                  : fmt::format("refused: queue full ({} waiting); {} was not queued; no slot "
+                                "could take it: {}",
+                                kQueueLimit, work, d.why),
               evt.repo, evt.issue);
       return;
   }

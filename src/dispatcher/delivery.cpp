@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/quote.h"
 #include "dispatcher/dispatcher.h"
+#include "dispatcher/slot_failure.h"
 #include "net/dispatch_signature.h"
 #include "net/http_call.h"
 
@@ -56,7 +57,7 @@ std::string Dispatcher::dispatchMsg(std::string_view intent, const std::string& 
 void Dispatcher::postToSlot(const SlotState& slot, const std::string& payload) {
   std::vector<net::HttpHeader> signature;
   if (!dispatchSecret_.empty()) {
-    signature = net::signatureHeaders(dispatchSecret_, payload, now_().at);
+    signature = net::signatureHeaders(dispatchSecret_, slot.config.name, payload, now_().at);
   }
   net::sendChecked(
       *client_,
@@ -72,11 +73,13 @@ bool Dispatcher::assignAndDeliver(std::string_view label, SlotState& slot,
     verifySlotIdentity(slot);
   } catch (const std::exception& e) {
     logf("dispatcher: {} {} identity check failed: {}", label, name, e.what());
+    slot.lastFailure = identityFailureReason(e.what());
     return false;
   }
   const SlotState before = slot;
   const std::deque<QueuedWork> queueBefore = queue_;
   assign(slot);
+  slot.deliveryPending = true;
   // On disk before the slot hears of it: a crash now leaves a slot busy with work it never
   // received (it is given nothing else), never a slot at work that the file calls free.
   write(snapshot());
@@ -85,10 +88,14 @@ bool Dispatcher::assignAndDeliver(std::string_view label, SlotState& slot,
   } catch (const std::exception& e) {
     logf("dispatcher: {} {} unreachable: {}", label, name, e.what());
     slot = before;
+    slot.lastFailure = deliveryFailureReason(e.what());
     queue_ = queueBefore;
     write(snapshot());
     return false;
   }
+  // The caller saves the decision, and with it that the slot took the work.
+  slot.deliveryPending = false;
+  slot.lastFailure.clear();
   return true;
 }
 

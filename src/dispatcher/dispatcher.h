@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +25,7 @@
 #include "dispatcher/state_json.h"
 #include "dispatcher/status_view.h"
 #include "events/wakeup_event.h"
+#include "net/dispatch_signature.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
 
@@ -83,8 +85,10 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   void setWriteAccessCheck(std::shared_ptr<WriteAccessCheck> check) {
     writeAccess_ = std::move(check);
   }
-  // Every delivery to a slot is signed with this secret; set before serving. Empty: unsigned.
-  void setDispatchSecret(std::string secret) { dispatchSecret_ = std::move(secret); }
+  // Every delivery to a slot is signed with this secret, and /slot/free, /slot/opened-pr and
+  // /broadcast (from other than loopback) take only requests signed with it; set before
+  // serving. Empty: unsigned, and every request is taken.
+  void setDispatchSecret(std::string secret);
   // The operator's status page (GET /, /status, /status.json); set before serving.
   void setStatusPage(StatusPageSettings settings) { statusPage_ = std::move(settings); }
 
@@ -129,7 +133,8 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
 
   // The seven endpoints on their exact paths; the routes keep the dispatcher alive.
   net::Router Router();
-  Reply HandleWakeup(std::string_view method, std::string_view body);
+  // `signedEvent`: the request carried a valid signature under the dispatch secret.
+  Reply HandleWakeup(std::string_view method, std::string_view body, bool signedEvent = false);
   Reply HandleSlotFree(std::string_view method, std::string_view body);
   Reply HandleSlotOpenedPR(std::string_view method, std::string_view body);
   Reply HandleSlots(std::string_view method) const;
@@ -142,6 +147,11 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   }
 
  private:
+  // With the dispatch secret, the refusal of a POST that is not signed for the dispatcher
+  // (loopback passes unsigned when `loopbackPasses`); nullopt when it is taken. `isSigned`
+  // tells whether it carried a valid signature.
+  std::optional<Reply> refuseUnsigned(const net::ServerRequest& request, bool loopbackPasses,
+                                      bool& isSigned);
   // HandleSlotFree without the queue drain it starts; `freed` tells whether one is due.
   Reply freeSlot(std::string_view method, std::string_view body, bool& freed);
 
@@ -159,6 +169,9 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
     Outcome outcome = Outcome::kFull;
     std::string slot;             // for deliveries
     std::size_t queueLength = 0;  // after admission
+    // Why no slot took it (queued or updated): what happened per slot, in plain words;
+    // empty when every slot was simply busy.
+    std::string why;
   };
 
   // All with mu_ held.
@@ -176,9 +189,10 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   Decision admit(const std::string& intent, const WakeupEvent& evt);
 
   // Without locks.
-  // Whether the commenter may have a /claude command acted on; a refusal is logged and
-  // acknowledged.
-  bool commenterMayAct(const WakeupEvent& evt);
+  // Whether the commenter may have a /claude command acted on: the forge must have the
+  // comment (its author then replaces the event's user) and the author write access. A
+  // refusal is logged, and acknowledged on the forge when the comment is there.
+  bool commenterMayAct(WakeupEvent& evt);
   void decided(std::string kind, std::string reason, const std::string& repo = {},
                int64_t issue = 0);
   void recordDecision(const Decision& decision, const WakeupEvent& evt);
@@ -200,6 +214,7 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   bool roomBoundMatrix_ = false;
   std::shared_ptr<WriteAccessCheck> writeAccess_;
   std::string dispatchSecret_;
+  std::unique_ptr<net::SignatureCheck> incoming_;  // requests signed for the dispatcher
   const std::function<Timestamp()> now_;
   const std::function<void(const std::string&)> log_;
 

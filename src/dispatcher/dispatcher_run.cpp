@@ -59,10 +59,16 @@ std::string matrixBotToken(const DispatcherRunOptions& options, const SlotEnviro
   return std::string(trimSpace(text));
 }
 
-// --matrix-sync-token, MATRIX_SYNC_TOKEN, then the dispatcher's credentials entry.
+// --matrix-sync-token, MATRIX_SYNC_TOKEN, then the dispatcher's credentials entry. An
+// explicitly empty --matrix-sync-token '' means no loop: a test or second dispatcher must not
+// chat as the deployment's account just because its credentials file is there.
 std::string matrixSyncToken(const DispatcherRunOptions& options, const SlotEnvironment& env,
                             LineLogger& logger) {
   if (!options.matrixSyncToken.empty()) return options.matrixSyncToken;
+  if (options.matrixSyncTokenGiven) {
+    logger.log("dispatcher: --matrix-sync-token is empty — no matrix sync loop");
+    return {};
+  }
   if (std::string token = envValue(env, "MATRIX_SYNC_TOKEN"); !token.empty()) return token;
   try {
     CredentialsMap all = loadAllCredentials(env);
@@ -150,6 +156,9 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
   if (!dispatchSecret.empty()) {
     dispatcher->setDispatchSecret(dispatchSecret);
     logger.log("dispatcher: signing deliveries to slots");
+    logger.log(
+        "dispatcher: /slot/free and /slot/opened-pr take signed requests only, /broadcast "
+        "signed ones or loopback's");
   }
   dispatcher->setStatusPage({std::string(withoutTrailingSlashes(options.forgejoUrl)),
                              deps.http.client(kStatusProbeTimeout)});
@@ -158,6 +167,17 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
 
   dispatcher->load();
   dispatcher->startDrain();
+
+  net::HttpServerOptions serverOptions;
+  serverOptions.host = options.listen;
+  serverOptions.port = options.port;
+  // /wakeup reads only its first 64 KiB, but the server would hold a whole body in memory.
+  serverOptions.maxBodyBytes = kMaxRequestBytes;
+  serverOptions.idleTimeout = std::nullopt;  // no read or write time-outs
+  auto server = std::make_shared<net::HttpServer>(dispatcher->Router(), serverOptions);
+  // The port is taken before the relay or the chat homeserver hears of this dispatcher: a
+  // start that cannot listen ends here, having promised nothing.
+  server->start();
 
   if (options.noRelay) {
     logger.log("dispatcher: --no-relay set — skipping relay registration; Forgejo events disabled");
@@ -176,21 +196,13 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
                            options.relay, options.repo, registrationUrl));
   }
 
-  net::HttpServerOptions serverOptions;
-  serverOptions.host = "0.0.0.0";
-  serverOptions.port = options.port;
-  // /wakeup reads only its first 64 KiB, but the server would hold a whole body in memory.
-  serverOptions.maxBodyBytes = kMaxRequestBytes;
-  serverOptions.idleTimeout = std::nullopt;  // no read or write time-outs
-  auto server = std::make_shared<net::HttpServer>(dispatcher->Router(), serverOptions);
-
   if (std::string syncToken = matrixSyncToken(options, env, logger); !syncToken.empty()) {
     startMatrixLoop(options.matrixHomeserver, syncToken, dispatcher, logger, deps.http, service);
   }
 
   service.stopOnSignal(server);
+  // Once it listens, registered and with its chat loop running: the line an operator waits for.
   logger.log(fmt::format("dispatcher: listening on :{}", options.port));
-  server->start();
   service.serve(*server);
 }
 

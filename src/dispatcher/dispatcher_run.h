@@ -23,10 +23,12 @@ struct DispatcherRunOptions {
   std::string forgejoToken;
   std::string matrixBotToken;
   std::string matrixSyncToken;
+  bool matrixSyncTokenGiven = false;  // given, even as '': an empty one switches the loop off
   std::string matrixHomeserver;
   std::string stateFile;
   bool requireWriteAccess = false;
   std::string dispatchSecretFile;  // else VORNA_DISPATCH_SECRET_FILE; none: deliveries unsigned
+  std::string listen = "0.0.0.0";  // the address the server binds
 };
 
 // Where `dispatcher run` looks beyond its flags and dependencies; tests replace it.

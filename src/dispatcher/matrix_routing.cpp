@@ -79,6 +79,7 @@ void Dispatcher::dispatchMatrixBound(const std::string& intent, const WakeupEven
     return;
   }
   lock.unlock();
+  save();  // that the slot took the work
   logf("dispatcher: matrix dispatch room={} assigned to slot={}", room, name);
   decided("assigned", fmt::format("chat: room {} to {}", room, name));
 }

@@ -32,6 +32,15 @@ struct SlotState {
   std::string assignedRepo;   // empty: none, or chat work
   Timestamp assignedAt;       // the zero time: never, or released through /slot/free
   int64_t openedPr = 0;       // the pull request this slot last reported opening
+  // When it was reported: the assignedAt of the work the slot had then (the zero time when
+  // the slot was free or the report came before a restart). Not kept in the state file.
+  Timestamp openedPrDuring;
+  // Why the slot's last identity check or delivery failed, in plain words; empty once one
+  // succeeds again. Plain state: any check of the slot may set or clear it.
+  std::string lastFailure;
+  // Saved with an assignment before the slot is asked to start, cleared once it took the
+  // work: a restart that finds it set knows the delivery may have been cut short.
+  bool deliveryPending = false;
 };
 
 // One waiting request.

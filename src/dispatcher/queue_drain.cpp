@@ -2,6 +2,7 @@
 #include "base/error.h"
 #include "dispatcher/acknowledgements.h"
 #include "dispatcher/dispatcher.h"
+#include "dispatcher/slot_failure.h"
 
 namespace vorna::dispatcher {
 
@@ -38,13 +39,23 @@ void Dispatcher::tryDrainQueue() {
     verifySlotIdentity(chosen);
   } catch (const std::exception& e) {
     logf("dispatcher: queue drain: slot {} identity check failed: {}", name, e.what());
-    std::lock_guard lock(mu_);
-    giveBack();
+    const std::string reason = identityFailureReason(e.what());
+    {
+      std::lock_guard lock(mu_);
+      slots_.at(name).lastFailure = reason;
+      giveBack();
+    }
+    decided("queued",
+            fmt::format("queued: {} could not take {}#{} from the queue: {}", name, entry.evt.repo,
+                        entry.evt.issue, reason),
+            entry.evt.repo, entry.evt.issue);
     return;  // the file still holds the entry where it was
   }
   {
     std::lock_guard lock(mu_);
-    markAssigned(slots_.at(name), entry.evt.repo, entry.evt.issue);
+    SlotState& slot = slots_.at(name);
+    markAssigned(slot, entry.evt.repo, entry.evt.issue);
+    slot.deliveryPending = true;
     reserved_.at(name).onSlot = true;
   }
   // On disk before the slot hears of it, as every assignment.
@@ -53,6 +64,7 @@ void Dispatcher::tryDrainQueue() {
     postToSlot(chosen, dispatchMsg(entry.intent, name, entry.evt));
   } catch (const std::exception& e) {
     logf("dispatcher: queue drain: slot {} unreachable: {}", name, e.what());
+    const std::string reason = deliveryFailureReason(e.what());
     {
       std::lock_guard lock(mu_);
       SlotState& slot = slots_.at(name);
@@ -60,16 +72,26 @@ void Dispatcher::tryDrainQueue() {
       slot.assignedIssue = chosen.assignedIssue;
       slot.assignedRepo = chosen.assignedRepo;
       slot.assignedAt = chosen.assignedAt;
+      slot.deliveryPending = false;
+      slot.lastFailure = reason;
       giveBack();
     }
     save();
+    decided("queued",
+            fmt::format("queued: {} could not take {}#{} from the queue: {}", name, entry.evt.repo,
+                        entry.evt.issue, reason),
+            entry.evt.repo, entry.evt.issue);
     return;
   }
   {
     std::lock_guard lock(mu_);
+    SlotState& slot = slots_.at(name);
+    slot.deliveryPending = false;
+    slot.lastFailure.clear();
     reserved_.erase(name);
     reservationEnded_.notify_all();
   }
+  save();  // the slot took its work
   logf("dispatcher: queue drain: assigned issue={} repo={} to slot={}", entry.evt.issue,
        entry.evt.repo, name);
   decided("assigned",
@@ -102,6 +124,7 @@ void Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
     slot->assignedIssue = 0;
     slot->assignedRepo.clear();
     slot->openedPr = 0;
+    slot->deliveryPending = false;
     logf("dispatcher: slot {} marked free after stop", slot->config.name);
     decided("stopped", fmt::format("stopped: {} on {}#{}", slot->config.name, repo, issue), repo,
             issue);

@@ -6,10 +6,12 @@
 #include "dispatcher/acknowledgements.h"
 #include "dispatcher/claude_command.h"
 #include "dispatcher/dispatcher.h"
+#include "dispatcher/slot_failure.h"
 
 namespace vorna::dispatcher {
 
-void Dispatcher::handleIssueComment(const WakeupEvent& evt) {
+void Dispatcher::handleIssueComment(const WakeupEvent& reported) {
+  WakeupEvent evt = reported;
   if (cli::packageValues().botUsers.contains(evt.user)) {
     logf("dispatcher: ignoring issue_comment from bot user {}", quote(evt.user));
     return;
@@ -32,7 +34,26 @@ void Dispatcher::handleIssueComment(const WakeupEvent& evt) {
   dispatchIssue(command.intent.empty() ? std::string(kNoInstructions) : command.intent, evt);
 }
 
-bool Dispatcher::commenterMayAct(const WakeupEvent& evt) {
+bool Dispatcher::commenterMayAct(WakeupEvent& evt) {
+  // The author is the one the forge reports for the comment, not the one the event names.
+  const ForgeComment found = writeAccess_->takeComment(evt.repo, evt.issue, evt.comment, now_().at);
+  if (found.outcome != ForgeComment::Outcome::kFound) {
+    std::string why = found.outcome == ForgeComment::Outcome::kTaken
+                          ? "the comment on the forge was acted on already"
+                          : "could not find the comment on the forge";
+    if (!found.error.empty()) why += ": " + found.error;
+    // Nobody may have written it: nothing is posted on the forge.
+    logf("dispatcher: refused request from user {} on issue={} repo={}: {}", quote(evt.user),
+         evt.issue, evt.repo, why);
+    decided("refused", fmt::format("refused: {} (issue {} of {})", why, evt.issue, evt.repo),
+            evt.repo, evt.issue);
+    return false;
+  }
+  if (cli::packageValues().botUsers.contains(found.author)) {
+    logf("dispatcher: ignoring issue_comment from bot user {}", quote(found.author));
+    return false;
+  }
+  evt.user = found.author;
   const WriteAccess access = writeAccess_->check(evt.repo, evt.user, now_().at);
   if (access.granted()) return true;
   std::string comment;
@@ -76,17 +97,34 @@ void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& ori
   report(decision, intent, evt);
 }
 
+namespace {
+
+std::string workOf(const std::string& repo, int64_t issue) {
+  return fmt::format("{}#{}", repo, issue);
+}
+
+}  // namespace
+
 Dispatcher::Decision Dispatcher::decide(const std::string& intent, const WakeupEvent& evt) {
+  // Admission after a failure, with the failure as the reason.
+  const auto admitBecause = [&](std::string why) {
+    Decision decision = admit(intent, evt);
+    decision.why = std::move(why);
+    return decision;
+  };
   if (SlotState* sticky = findSlot([&](const SlotState& s) {
         return s.status == kBusy && s.assignedRepo == evt.repo && s.assignedIssue == evt.issue;
       })) {
     try {
       postToSlot(*sticky, dispatchMsg(intent, sticky->config.name, evt));
+      sticky->lastFailure.clear();
       return {Outcome::kFollowUp, sticky->config.name, 0};
     } catch (const std::exception& e) {
       logf("dispatcher: sticky slot {} unreachable, falling back to queue: {}", sticky->config.name,
            e.what());
-      return admit(intent, evt);
+      sticky->lastFailure = deliveryFailureReason(e.what());
+      return admitBecause(
+          fmt::format("{}, which works on it, {}", sticky->config.name, sticky->lastFailure));
     }
   }
   SlotState* owner = nullptr;
@@ -100,7 +138,8 @@ Dispatcher::Decision Dispatcher::decide(const std::string& intent, const WakeupE
                             assignNewWork(slot, evt);
                             slot.openedPr = 0;
                           })) {
-      return admit(intent, evt);
+      return admitBecause(
+          fmt::format("{}, which opened it, {}", owner->config.name, owner->lastFailure));
     }
     return {Outcome::kPrOwner, owner->config.name, 0};
   }
@@ -110,17 +149,36 @@ Dispatcher::Decision Dispatcher::decide(const std::string& intent, const WakeupE
         })) {
       if (!assignAndDeliver("bound-room slot", *bound, dispatchMsg(intent, bound->config.name, evt),
                             assignThis)) {
-        return admit(intent, evt);
+        return admitBecause(
+            fmt::format("{}, bound to the room, {}", bound->config.name, bound->lastFailure));
       }
       return {Outcome::kAssigned, bound->config.name, 0};
     }
   }
+  // What happened per slot, for the reason when none takes the request.
+  std::vector<std::string> tried;
+  bool failed = false;
   for (auto& [name, slot] : slots_) {
-    if (!available(slot)) continue;
-    if (!assignAndDeliver("slot", slot, dispatchMsg(intent, name, evt), assignThis)) continue;
+    if (!available(slot)) {
+      tried.push_back(slot.status == kBusy
+                          ? fmt::format("{} busy with {}", name,
+                                        slot.assignedRepo.empty() && slot.assignedIssue == 0
+                                            ? std::string("chat work")
+                                            : workOf(slot.assignedRepo, slot.assignedIssue))
+                          : fmt::format("{} taking a queued request", name));
+      continue;
+    }
+    if (!assignAndDeliver("slot", slot, dispatchMsg(intent, name, evt), assignThis)) {
+      tried.push_back(fmt::format("{} {}", name, slot.lastFailure));
+      failed = true;
+      continue;
+    }
     return {Outcome::kAssigned, name, 0};
   }
-  return admit(intent, evt);
+  if (!failed) return admit(intent, evt);
+  std::string why;
+  for (const std::string& t : tried) why += (why.empty() ? "" : "; ") + t;
+  return admitBecause(std::move(why));
 }
 
 void Dispatcher::assignNewWork(SlotState& slot, const WakeupEvent& evt) {

@@ -1,5 +1,6 @@
 // The state file: written after each state change, read once at start.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "base/error.h"
 #include "base/quote.h"
 #include "dispatcher/dispatcher.h"
+#include "dispatcher/slot_failure.h"
 #include "dispatcher/state_json.h"
 #include "sys/files.h"
 
@@ -24,8 +26,11 @@ using sys::UniqueFd;
 
 // Writes the whole text and flushes it to disk before returning.
 void writeSynced(const std::string& path, const std::string& text) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  // Owner only: the queue holds what people asked for on private issues and chats.
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd.valid()) throw fileError("open", path, errno);
+  // A temporary file left by an older run keeps its mode through O_CREAT.
+  if (::fchmod(fd.get(), 0600) != 0) throw fileError("chmod", path, errno);
   sys::writeAll(fd.get(), text, path);
   if (::fsync(fd.get()) != 0) throw fileError("sync", path, errno);
 }
@@ -168,6 +173,7 @@ void Dispatcher::load() {
     if (failure) {
       logf("dispatcher: load: slot {} was busy (issue={}) but healthz failed ({}) — marking free",
            name, saved.assignedIssue, *failure);
+      slot.lastFailure = identityFailureReason(*failure);
       continue;
     }
     slot.status = kBusy;
@@ -178,7 +184,9 @@ void Dispatcher::load() {
          saved.assignedRepo);
     // New work is saved before the slot is asked to start, so a dispatcher that ended between
     // the two left a busy slot that never got its work: safe (it is handed nothing else), and
-    // worth a look.
+    // worth a look. A slot that took its work was saved again without the mark.
+    slot.deliveryPending = saved.deliveryPending;
+    if (!saved.deliveryPending) continue;
     logf(
         "dispatcher: load: slot {} may hold work it never received if the dispatcher ended "
         "while delivering it; /slots shows it busy until the slot is freed",

@@ -88,6 +88,7 @@ class StateFileTest : public DispatcherTest {
 
 TEST_F(StateFileTest, LoadTrustsABusySlotOnlyWhileItsListenerAnswers) {
   network->addSlot("http://alive", "alive");
+  network->addSlot("http://cut", "cut");
   std::string queue;
   for (int i = 1; i <= 25; ++i) {
     queue += std::string(i > 1 ? "," : "") + R"({"evt":{"event":"issue_comment","repo":"o/r",)" +
@@ -96,12 +97,14 @@ TEST_F(StateFileTest, LoadTrustsABusySlotOnlyWhileItsListenerAnswers) {
   write(R"({"slots":{
     "alive":{"status":"busy","assigned_issue":4,"assigned_repo":"o/r",
              "assigned_at":"2024-01-02T03:04:05Z","opened_pr":9},
+    "cut":{"status":"busy","assigned_issue":7,"assigned_repo":"o/r","delivery_pending":true},
     "gone":{"status":"busy","assigned_issue":5,"assigned_repo":"o/r"},
     "idle":{"status":"free","opened_pr":17},
     "ghost":{"status":"busy","assigned_issue":6}},
   "queue":[)" +
         queue + "]}");
   auto d = make({{"alive", "http://alive", "", ""},
+                 {"cut", "http://cut", "", ""},
                  {"gone", "http://gone", "", ""},
                  {"idle", "http://idle", "", ""}},
                 stateFile);
@@ -120,7 +123,9 @@ TEST_F(StateFileTest, LoadTrustsABusySlotOnlyWhileItsListenerAnswers) {
       logs(),
       (std::vector<std::string>{
           "dispatcher: load: restored slot alive busy (issue=4 repo=o/r)",
-          "dispatcher: load: slot alive may hold work it never received if the dispatcher "
+          // Only the slot saved while its delivery was under way may lack its work.
+          "dispatcher: load: restored slot cut busy (issue=7 repo=o/r)",
+          "dispatcher: load: slot cut may hold work it never received if the dispatcher "
           "ended while delivering it; /slots shows it busy until the slot is freed",
           R"(dispatcher: load: ignoring state for unknown slot "ghost")",
           R"(dispatcher: load: slot gone was busy (issue=5) but healthz failed (healthz unreachable: Get "http://gone/healthz": Couldn't connect to server) — marking free)",

@@ -18,6 +18,9 @@ SlotState decodeSlot(const JsonMap& value) {
     slot.assignedAt = parseRfc3339(it->get<std::string>());
   }
   slot.openedPr = jsonIntField(value, "opened_pr");
+  if (auto it = value.find("delivery_pending"); it != value.end() && it->is_boolean()) {
+    slot.deliveryPending = it->get<bool>();
+  }
   return slot;
 }
 
@@ -56,7 +59,10 @@ JsonRecord queuedWorkJson(const QueuedWork& work) {
 
 std::string encodeDispatcherState(const DispatcherState& state) {
   JsonRecord slots = JsonRecord::object();
-  for (const auto& [name, slot] : state.slots) slots[name] = slotJson(slot, WithConfig::kNo);
+  for (const auto& [name, slot] : state.slots) {
+    slots[name] = slotJson(slot, WithConfig::kNo);
+    if (slot.deliveryPending) slots[name]["delivery_pending"] = true;
+  }
   JsonRecord queue = nullptr;
   for (const QueuedWork& work : state.queue) queue.push_back(queuedWorkJson(work));
   JsonRecord out = JsonRecord::object();

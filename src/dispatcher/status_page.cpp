@@ -68,8 +68,14 @@ StatusView Dispatcher::statusView() const {
         s.busySeconds = secondsBetween(slot.assignedAt, now);
       }
     }
-    s.openedPr = slot.openedPr;
-    s.prUrl = pullLink(forge, slot.assignedRepo.empty() ? repo_ : slot.assignedRepo, s.openedPr);
+    // A busy slot shows only the pull request of its current work; a free one the last it
+    // opened (later comments on it come back to this slot).
+    if (slot.status != kBusy ||
+        (!slot.openedPrDuring.isZero() && slot.openedPrDuring == slot.assignedAt)) {
+      s.openedPr = slot.openedPr;
+      s.prUrl = pullLink(forge, slot.assignedRepo.empty() ? repo_ : slot.assignedRepo, s.openedPr);
+    }
+    s.lastFailure = slot.lastFailure;
     s.listener = probes.empty() ? "not asked" : (probes[i].get() ? "answers" : "no answer");
     ++i;
     view.slots.push_back(std::move(s));

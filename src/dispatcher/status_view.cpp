@@ -98,6 +98,7 @@ std::string encodeStatusView(const StatusView& view) {
     slot["opened_pr"] = s.openedPr;
     slot["pr_url"] = s.prUrl;
     slot["listener"] = s.listener;
+    slot["last_failure"] = s.lastFailure;
     out["slots"].push_back(std::move(slot));
   }
   out["queue"] = JsonRecord::array();
@@ -137,7 +138,7 @@ StatusView decodeStatusView(std::string_view body) {
       view.slots.push_back({str(s, "name"), str(s, "status"), str(s, "url"), str(s, "thoughts_url"),
                             str(s, "repo"), num(s, "issue"), str(s, "issue_url"),
                             readTime(s, "busy_since"), num(s, "busy_seconds"), num(s, "opened_pr"),
-                            str(s, "pr_url"), str(s, "listener")});
+                            str(s, "pr_url"), str(s, "listener"), str(s, "last_failure")});
     }
     for (const JsonMap& q : value.at("queue")) {
       view.queue.push_back({str(q, "repo"), num(q, "issue"), str(q, "issue_url"), str(q, "intent"),
@@ -156,13 +157,18 @@ StatusView decodeStatusView(std::string_view body) {
 
 void renderStatusTable(const StatusView& view, std::ostream& out, std::size_t decisionCount) {
   out << "SLOTS\n";
+  // The column of failures only when a slot has one, so the usual table stays narrow.
+  const bool failures = std::any_of(view.slots.begin(), view.slots.end(),
+                                    [](const SlotStatus& s) { return !s.lastFailure.empty(); });
   std::vector<std::vector<std::string>> slots = {
       {"NAME", "STATUS", "WORK", "BUSY FOR", "PR", "LISTENER"}};
+  if (failures) slots.front().push_back("LAST FAILURE");
   for (const SlotStatus& s : view.slots) {
     const bool busy = s.status == "busy";
     slots.push_back({printable(s.name), printable(s.status), busy ? work(s.repo, s.issue) : "-",
                      busy && s.busySince ? seconds(s.busySeconds) : "-",
                      s.openedPr > 0 ? fmt::format("#{}", s.openedPr) : "-", printable(s.listener)});
+    if (failures) slots.back().push_back(s.lastFailure.empty() ? "-" : printable(s.lastFailure));
   }
   printTable(out, slots);
 

@@ -29,6 +29,8 @@ struct SlotStatus {
   int64_t openedPr = 0;
   std::string prUrl;
   std::string listener;  // "answers", "no answer" or "not asked"
+  // Why its last identity check or delivery failed; empty once one succeeded again.
+  std::string lastFailure;
 
   bool operator==(const SlotStatus&) const = default;
 };

@@ -105,8 +105,8 @@ TEST(StatusTableTest, ItPrintsSlotsQueueAndDecisionsWithNetworkControlCharacters
   StatusView view;
   view.queueLimit = 20;
   view.slots = {{"slot-1", "busy", "", "", "o/r", 7, "", parseRfc3339("2024-05-01T10:00:00Z"), 3725,
-                 9, "", "answers"},
-                {"slot-22", "free", "", "", "", 0, "", std::nullopt, 0, 0, "", "no answer"}};
+                 9, "", "answers", ""},
+                {"slot-22", "free", "", "", "", 0, "", std::nullopt, 0, 0, "", "no answer", ""}};
   view.queue = {{"o/r", 8, "", "fix \x1b[2Jthe tests", "forge", "", std::nullopt, 0},
                 {"", 0, "", "hello", "chat", "!room:x", parseRfc3339("2024-05-01T10:00:00Z"), 5}};
   view.decisions = {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <set>
 #include <string>
 
 namespace vorna {
@@ -12,7 +13,7 @@ class Scanner {
  public:
   explicit Scanner(std::string_view text) : text_(text) {}
 
-  std::optional<std::string> kind();
+  std::optional<EventKind> kind();
 
  private:
   bool atEnd() const { return pos_ >= text_.size(); }
@@ -242,7 +243,7 @@ bool Scanner::scalar(std::string* out) {
   }
 }
 
-std::optional<std::string> Scanner::kind() {
+std::optional<EventKind> Scanner::kind() {
   // A byte order mark may lead; a first byte that starts one must complete it.
   if (peek() == 0xEF) {
     if (text_.substr(0, 3) != "\xEF\xBB\xBF") return std::nullopt;
@@ -252,7 +253,8 @@ std::optional<std::string> Scanner::kind() {
   if (peek() != '{') return std::nullopt;
   ++pos_;
 
-  std::string kind;
+  EventKind outline;
+  std::set<std::string, std::less<>> keys;  // of the outer object
   std::string key;
   // The open containers: '{' or '['. The outermost object is the first.
   std::string open = "{";
@@ -276,11 +278,12 @@ std::optional<std::string> Scanner::kind() {
         if (peek() != ':') return std::nullopt;
         ++pos_;
         skipSpace();
+        if (outermost) outline.distinctKeys &= keys.insert(key).second;
         capture = outermost && key == "event";
       }
       const unsigned char v = peek();
       if (v == '{' || v == '[') {
-        if (capture) kind.clear();
+        if (capture) outline = {{}, false, outline.distinctKeys};
         open += static_cast<char>(v);
         ++pos_;
         first = true;
@@ -290,7 +293,8 @@ std::optional<std::string> Scanner::kind() {
       std::string value;
       if (!scalar(capture ? &value : nullptr)) return std::nullopt;
       // Only a string member names the kind; a later member replaces an earlier one.
-      if (capture) kind = v == '"' ? std::move(value) : std::string();
+      if (capture)
+        outline = {v == '"' ? std::move(value) : std::string(), v == '"', outline.distinctKeys};
     }
     // After a value, or a container that just closed.
     while (true) {
@@ -298,7 +302,7 @@ std::optional<std::string> Scanner::kind() {
         // As in the decoder, a NUL byte ends the text.
         skipSpace();
         if (!atEnd() && text_[pos_] != '\0') return std::nullopt;
-        return kind;
+        return outline;
       }
       skipSpace();
       const unsigned char after = peek();
@@ -318,6 +322,6 @@ std::optional<std::string> Scanner::kind() {
 
 }  // namespace
 
-std::optional<std::string> eventKind(std::string_view body) { return Scanner(body).kind(); }
+std::optional<EventKind> eventKind(std::string_view body) { return Scanner(body).kind(); }
 
 }  // namespace vorna

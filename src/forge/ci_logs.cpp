@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "cluster/kubectl.h"
+#include "forge/command_support.h"
 #include "identity/tokens.h"
 
 namespace vorna {
@@ -110,7 +111,8 @@ void addCiHostAndRepoFlags(cli::FlagSet& flags) {
   flags.addString("repo", "lorimand/vorna", "repo in owner/name form");
 }
 
-CiLogsClient connectCi(cli::Deps& deps, const std::string& host, const std::string& repo) {
+CiLogsClient connectCi(cli::Deps& deps, const std::string& given, const std::string& repo) {
+  const std::string host = forgeHostName(given);
   std::string token = resolveToken(host, deps.env);
   return CiLogsClient(deps.http.client(std::nullopt), host, repo, std::move(token));
 }

@@ -1,6 +1,7 @@
 #include "forge/command_support.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -26,11 +27,22 @@ void addHostAndRepoFlags(cli::FlagSet& flags) {
   flags.addString("repo", "", "repo in owner/name form (default: inferred from git remote)");
 }
 
-std::string forgeBaseUrl(std::string_view host) {
-  return std::string(withoutTrailingSlashes("https://" + std::string(host)));
+std::string forgeHostName(std::string_view host) {
+  // A pasted https address is what the host name means; another scheme is not.
+  if (host.starts_with("https://")) host.remove_prefix(8);
+  if (host.find("://") != std::string_view::npos) {
+    throw Error(
+        fmt::format("--host {}: give a host name, not a URL (the forge is reached over "
+                    "https)",
+                    quote(host)));
+  }
+  return std::string(withoutTrailingSlashes(host));
 }
 
-Forge connectForge(std::string_view host, cli::Deps& deps) {
+std::string forgeBaseUrl(std::string_view host) { return "https://" + forgeHostName(host); }
+
+Forge connectForge(std::string_view given, cli::Deps& deps) {
+  const std::string host = forgeHostName(given);
   std::string token = resolveForgejoToken(host, deps.env);
   std::unique_ptr<net::HttpDoer> http = deps.http.client(kForgejoTimeout);
   ForgejoClient client(*http, forgeBaseUrl(host), std::move(token));
@@ -42,6 +54,13 @@ std::string repoOrInferred(std::string_view given, sys::ProcessRunner& processes
   try {
     return repoFromGitRemote(processes);
   } catch (const Error& e) {
+    // git itself failed (no checkout, no origin, no git): say what to do.
+    if (std::string_view(e.what()).starts_with("git remote get-url origin")) {
+      throw Error(fmt::format("--repo not set and not inside a git checkout with an origin "
+                              "remote: pass --repo owner/name ({})",
+                              e.what()),
+                  std::make_shared<Error>(e));
+    }
     throw wrap("--repo not set and could not infer from git remote", e);
   }
 }

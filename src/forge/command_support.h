@@ -18,7 +18,10 @@ namespace vorna::forge {
 // Declares --host and --repo with their help texts on a flag set.
 void addHostAndRepoFlags(cli::FlagSet& flags);
 
-// "https://" + host, without trailing "/"s.
+// The --host value as a host name: a leading "https://" and trailing "/"s dropped. Throws
+// "--host %q: give a host name, not a URL ..." for an address with another scheme.
+std::string forgeHostName(std::string_view host);
+// "https://" + forgeHostName(host).
 std::string forgeBaseUrl(std::string_view host);
 
 // The forge of one command: an HTTP client of kForgejoTimeout and the ForgejoClient over it.

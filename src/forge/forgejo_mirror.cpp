@@ -67,7 +67,7 @@ std::string repoNameFromUrl(std::string_view remoteUrl) {
 }
 
 void runMirrorRepo(const MirrorOptions& options, cli::Deps& deps) {
-  const std::string token = resolveToken(options.host, deps.env);
+  const std::string token = resolveToken(forgeHostName(options.host), deps.env);
   const std::string name = options.name.empty() ? repoNameFromUrl(options.remoteUrl) : options.name;
   if (options.owner.empty()) throw Error("--owner is required");
   const auto http = deps.http.client(kMirrorTimeout);

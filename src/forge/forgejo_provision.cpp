@@ -43,7 +43,7 @@ std::vector<RepoGrant> parseRepos(const std::vector<std::string>& repos) {
 std::string adminToken(const ProvisionOptions& options, const SlotEnvironment& env) {
   if (!options.adminToken.empty()) return options.adminToken;
   try {
-    return resolveToken(options.host, env);
+    return resolveToken(forgeHostName(options.host), env);
   } catch (const Error& e) {
     throw Error(fmt::format("no Forgejo token: {} (set --admin-token or FORGEJO_TOKEN, or "
                             "configure tea)",
@@ -134,6 +134,7 @@ constexpr const char* kProvisionLong =
 
 void runProvision(const ProvisionOptions& options, cli::Deps& deps) {
   if (options.slots.empty()) throw Error("at least one --slot is required");
+  forgeHostName(options.host);  // a --host that is not a host name is refused first
   const std::string token = adminToken(options, deps.env);
   const auto http = deps.http.client(kForgejoTimeout);
   const ForgejoAdminClient admin(*http, forgeBaseUrl(options.host), token);

@@ -21,6 +21,7 @@ Service::Service(ServiceLines lines, Log log)
 Service::~Service() {
   signals_.withdraw();
   stopBackground();
+  deregister();  // a start that failed after registering
 }
 
 std::string Service::lanBaseUrl(int port, const std::function<std::string()>& lanIP,
@@ -65,7 +66,8 @@ void Service::startChatLoop(std::shared_ptr<MatrixSyncer> loop) {
 void Service::afterRequests(std::function<void()> join) { joins_.push_back(std::move(join)); }
 
 void Service::deregister() {
-  if (!registration_) return;
+  if (!registration_ || deregistered_) return;
+  deregistered_ = true;
   try {
     // Not cancellable: the relay must hear of it, or it keeps posting to a closed port.
     auto client = http_->client(std::nullopt, net::Redirects::kSameOrigin);
@@ -93,6 +95,7 @@ void Service::serve(net::HttpServer& server) {
   } catch (const Error&) {
     signals_.withdraw();  // from here on a signal simply ends the process
     stopBackground();
+    deregister();
     throw;
   }
   if (!server.waitForRequests(kShutdownGrace)) {

@@ -52,7 +52,8 @@ struct ServiceLines {
 // so no thread the service started runs program code once main returns.
 //
 // The service owns every thread it starts; whatever a step is given must outlive serve()
-// (the destructor, on an early failure, stops and joins what was started).
+// (the destructor, on an early failure, withdraws a registration made and stops and joins
+// what was started: a relay must not keep posting to a service that never served).
 class Service {
  public:
   using Log = std::function<void(const std::string& line)>;
@@ -96,7 +97,7 @@ class Service {
   void stopOnSignal(std::shared_ptr<net::HttpServer> server);
 
   // With the server started: waits for the first SIGINT or SIGTERM and shuts down as above.
-  // When serving fails instead, stops the background work (the registration stays) and
+  // When serving fails instead, withdraws the registration, stops the background work and
   // throws the server's error.
   void serve(net::HttpServer& server);
 
@@ -113,6 +114,7 @@ class Service {
   net::HttpFactory* http_ = nullptr;
   std::string relayUrl_;
   std::optional<AgentRegistration> registration_;
+  bool deregistered_ = false;  // the registration was withdrawn (or its withdrawal failed)
   std::unique_ptr<RelayRefresher> refresher_;
   std::thread chat_;
   std::vector<std::function<void()>> joins_;

@@ -12,6 +12,23 @@
 namespace vorna::testing {
 namespace {
 
+size_t countOf(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t end = std::min(text.find('\n', start), text.size());
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
 class CliTest : public ::testing::Test {
  protected:
   RunResult run(std::vector<std::string> args) { return runVorna(sandbox_, std::move(args)); }
@@ -70,6 +87,20 @@ TEST_F(CliTest, HelpBelowAGroupGoesToStandardOutputWithStatusZero) {
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, help.out);
+  }
+}
+
+// A flag whose help text tells its default is not given a second one; the others keep theirs.
+TEST_F(CliTest, EachFlagShowsOneDefaultInHelp) {
+  const RunResult help = run({"agent", "wakeup", "--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_NE(help.out.find("local port for the wakeup listener (default: auto-detected from "
+                          "worktree path)\n"),
+            std::string::npos)
+      << help.out;
+  EXPECT_NE(help.out.find("(default \"http://127.0.0.1:18081\")"), std::string::npos);
+  for (const std::string& line : splitLines(help.out)) {
+    EXPECT_LE(countOf(line, "(default"), 1u) << line;
   }
 }
 

@@ -106,12 +106,19 @@ class DispatcherE2ETest : public ::testing::Test {
   }
   std::string selfURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-  // Starts `vorna dispatcher run` with the base flags and `extra`, and waits until it serves.
+  // Starts `vorna dispatcher run` with the base flags and `extra`, and waits until it serves
+  // and (the port is taken first) has registered with the relay, or says it will not.
   ServiceProcess& start(const std::vector<std::string>& extra) {
     std::vector<std::string> args = baseArgs();
     args.insert(args.end(), extra.begin(), extra.end());
     dispatcher_.emplace(startVorna(sandbox_, args));
     EXPECT_TRUE(dispatcher_->waitForPort(port_)) << dispatcher_->err();
+    EXPECT_TRUE(eventually([&] {
+      const std::string err = dispatcher_->err();
+      return err.find("dispatcher: registered wildcard with relay") != std::string::npos ||
+             err.find("dispatcher: --no-relay set") != std::string::npos ||
+             err.find("Error: ") != std::string::npos;
+    })) << dispatcher_->err();
     return *dispatcher_;
   }
 

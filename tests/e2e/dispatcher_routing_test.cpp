@@ -225,12 +225,11 @@ TEST_F(DispatcherRoutingTest, RestartRestoresBusySlotsThatStillAnswerAndTheQueue
   start({"--slot", a_.flag(), "--slot", "b=" + bUrl});
   ASSERT_TRUE(waitForLog("dispatcher: queue drain: slot b identity check failed"));
   auto lines = logs();
-  ASSERT_GE(lines.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4),
+  ASSERT_GE(lines.size(), 3u);
+  // Slot a took its work before the clean stop: no warning that it may lack it.
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3),
             (std::vector<std::string>{
                 "dispatcher: load: restored slot a busy (issue=42 repo=o/r)",
-                "dispatcher: load: slot a may hold work it never received if the dispatcher "
-                "ended while delivering it; /slots shows it busy until the slot is freed",
                 "dispatcher: load: slot b was busy (issue=43) but healthz failed (healthz "
                 "unreachable: Get \"" +
                     bUrl + "/healthz\": Couldn't connect to server) — marking free",

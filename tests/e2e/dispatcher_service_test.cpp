@@ -94,16 +94,17 @@ TEST_F(DispatcherServiceTest, StartUpFailuresInTheOrderOfTheSteps) {
 
   FakeHttpServer occupant;
   port_ = occupant.port();
-  // The port is taken only when the server starts listening, after the earlier steps' lines.
-  RunResult busyPort = run({slot, "--self-url", "http://x", "--no-relay"});
+  // A port in use ends the start before it promises anything: no listening line, no
+  // registration, no chat loop.
+  RunResult busyPort =
+      run({slot, "--self-url", "http://x", "--relay", relay_.url(), "--matrix-sync-token",
+           "sync-token", "--matrix-homeserver", "http://127.0.0.1:1"});
   const std::string inUse =
       "listen tcp 0.0.0.0:" + std::to_string(port_) + ": bind: address already in use";
   EXPECT_EQ(busyPort.exitCode, 1);
-  auto lines = logLines(busyPort.err);
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[1], "dispatcher: listening on :" + std::to_string(port_));
-  EXPECT_EQ(lines[2], "Error: " + inUse);
+  EXPECT_TRUE(busyPort.err.starts_with("Error: " + inUse + "\n")) << busyPort.err;
   EXPECT_TRUE(busyPort.err.ends_with("\n" + inUse + "\n"));
+  EXPECT_TRUE(relay_.registerCalls().empty());
 }
 
 TEST_F(DispatcherServiceTest, WithoutTheRelayItServesUntilInterruptedAndNeverCallsIt) {
@@ -247,6 +248,76 @@ TEST_F(DispatcherServiceTest, TheEmbeddedMatrixLoopRoutesBangClaudeMessages) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
   }
   EXPECT_TRUE(forge_.requests().empty());
+}
+
+// The server's timeline holds only the latest 10 events of a sync: a "!claude" followed by a
+// burst of chatter is read back from the room and routed; an edit that adds "!claude" to a
+// message is not a new request.
+TEST_F(DispatcherServiceTest, AMissedBangClaudeOfALimitedTimelineIsRoutedAndAnEditIsNot) {
+  standins::Homeserver homeserver;
+  homeserver.addUser("sync-token", "@dispatcher:x");
+  homeserver.createRoom("!room:x");
+  homeserver.join("!room:x", "@dispatcher:x");
+  sandbox_.writeFile("home/.config/vorna/credentials.json",
+                     R"({"vorna-dispatcher":{"matrix_token":"sync-token"}})");
+  start({"--slot", a_.flag(), "--matrix-homeserver", homeserver.url()});
+  ASSERT_TRUE(waitForLog("matrix sync: initial sync complete, entering loop"));
+
+  homeserver.postEvent(
+      "!room:x", "@ann:x", "m.room.message",
+      R"({"msgtype":"m.text","body":"* !claude redo it","m.new_content":{"msgtype":"m.text",)"
+      R"("body":"!claude redo it"},"m.relates_to":{"rel_type":"m.replace","event_id":"$9"}})");
+  std::vector<std::string> burst = {"!claude fix the build"};
+  for (int i = 0; i < 12; ++i) burst.push_back("chatter " + std::to_string(i));
+  homeserver.postMessages("!room:x", "@ann:x", burst);
+  ASSERT_TRUE(waitForLog("dispatcher: assigned issue=0 repo= to slot=a"));
+
+  ASSERT_EQ(a_.events().size(), 1u);
+  EXPECT_NE(a_.events()[0].find(R"("intent":"fix the build")"), std::string::npos)
+      << a_.events()[0];
+  bool readBack = false;
+  for (const auto& r : homeserver.requests()) {
+    readBack = readBack || r.target.find("/rooms/%21room:x/messages?") != std::string::npos;
+  }
+  EXPECT_TRUE(readBack);
+  const auto lines = logs();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.starts_with("dispatcher: matrix_message ");
+                          }),
+            1);
+}
+
+// With the deployment's credentials file in place, an explicitly empty --matrix-sync-token
+// keeps the dispatcher off chat (a test dispatcher must not chat as the real account).
+TEST_F(DispatcherServiceTest, AnExplicitlyEmptySyncTokenSwitchesTheDiscoveredChatLoopOff) {
+  standins::Homeserver homeserver;
+  homeserver.addUser("sync-token", "@dispatcher:x");
+  sandbox_.writeFile("home/.config/vorna/credentials.json",
+                     R"({"vorna-dispatcher":{"matrix_token":"sync-token"}})");
+  start({"--slot", a_.flag(), "--matrix-homeserver", homeserver.url(), "--matrix-sync-token", ""});
+  ASSERT_TRUE(waitForLog("dispatcher: listening on :" + std::to_string(port_)));
+  const auto lines = logs();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "dispatcher: --matrix-sync-token is empty — no matrix sync loop"),
+            lines.end())
+      << dispatcher_->err();
+  EXPECT_EQ(dispatcher_->err().find("matrix sync started"), std::string::npos);
+  EXPECT_TRUE(homeserver.requests().empty());
+}
+
+// The state file is the owner's alone, whatever the umask and whatever an older run left.
+TEST_F(DispatcherServiceTest, TheStateFileIsWrittenForItsOwnerOnly) {
+  sandbox_.writeFile("tmp/state.json.tmp", "left by an older run");
+  std::filesystem::permissions(stateFile() + ".tmp", std::filesystem::perms::owner_read |
+                                                         std::filesystem::perms::owner_write |
+                                                         std::filesystem::perms::group_read |
+                                                         std::filesystem::perms::others_read);
+  start({"--slot", a_.flag()});
+  ASSERT_EQ(call("POST", "/slot/free", R"({"slot":"a"})").status, 200);
+  ASSERT_TRUE(std::filesystem::exists(stateFile()));
+  EXPECT_EQ(std::filesystem::status(stateFile()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 }  // namespace

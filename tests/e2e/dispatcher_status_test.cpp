@@ -99,6 +99,72 @@ TEST_F(DispatcherStatusTest, AnUnreachableDispatcherIsAClearError) {
       << result.err;
 }
 
+// When no slot can take a request the decision says what happened to each slot, and the slot
+// stays flagged until it takes work again; the requester is told it is queued, as always.
+TEST_F(DispatcherStatusTest, AQueuedRequestSaysWhyEachSlotCouldNotTakeItUntilTheSlotRecovers) {
+  slot1_.refuseWakeup(401, "invalid or missing dispatch signature\n");
+  // An operator pasted the listener's /wakeup address.
+  start({"--slot", slot1_.flag(), "--slot", "slot-2=" + slot2_.url() + "/wakeup"});
+  postComment(1, "/claude fix it");
+  EXPECT_EQ(commentsOn(1),
+            std::vector<std::string>{"dispatcher-bot: All slots are currently busy — your request "
+                                     "has been queued and will be picked up when one becomes "
+                                     "available."});
+  const std::string refused =
+      "slot-1 refused the signature (slot returned HTTP 401: invalid or missing dispatch "
+      "signature): the dispatcher and the listener must share one dispatch secret";
+  const std::string pasted =
+      "slot-2 answered HTTP 404 on /healthz (healthz returned 404): its --slot URL must be the "
+      "listener's base URL, without /wakeup";
+  RunResult table = runVorna(sandbox_, {"dispatcher", "status", "--url", selfURL()});
+  ASSERT_EQ(table.exitCode, 0) << table.err;
+  EXPECT_NE(table.out.find("queued: no slot could take o/r#1: " + refused + "; " + pasted +
+                           "; it waits at place 1"),
+            std::string::npos)
+      << table.out;
+  EXPECT_NE(table.out.find("LAST FAILURE"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("refused the signature (slot returned HTTP 401"), std::string::npos);
+
+  // Once the listener takes deliveries again, the next request goes to it and its flag is gone;
+  // the other slot stays flagged, and a busy slot is named with its work.
+  slot1_.refuseWakeup(0);
+  postComment(2, "/claude other work");
+  ASSERT_TRUE(waitForLog("dispatcher: assigned issue=2 repo=o/r to slot=slot-1"));
+  postComment(3, "/claude third");
+  const JsonMap status = parseJson(call("GET", "/status.json").body);
+  std::map<std::string, std::string> failures;
+  for (const JsonMap& slot : status["slots"]) {
+    failures[slot["name"].get<std::string>()] = slot["last_failure"].get<std::string>();
+  }
+  EXPECT_EQ(failures["slot-1"], "");
+  EXPECT_EQ("slot-2 " + failures["slot-2"], pasted);
+  EXPECT_EQ(status["decisions"][0]["reason"],
+            "queued: no slot could take o/r#3: slot-1 busy with o/r#2; " + pasted +
+                "; it waits at place 2");
+}
+
+// After a finished slot took queued work, it shows no pull request of the earlier work; while
+// free it shows the one it opened (comments on it come back to it).
+TEST_F(DispatcherStatusTest, ABusySlotShowsOnlyThePullRequestOfItsCurrentWork) {
+  start({"--slot", slot1_.flag()});
+  postComment(1, "/claude first");
+  ASSERT_EQ(call("POST", "/slot/opened-pr", R"({"slot":"slot-1","pr":5})").status, 200);
+  const auto slotView = [&] { return parseJson(call("GET", "/status.json").body)["slots"][0]; };
+  EXPECT_EQ(slotView()["opened_pr"], 5);
+  postComment(2, "/claude second");  // queued behind the first
+  ASSERT_EQ(call("POST", "/slot/free", R"({"slot":"slot-1"})").status, 200);
+  ASSERT_TRUE(waitForLog("dispatcher: queue drain: assigned issue=2 repo=o/r to slot=slot-1"));
+  const JsonMap now = slotView();
+  EXPECT_EQ(now["issue"], 2);
+  EXPECT_EQ(now["opened_pr"], 0);
+  EXPECT_EQ(now["pr_url"], "");
+  const RunResult table = runVorna(sandbox_, {"dispatcher", "status", "--url", selfURL()});
+  EXPECT_NE(table.out.find("slot-1  busy    o/r#2"), std::string::npos) << table.out;
+  EXPECT_EQ(table.out.find("#5"), std::string::npos) << table.out;
+  // The table of record keeps it for routing.
+  EXPECT_EQ(parseJson(call("GET", "/slots").body)["slots"]["slot-1"]["opened_pr"], 5);
+}
+
 // --- the page in headless Chromium, driven over WebDriver ---
 
 std::string decodeBase64(std::string_view text) {
@@ -223,6 +289,33 @@ TEST_F(DispatcherStatusTest, ThePageShowsTheSceneLiveAndNetworkTextOnlyAsText) {
   EXPECT_EQ(browser.run("return window.sameDocument === true;"), true);
   const std::string png = browser.screenshotPng();
   EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+}
+
+// A free slot that cannot take work is not shown as ready: not the green badge of a free slot.
+TEST_F(DispatcherStatusTest, AFreeSlotThatDoesNotAnswerOrFailedItsLastDeliveryIsNotGreen) {
+  if (!std::filesystem::exists("/usr/bin/chromedriver") ||
+      !std::filesystem::exists("/usr/bin/chromium")) {
+    GTEST_SKIP() << "chromium and chromium-driver are not installed (scripts/install-deps)";
+  }
+  StandinSlot ready{"slot-3"};
+  slot1_.refuseWakeup(401, "invalid or missing dispatch signature\n");
+  start({"--slot", slot1_.flag(), "--slot", slot2_.flag(), "--slot", ready.flag()});
+  slot2_.stop();
+  postComment(1, "/claude fix it");  // slot-1 and slot-2 fail, slot-3 takes it
+  Browser browser(sandbox_);
+  browser.open(selfURL() + "/");
+  ASSERT_TRUE(browser.until("return document.querySelectorAll('[data-slot]').length === 3;"));
+  const auto pill = [&](const std::string& slot) {
+    return browser.run("const p = document.querySelector('[data-slot=\"" + slot +
+                       "\"] .pill'); return p.className + ' ' + p.textContent;");
+  };
+  EXPECT_EQ(pill("slot-1"), "pill trouble free · failing");
+  EXPECT_EQ(pill("slot-2"), "pill trouble free · no answer");
+  EXPECT_EQ(pill("slot-3"), "pill busy busy");
+  EXPECT_NE(browser.run("return document.querySelector('[data-slot=\"slot-1\"]').textContent;")
+                .get<std::string>()
+                .find("refused the signature"),
+            std::string::npos);
 }
 
 }  // namespace

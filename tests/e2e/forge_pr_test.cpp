@@ -78,8 +78,9 @@ TEST_F(PrCreateTest, ItReportsEachFailingStepInOrder) {
        {"pr", "create", "--title", "T"},
        false,
        false,
-       "--repo not set and could not infer from git remote: git remote get-url origin: exit "
-       "status 128"},
+       "--repo not set and not inside a git checkout with an origin remote: pass --repo "
+       "owner/name (git remote get-url origin: exit "
+       "status 128)"},
       {"no token",
        {"pr", "create", "--title", "T", "--repo", kRepo},
        false,
@@ -184,7 +185,7 @@ TEST_F(PrViewTest, ItShowsBranchesWithAnArrowNoDateAndTheConversation) {
   ASSERT_EQ(requests.size(), 3u);
   expectRequest(requests[0], "GET", "/api/v1/repos/owner/name/pulls/1");
   expectRequest(requests[1], "GET", "/api/v1/repos/owner/name/pulls/1");
-  expectRequest(requests[2], "GET", "/api/v1/repos/owner/name/issues/1/comments?limit=50");
+  expectRequest(requests[2], "GET", "/api/v1/repos/owner/name/issues/1/comments");
 }
 
 TEST_F(PrViewTest, ItWrapsFailuresOfTheConversationAfterPrintingThePullRequest) {
@@ -277,8 +278,9 @@ TEST_F(PrMergeCloseTest, ABadNumberFailsBeforeAnyGitOrNetworkActivity) {
 
   // With a good number the repository comes next (through git), then the token.
   expectFailure(vorna({"pr", "close", "1"}),
-                "--repo not set and could not infer from git remote: git remote get-url origin: "
-                "exit status 1");
+                "--repo not set and not inside a git checkout with an origin remote: pass --repo "
+                "owner/name (git remote get-url origin: "
+                "exit status 1)");
   EXPECT_EQ(sandbox_.shimCalls("git").size(), 1u);
   expectFailure(vorna({"pr", "close", "1", "--repo", kRepo}), kNoTokenMessage);
   EXPECT_TRUE(forge_.requests().empty());

@@ -148,11 +148,11 @@ TEST_F(ProvisionTest, ANewAccountIsCreatedAnExistingOneOnlyGetsANewPasswordAndEa
                                {"vorna-slot-2", "claude-kmr-2", "no", token2}}));
 
   EXPECT_EQ(requestLines(), (std::vector<std::string>{
-                                "GET /api/v1/admin/users?limit=50&search=claude-kmr-1",
+                                "GET /api/v1/users/claude-kmr-1",
                                 "POST /api/v1/admin/users",
                                 "PATCH /api/v1/admin/users/claude-kmr-1",
                                 "POST /api/v1/users/claude-kmr-1/tokens",
-                                "GET /api/v1/admin/users?limit=50&search=claude-kmr-2",
+                                "GET /api/v1/users/claude-kmr-2",
                                 "PATCH /api/v1/admin/users/claude-kmr-2",
                                 "POST /api/v1/users/claude-kmr-2/tokens",
                             }));
@@ -189,23 +189,28 @@ TEST_F(ProvisionTest, ANewAccountIsCreatedAnExistingOneOnlyGetsANewPasswordAndEa
   // The new tokens act as their bots on the rest of the forge.
   sandbox.setEnv("FORGEJO_TOKEN", token2);
   const RunResult nextRun = vorna({"forgejo", "provision", "--slot", "x", "--admin-token", token2});
-  expectFailure(nextRun, "checking user \"x-bot\": GET admin/users returned HTTP 403");
+  expectFailure(
+      nextRun,
+      "creating user \"x-bot\": create user \"x-bot\": HTTP 403: {\"message\":\"reqSiteAdmin\"}");
 }
 
-TEST_F(ProvisionTest, AnExistingAccountIsFoundBeyondTheFirstPageOfSimilarNames) {
-  for (int i = 100; i < 160; ++i) admin.addAccount("claude-kmr-1" + std::to_string(i));
+// The forge lists accounts alphabetically, 50 a page, whatever a name search asks for: the
+// bot here is the 51st account, beyond the first page of any list.
+TEST_F(ProvisionTest, AnExistingBotBeyondTheFirstPageOfAccountsIsFoundWithOneLookup) {
+  for (int i = 10; i < 59; ++i) admin.addAccount("bot-" + std::to_string(i));
   admin.addAccount("claude-kmr-1", "old");
+  for (int i = 10; i < 30; ++i) admin.addAccount("dev-" + std::to_string(i));
   const RunResult result =
       vorna({"forgejo", "provision", "--slot", "vorna-slot-1", "--operator", "kmr"});
   ASSERT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(result.out,
             table({{"vorna-slot-1", "claude-kmr-1", "no", admin.lastToken("claude-kmr-1")}}));
   EXPECT_EQ(requestLines(), (std::vector<std::string>{
-                                "GET /api/v1/admin/users?limit=50&search=claude-kmr-1",
-                                "GET /api/v1/admin/users?limit=50&search=claude-kmr-1&page=2",
+                                "GET /api/v1/users/claude-kmr-1",
                                 "PATCH /api/v1/admin/users/claude-kmr-1",
                                 "POST /api/v1/users/claude-kmr-1/tokens",
                             }));
+  EXPECT_FALSE(admin.account("claude-kmr-1")->createdByRequest);
 }
 
 TEST_F(ProvisionTest, EachSlotsGrantsFollowItsTokenAndAnExistingCollaboratorIsFine) {
@@ -355,6 +360,72 @@ TEST_F(ProvisionTest, AFailureMidRunPrintsNothingAndKeepsWhatTheEarlierSlotsGot)
   expectNoPasswordLeak(result);
 }
 
+// Against a server without the admin API the error says what to check; asked for shell lines, the
+// run prints none and fails, so a script with `set -e` stops before it starts a dispatcher without
+// per-slot tokens.
+TEST_F(ProvisionTest, ARefusedAdminApiSaysWhatToCheckAndAShellScriptStopsOnIt) {
+  Forge plain(tlsForgeOptions());  // a forge without the admin routes
+  plain.addUser(kAdminToken, "root");
+  // The account lookup's 404 reads as "no such account"; the creation's 404 says what to check.
+  const std::string notFound =
+      "creating user \"vorna-slot-1-bot\": create user \"vorna-slot-1-bot\": HTTP 404: "
+      "{\"message\":\"not found\"} (check that --host names a Forgejo server and that the token "
+      "is an administrator's: the admin API answers 404 otherwise)";
+  expectFailure(vorna({"forgejo", "provision", "--host", plain.host(), "--slot", "vorna-slot-1",
+                       "--format", "shell"}),
+                notFound);
+
+  // The README's rehearsal: provision into a variable under set -e, then start the dispatcher.
+  sandbox.writeFile("rehearse.sh",
+                    "set -e\n"
+                    "SLOT_TOKENS=$(\"$1\" forgejo provision --host \"$2\" --slot "
+                    "vorna-slot-1 --format shell)\n"
+                    "echo started dispatcher with $SLOT_TOKENS\n");
+  const RunResult script = runInSandbox(
+      sandbox, {"/bin/sh", sandbox.path("rehearse.sh").string(), VORNA_BINARY, plain.host()});
+  EXPECT_NE(script.exitCode, 0);
+  EXPECT_EQ(script.out, "");
+  EXPECT_NE(script.err.find(notFound), std::string::npos) << script.err;
+}
+
+// A pasted https address is taken as its host name; another scheme is refused with a hint.
+TEST_F(ProvisionTest, AUrlGivenToHostIsTakenAsItsHostOrRefused) {
+  const RunResult result = vorna({"forgejo", "provision", "--host", "https://" + forge.host() + "/",
+                                  "--slot", "vorna-slot-1", "--format", "shell"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out, "--slot-token vorna-slot-1=" + admin.lastToken("vorna-slot-1-bot") + "\n");
+  expectFailure(vorna({"forgejo", "provision", "--host", "http://" + forge.host(), "--slot", "s"}),
+                "--host \"http://" + forge.host() +
+                    "\": give a host name, not a URL (the forge is reached over https)");
+}
+
+// The standalone stand-in forge (`vorna-standins forge`, what `make demo` and a rehearsal on one
+// machine run) has the admin API: provisioning works against it, and the bot's new token acts.
+TEST(StandaloneForgeTest, AnOperatorCanRehearseProvisioningAgainstIt) {
+  Sandbox sandbox;
+  sandbox.setEnv("SSL_CERT_FILE", testCertificates().caFile.string());
+  ServiceProcess forge(
+      sandbox, {kStandinsBinary, "forge", "--cert", testCertificates().serverCertificate.string(),
+                "--key", testCertificates().serverKey.string(), "--repo", "o/r", "--user",
+                "root-token=root", "--admin", "root", "--permission", "o/r:ann=write"});
+  ASSERT_TRUE(forge.waitForOutput("listening on https://")) << forge.err();
+  const std::string url = forge.out().substr(forge.out().find("https://"));
+  const std::string host = url.substr(8, url.find('\n') - 8);
+  const RunResult provision =
+      runVorna(sandbox, {"forgejo", "provision", "--host", host, "--admin-token", "root-token",
+                         "--slot", "s-1", "--repo", "o/r", "--format", "shell"});
+  ASSERT_EQ(provision.exitCode, 0) << provision.err;
+  ASSERT_TRUE(provision.out.starts_with("--slot-token s-1=")) << provision.out;
+  std::string token = provision.out.substr(17);
+  token.pop_back();  // the line feed
+  sandbox.setEnv("FORGEJO_TOKEN", token);
+  const RunResult created =
+      runVorna(sandbox, {"issue", "create", "o/r", "--title", "From the bot", "--host", host});
+  ASSERT_EQ(created.exitCode, 0) << created.err;
+  const RunResult shown = runVorna(sandbox, {"issue", "view", "o/r", "1", "--host", host});
+  EXPECT_NE(shown.out.find("@s-1-bot"), std::string::npos) << shown.out;
+}
+
 // Every message of the command, each from a fresh forge.
 TEST(ProvisionMessagesTest, EachFailureNamesItsStep) {
   const auto replaceTokenCreation = [](Forge::Operation operation) {
@@ -382,18 +453,19 @@ TEST(ProvisionMessagesTest, EachFailureNamesItsStep) {
           {"not an admin",
            {"--slot", "s", "--admin-token", kUserToken},
            nullptr,
-           "checking user \"s-bot\": GET admin/users returned HTTP 403",
-           1},
-          {"user list not JSON",
+           "creating user \"s-bot\": create user \"s-bot\": HTTP 403: "
+           "{\"message\":\"reqSiteAdmin\"}",
+           2},
+          {"user lookup not JSON",
            {"--slot", "s"},
            [](AdminWorld& w) {
-             w.forge.handle("GET", "admin/users", [](Forge::Call&) {
+             w.forge.handle("GET", "users/{user}", [](Forge::Call&) {
                net::ServerResponse response;
                response.body = "<html>maintenance</html>";
                return response;
              });
            },
-           "checking user \"s-bot\": parse admin users: ",
+           "checking user \"s-bot\": parse user: ",
            1},
           {"account refused",
            {"--slot", "a/b"},
@@ -441,11 +513,19 @@ TEST(ProvisionMessagesTest, EachFailureNamesItsStep) {
            "granting \"s-bot\" access to lorimand/missing: add collaborator \"s-bot\" to "
            "lorimand/missing: HTTP 404: {\"message\":\"The target couldn't be found.\"}",
            5},
+          {"grant to an account the forge does not know",
+           {"--slot", "s", "--repo", "lorimand/vorna"},
+           [](AdminWorld& w) {
+             w.forge.handle("PUT", "repos/{repo}/collaborators/{user}",
+                            [](Forge::Call&) { return Forge::error(422, "user does not exist"); });
+           },
+           "granting \"s-bot\" access to lorimand/vorna: add collaborator \"s-bot\" to "
+           "lorimand/vorna: no such user (HTTP 422: {\"message\":\"user does not exist\"})",
+           5},
           {"forge unreachable",
            {"--slot", "s", "--host", unreachable},
            nullptr,
-           "checking user \"s-bot\": Get \"https://" + unreachable +
-               "/api/v1/admin/users?limit=50&search=s-bot\": ",
+           "checking user \"s-bot\": Get \"https://" + unreachable + "/api/v1/users/s-bot\": ",
            0},
       });
 }

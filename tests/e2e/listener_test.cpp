@@ -301,7 +301,12 @@ TEST_F(ListenerTest, WithoutASlotWakeupLinesGoToStandardOutputAndHealthzIsEmpty)
   EXPECT_EQ(health.body, "");
   ASSERT_TRUE(terminate(listener).has_value());
   EXPECT_EQ(listener.out(), "WAKEUP {\"event\":\"dispatch\"}\n");
-  EXPECT_TRUE(listener.err().starts_with("registered: ")) << listener.err();
+  // It says so at once, with what to do about it.
+  EXPECT_TRUE(listener.err().starts_with(
+      "no slot: pass --slot, set VORNA_SLOT or start inside a vorna-slot-N worktree; without "
+      "one /healthz names no slot, no default log file is written and chat stays off\n"
+      "registered: "))
+      << listener.err();
 }
 
 TEST_F(ListenerTest, TheSlotFromTheEnvironmentNamesTheDefaultLogFile) {

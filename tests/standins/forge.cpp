@@ -5,10 +5,15 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <set>
 
 #include "base/error.h"
 #include "base/rfc3339.h"
 #include "net/http_header.h"
+#include "standins/contract_log.h"
+#include "standins/forge_actions.h"
+#include "standins/forge_admin.h"
+#include "standins/forge_permissions.h"
 
 namespace vorna::standins {
 
@@ -157,15 +162,33 @@ ServerResponse postComment(Forge::Call& call) {
   return Forge::json(201, commentJson(call.store.htmlUrl(repo, issue), c));
 }
 
+// A date-time query parameter ("since", "before"); nullopt when absent. Forgejo answers 422
+// for one it cannot read.
+std::optional<std::chrono::system_clock::time_point> timeQuery(const Forge::Call& call,
+                                                               std::string_view name) {
+  const std::string text = call.query(name);
+  if (text.empty()) return std::nullopt;
+  try {
+    return parseRfc3339(text).at;
+  } catch (const Error&) {
+    throw Refusal{422, std::string(name) + " must be a date-time"};
+  }
+}
+
+// Every comment, oldest first: the forge takes no limit and no page here (a ?limit is
+// ignored, as are other parameters it does not know).
 ServerResponse listComments(Forge::Call& call) {
   const Forge::Issue& issue = requireIssue(call, false);
-  int64_t limit = parseInt(call.query("limit")).value_or(0);
-  if (limit <= 0) limit = kDefaultPageSize;
-  limit = std::min(limit, kMaxPageSize);
+  // Comments updated since / before the given times, as Forgejo filters them.
+  const auto since = timeQuery(call, "since");
+  const auto before = timeQuery(call, "before");
   const std::string issueUrl = call.store.htmlUrl(call.params.at("repo"), issue);
   JsonRecord items = JsonRecord::array();
   for (const Forge::Comment& c : issue.comments) {
-    if (static_cast<int64_t>(items.size()) == limit) break;
+    if (since || before) {
+      const auto updated = parseRfc3339(c.createdAt).at;
+      if ((since && updated < *since) || (before && updated >= *before)) continue;
+    }
     items.push_back(commentJson(issueUrl, c));
   }
   return Forge::json(200, items);
@@ -419,7 +442,9 @@ Forge::Forge(Options options) : state_(std::make_shared<State>()), tls_(options.
   }
 
   net::Router router;
-  router.fallback([state = state_](const ServerRequest& request) { return state->serve(request); });
+  router.fallback([state = state_](const ServerRequest& request) {
+    return logServed(request, state->serve(request));
+  });
   net::HttpServerOptions serverOptions;
   serverOptions.port = options.port;
   serverOptions.tls = std::move(options.tls);
@@ -493,17 +518,45 @@ ServerResponse Forge::error(int status, std::string_view message) {
   return json(status, JsonRecord{{"message", message}});
 }
 
+// `vorna-standins forge [--plain | --cert F --key F] [--port N] [--user TOKEN=LOGIN]...
+// [--repo OWNER/NAME]... [--admin LOGIN]... [--permission OWNER/NAME:LOGIN=PERMISSION]...`:
+// the forge with everything the tests use of it (the admin API, collaborator permissions,
+// Actions), so that provisioning and permission checks can be rehearsed against it.
 int forgeMain(const std::vector<std::string>& args) {
   return runStandin("forge", [&](std::shared_ptr<void>& keep) {
-    const StandinArgs parsed(args, {"--plain"}, {"--cert", "--key", "--port", "--user", "--repo"});
-    auto forge = std::make_shared<Forge>(parsed.listen());
+    const StandinArgs parsed(
+        args, {"--plain"},
+        {"--cert", "--key", "--port", "--user", "--repo", "--admin", "--permission"});
+    struct Whole {
+      explicit Whole(ListenOptions listen, std::set<std::string> admins)
+          : forge(std::move(listen)),
+            admin(forge, std::move(admins)),
+            permissions(forge),
+            actions(forge) {}
+      Forge forge;
+      ForgeAdmin admin;
+      ForgePermissions permissions;
+      ForgeActions actions;
+    };
+    const std::vector<std::string> admins = parsed.values("--admin");
+    auto whole = std::make_shared<Whole>(parsed.listen(),
+                                         std::set<std::string>(admins.begin(), admins.end()));
     for (const std::string& user : parsed.values("--user")) {
       const auto [token, login] = StandinArgs::split(user, "--user", "TOKEN=LOGIN");
-      forge->addUser(token, login);
+      whole->forge.addUser(token, login);
     }
-    for (const std::string& repo : parsed.values("--repo")) forge->addRepo(repo);
-    keep = forge;
-    return forge->url();
+    for (const std::string& repo : parsed.values("--repo")) whole->forge.addRepo(repo);
+    for (const std::string& grant : parsed.values("--permission")) {
+      const auto [who, permission] =
+          StandinArgs::split(grant, "--permission", "OWNER/NAME:LOGIN=PERMISSION");
+      const size_t colon = who.rfind(':');
+      if (colon == std::string::npos) {
+        throw Error("--permission takes OWNER/NAME:LOGIN=PERMISSION");
+      }
+      whole->permissions.set(who.substr(0, colon), who.substr(colon + 1), permission);
+    }
+    keep = whole;
+    return whole->forge.url();
   });
 }
 

@@ -16,10 +16,13 @@ struct Slot::State {
   mutable std::mutex mu;
   std::condition_variable changed;
   std::vector<std::string> events;
+  std::vector<std::vector<net::HttpHeader>> eventHeaders;
   std::vector<std::string> requests;
   std::chrono::milliseconds answerAfter{0};
   std::string heldPath;
   int held = 0;  // requests waiting for release()
+  int refuseStatus = 0;
+  std::string refuseBody;
 
   void record(const net::ServerRequest& request) {
     std::unique_lock lock(mu);
@@ -34,6 +37,12 @@ struct Slot::State {
     if (answerAfter.count() > 0) std::this_thread::sleep_for(answerAfter);
   }
 };
+
+void Slot::refuseWakeup(int status, std::string body) {
+  std::lock_guard lock(state_->mu);
+  state_->refuseStatus = status;
+  state_->refuseBody = std::move(body);
+}
 
 Slot::Slot(std::string name) : Slot(std::move(name), Options()) {}
 
@@ -58,7 +67,11 @@ Slot::Slot(std::string name, Options options)
                   return net::ServerResponse::text(405, "method not allowed\n");
                 }
                 std::lock_guard lock(state->mu);
+                if (state->refuseStatus != 0) {
+                  return net::ServerResponse::text(state->refuseStatus, state->refuseBody);
+                }
                 state->events.push_back(request.body);
+                state->eventHeaders.push_back(request.headers);
                 return net::ServerResponse{};
               })
       .handle("/events", [state = state_](const net::ServerRequest&) {
@@ -101,6 +114,11 @@ std::string Slot::url() const { return "http://127.0.0.1:" + std::to_string(port
 std::vector<std::string> Slot::events() const {
   std::lock_guard lock(state_->mu);
   return state_->events;
+}
+
+std::vector<std::vector<net::HttpHeader>> Slot::eventHeaders() const {
+  std::lock_guard lock(state_->mu);
+  return state_->eventHeaders;
 }
 
 std::vector<std::string> Slot::requests() const {
