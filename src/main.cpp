@@ -4,6 +4,7 @@
 
 #include "base/clock.h"
 #include "cli/command.h"
+#include "cli/completion.h"
 #include "cli/deps.h"
 #include "cli/families.h"
 #include "identity/slot.h"
@@ -13,7 +14,8 @@
 
 int main(int argc, char** argv) {
   using namespace vorna;
-  const std::vector<std::string> args(argv + 1, argv + argc);
+  const std::vector<std::string> args =
+      cli::versionFlagAsCommand(std::vector<std::string>(argv + 1, argv + argc));
   auto root = cli::newRootCommand();
   cli::registerFamiliesFor(*root, args);
   // The one place where the real HTTP clients, processes and clock are made.

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "agent/agent_commands.h"
+#include "cli/completion.h"
 #include "cluster/artifact.h"
 #include "cluster/codesearch.h"
 #include "cluster/keycloak.h"
@@ -63,6 +64,8 @@ constexpr FamilyStep kSteps[] = {
     {{"pr"}, registerPrCommands},
     {{"secret"}, registerSecretCommands},
     {{"webapp"}, registerWebappCommands},
+    // Last, as they describe the tree the steps above built: `completion` needs all of it.
+    {{"completion", "version"}, registerToolCommands, {}, true},
 };
 
 // Where the first word that could name a command of the root stands, read as the command frame
@@ -103,7 +106,10 @@ void registerFamiliesFor(Command& root, const std::vector<std::string>& args) {
   const std::optional<size_t> at = firstCommandWord(args);
   const std::string_view word = at ? std::string_view(args[*at]) : std::string_view();
   auto makes = [&word](const FamilyStep& step) { return holds(step.topLevel, word); };
-  if (std::none_of(std::begin(kSteps), std::end(kSteps), makes)) {
+  const auto wanted = std::find_if(std::begin(kSteps), std::end(kSteps), makes);
+  if (wanted == std::end(kSteps) ||
+      std::any_of(std::begin(kSteps), std::end(kSteps),
+                  [&](const FamilyStep& s) { return makes(s) && s.wholeTree; })) {
     registerFamilies(root);
     return;
   }

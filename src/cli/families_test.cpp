@@ -88,6 +88,10 @@ TEST(FamiliesTest, ATreeBuiltForTheCommandAnswersAsTheWholeTree) {
       {"agent", "--", "wakeup"},
       {"-h", "agent", "opened-pr"},
       {"help", "agent", "wakeup"},
+      {"completion", "bash"},
+      {"completion", "zsh"},
+      {"completion", "fish"},
+      {"version"},
   };
   for (const auto& path : paths) {
     std::vector<std::string> help = path;

@@ -1,5 +1,7 @@
 #include "dispatcher/dispatcher.h"
 
+#include <algorithm>
+
 #include "base/error.h"
 
 namespace vorna::dispatcher {
@@ -16,7 +18,9 @@ Dispatcher::Dispatcher(std::string repo, std::string selfURL, std::string relayU
       client_(std::move(seams.slotClient)),
       stateFile_(std::move(stateFile)),
       now_(seams.now ? std::move(seams.now) : localNow),
-      log_(seams.log ? std::move(seams.log) : [](const std::string&) {}) {
+      log_(seams.log ? std::move(seams.log) : [](const std::string&) {}),
+      metrics_(std::make_shared<DispatcherMetrics>(
+          seams.metrics ? std::move(seams.metrics) : std::make_shared<metrics::Registry>())) {
   if (!client_) throw Error("dispatcher: no slot client");
   for (const SlotConfig& config : slots) {
     SlotState slot;
@@ -79,6 +83,12 @@ void Dispatcher::waitForDrainOf(std::unique_lock<std::mutex>& lock, const std::s
     }
     return true;
   });
+}
+
+void Dispatcher::observeBusyTime(const SlotState& slot) {
+  if (slot.status != kBusy || slot.assignedAt.isZero()) return;
+  const double seconds = std::chrono::duration<double>(now_().at - slot.assignedAt.at).count();
+  metrics_->busyTime.observe(std::max(seconds, 0.0));
 }
 
 void Dispatcher::markAssigned(SlotState& slot, const std::string& repo, int64_t issue) {

@@ -20,6 +20,7 @@
 #include "dispatcher/background_tasks.h"
 #include "dispatcher/commenter.h"
 #include "dispatcher/decision_log.h"
+#include "dispatcher/dispatcher_metrics.h"
 #include "dispatcher/model.h"
 #include "dispatcher/permission_check.h"
 #include "dispatcher/state_json.h"
@@ -40,6 +41,7 @@ struct DispatcherSeams {
   std::shared_ptr<net::HttpDoer> slotClient;    // shared with the background queue drains
   std::function<Timestamp()> now;               // default: the local clock
   std::function<void(const std::string&)> log;  // one line without prefix; default: discard
+  std::shared_ptr<metrics::Registry> metrics;   // what /metrics writes; default: a new one
 };
 
 // What the status page needs beyond the dispatcher's own state.
@@ -98,6 +100,12 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   // (in parallel, without the table lock) when the page has a probe client.
   StatusView statusView() const;
   std::size_t slotCount() const { return slots_.size(); }
+
+  // The counters of the decision points, and GET /metrics: the registry's text with the
+  // slots by state, the queue and the time of the last event read from the state as of now.
+  DispatcherMetrics& metrics() { return *metrics_; }
+  std::string metricsText();
+  Reply HandleMetrics(std::string_view method);
 
   // Copies taken under the table lock.
   std::map<std::string, SlotState> slotsSnapshot() const;
@@ -202,6 +210,12 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   void postAck(ForgejoCommenter& commenter, const std::string& repo, int64_t number,
                const std::string& body, std::string_view failureLine);
   void writeStateFile(const std::string& text);
+  void addMetricGauges();
+  // A slot's call that got no good answer: counted, and the slot is "not answering".
+  void failedCall(const SlotState& slot, const char* reason);
+  void countTrigger(const WakeupEvent& evt, const char* outcome);
+  // How long the slot has been busy, when it is (with mu_ held, before it is freed).
+  void observeBusyTime(const SlotState& slot);
 
   const std::string repo_;
   const std::string selfUrl_;
@@ -238,6 +252,8 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
 
   DecisionLog decisions_;
   StatusPageSettings statusPage_;
+  const std::shared_ptr<DispatcherMetrics> metrics_;
+  std::once_flag gaugesAdded_;
 
   BackgroundTasks drains_;
 };

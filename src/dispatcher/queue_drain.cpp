@@ -1,4 +1,7 @@
 // Work leaving slots: the queue drain, stops, and closed pull requests.
+#include <algorithm>
+#include <chrono>
+
 #include "base/error.h"
 #include "dispatcher/acknowledgements.h"
 #include "dispatcher/dispatcher.h"
@@ -97,6 +100,10 @@ void Dispatcher::tryDrainQueue() {
   decided("assigned",
           fmt::format("from the queue: {} took {}#{}", name, entry.evt.repo, entry.evt.issue),
           entry.evt.repo, entry.evt.issue);
+  if (auto since = decisions_.waitingSince(entry.evt.repo, entry.evt.issue)) {
+    metrics_->queueWait.observe(
+        std::max(std::chrono::duration<double>(now_().at - since->at).count(), 0.0));
+  }
   decisions_.dequeued(entry.evt.repo, entry.evt.issue);
   postAck(slotCommenter(name), entry.evt.repo, entry.evt.issue, pickedUpComment(name, entry.intent),
           "dispatcher: post queue-drain ack failed");
@@ -115,6 +122,7 @@ void Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
       logf("dispatcher: no busy slot found for stop: repo={} issue={}", repo, issue);
       return;
     }
+    observeBusyTime(*slot);
     try {
       postToSlot(*slot, payload);
     } catch (const std::exception& e) {
