@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/deployment.h"
 #include "cli/command.h"
 #include "cli/completion.h"
 #include "cli/deps.h"
@@ -16,6 +17,8 @@ int main(int argc, char** argv) {
   using namespace vorna;
   const std::vector<std::string> args =
       cli::versionFlagAsCommand(std::vector<std::string>(argv + 1, argv + argc));
+  // The settings file is read, and its problems reported, whatever the command.
+  deployment();
   auto root = cli::newRootCommand();
   cli::registerFamiliesFor(*root, args);
   // The one place where the real HTTP clients, processes and clock are made.
