@@ -11,6 +11,7 @@
 
 #include "agent/event_pipe.h"
 #include "agent/wakeup_filters.h"
+#include "base/blocking.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "sys/process.h"
@@ -73,12 +74,16 @@ bool DispatchRouter::writeToPipe(std::string_view event, EventSource source) {
   } catch (const std::system_error&) {
     return false;
   }
+  // Waiting on the pipe's reader.
+  const BlockingRegion waiting;
   std::unique_lock lock(attempt->mu);
   if (!attempt->done.wait_for(lock, pipeTimeout_, [&] { return attempt->written.has_value(); })) {
     lock.unlock();
     log_("event pipe write timed out — treating as no reader");
+    observer_("pipe", "timed_out");
     return false;
   }
+  observer_("pipe", *attempt->written ? "written" : "no_reader");
   return *attempt->written;
 }
 
@@ -86,11 +91,13 @@ void DispatchRouter::route(std::string_view kind, std::string_view event, EventS
   if (writeToPipe(event, source)) return;
   if (onDispatch_.empty() || (kind != "dispatch" && kind != "matrix_message")) return;
   // One caller at a time starts a hook and owns the thread object.
-  std::lock_guard starting(startMu_);
+  lockWaiting(startMu_);
+  std::lock_guard starting(startMu_, std::adopt_lock);
   {
     std::lock_guard lock(hook_->mu);
     if (hook_->running) {
       log_(std::string(kind) + " received but on-dispatch already running — skipping");
+      observer_("hook", "busy");
       return;
     }
     hook_->running = true;
@@ -98,14 +105,17 @@ void DispatchRouter::route(std::string_view kind, std::string_view event, EventS
   // The previous hook's thread has finished (or is just returning): nothing is running.
   if (hookThread_.joinable()) hookThread_.join();
   try {
-    hookThread_ =
-        std::thread([hook = hook_, command = onDispatch_, body = std::string(event), log = log_] {
-          runOnDispatch(command, body, log, &hook->stop);
-          std::lock_guard lock(hook->mu);
-          hook->running = false;
-        });
+    hookThread_ = std::thread([hook = hook_, command = onDispatch_, body = std::string(event),
+                               log = log_, observer = observer_] {
+      const bool succeeded = runOnDispatch(command, body, log, &hook->stop);
+      observer("hook", succeeded ? "succeeded" : "failed");
+      std::lock_guard lock(hook->mu);
+      hook->running = false;
+    });
+    observer_("hook", "started");
   } catch (const std::system_error& e) {
     log_(std::string("on-dispatch script failed: ") + e.what());
+    observer_("hook", "failed");
     std::lock_guard lock(hook_->mu);
     hook_->running = false;
   }
@@ -127,7 +137,7 @@ std::vector<sys::EnvVar> dispatchEnvironment(std::string_view event) {
   };
 }
 
-void runOnDispatch(const std::string& command, std::string_view event, const LogLine& log,
+bool runOnDispatch(const std::string& command, std::string_view event, const LogLine& log,
                    const CancellationToken* stop) {
   sys::Command hook;
   hook.argv = {"/bin/sh", "-c", command};
@@ -141,13 +151,15 @@ void runOnDispatch(const std::string& command, std::string_view event, const Log
     while (!(result = child.waitFor(kHookWaitSlice))) {
       if (stop != nullptr && stop->cancelled()) {
         child.release();
-        return;
+        return false;
       }
     }
-    if (!result->status.success()) log("on-dispatch script failed: " + result->status.describe());
+    if (result->status.success()) return true;
+    log("on-dispatch script failed: " + result->status.describe());
   } catch (const std::exception& e) {
     log(std::string("on-dispatch script failed: ") + e.what());
   }
+  return false;
 }
 
 }  // namespace vorna

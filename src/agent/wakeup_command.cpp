@@ -9,10 +9,13 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
+#include <utility>
 
 #include "agent/wakeup_listener.h"
 #include "base/deployment.h"
 #include "base/error.h"
+#include "base/json_log.h"
 #include "base/logger.h"
 #include "base/text.h"
 #include "events/relay.h"
@@ -22,6 +25,8 @@
 #include "matrix/sync.h"
 #include "net/http_factory.h"
 #include "net/http_server.h"
+#include "net/instrumented_http.h"
+#include "service/readiness.h"
 #include "service/service.h"
 #include "sys/files.h"
 
@@ -29,6 +34,10 @@ namespace vorna {
 namespace {
 
 constexpr std::chrono::seconds kProbeTimeout{2};
+// A listener that is shutting down holds its port for up to its 5-second shutdown; one started
+// meanwhile waits this long for the port.
+constexpr std::chrono::seconds kPortWait{7};
+constexpr std::chrono::milliseconds kPortRetry{100};
 
 constexpr const char* kWakeupLong =
     "Starts a local HTTP server that writes a WAKEUP line for each incoming notification.\n"
@@ -72,29 +81,32 @@ class LogFile {
   int fd_;
 };
 
-// Whether a listener already answers on the port (of the address it listens on, loopback
-// for every interface).
-bool listenerRunning(const std::string& listen, int port, net::HttpFactory& http) {
+// The status /healthz answers on the port (of the address it listens on, loopback for every
+// interface); 0 when nothing answers.
+int healthStatus(const std::string& listen, int port, net::HttpFactory& http) {
   std::string host = listen == "0.0.0.0" || listen == "::" || listen.empty() ? "127.0.0.1" : listen;
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   try {
     auto probe = http.client(std::chrono::milliseconds(kProbeTimeout));
     net::HttpRequest request;
     request.url = fmt::format("http://{}:{}/healthz", host, port);
-    return probe->send(request).status == 200;
+    return probe->send(request).status;
   } catch (const Error&) {
-    return false;
+    return 0;
   }
+}
+
+// Whether a listener already answers on the port.
+bool listenerRunning(const std::string& listen, int port, net::HttpFactory& http) {
+  return healthStatus(listen, port, http) == 200;
 }
 
 // The slot's Matrix loop, when its credentials entry has a Matrix token; nullptr otherwise.
 // Its long-polls end at once when `stop` is cancelled.
-std::shared_ptr<MatrixSyncer> slotMatrixLoop(const std::string& slot,
-                                             const std::vector<std::string>& allowSenders,
-                                             const std::shared_ptr<WakeupListener>& listener,
-                                             const LogLine& log, cli::Deps& deps,
-                                             std::shared_ptr<const CancellationToken> stop,
-                                             std::string& mxid) {
+std::shared_ptr<MatrixSyncer> slotMatrixLoop(
+    const std::string& slot, const std::vector<std::string>& allowSenders,
+    const std::shared_ptr<WakeupListener>& listener, const LogLine& log, cli::Deps& deps,
+    net::HttpFactory& http, std::shared_ptr<const CancellationToken> stop, std::string& mxid) {
   if (slot.empty()) return nullptr;
   CredentialsMap all;
   try {
@@ -107,7 +119,7 @@ std::shared_ptr<MatrixSyncer> slotMatrixLoop(const std::string& slot,
   mxid = entry->second.matrixMxid;
   MatrixSyncClient client(
       std::string(withoutTrailingSlashes(deployment().homeserverURL)), entry->second.matrixToken,
-      deps.http.cancellableClient(kMatrixSyncTimeout, net::Redirects::kFollow, std::move(stop)));
+      http.cancellableClient(kMatrixSyncTimeout, net::Redirects::kFollow, std::move(stop)));
   // The callback holds the listener weakly: the listener owns the loop.
   std::weak_ptr<WakeupListener> weak = listener;
   auto syncer = newMatrixSyncer(
@@ -116,7 +128,14 @@ std::shared_ptr<MatrixSyncer> slotMatrixLoop(const std::string& slot,
         if (auto owner = weak.lock()) owner->handleChat(room, sender, text);
       });
   syncer->SetAllowedSenders(allowSenders);
-  syncer->setLogf(log);
+  // The loop reports its failures only as lines; those are counted for /metrics.
+  syncer->setLogf([log, weak](const std::string& line) {
+    if (line.starts_with("matrix sync: sync error") ||
+        line.find(" failed: ") != std::string::npos) {
+      if (auto owner = weak.lock()) owner->chatError();
+    }
+    log(line);
+  });
   return syncer;
 }
 
@@ -124,14 +143,29 @@ std::shared_ptr<MatrixSyncer> slotMatrixLoop(const std::string& slot,
 
 void runWakeup(const WakeupOptions& options, cli::Deps& deps) {
   auto errWriter = std::make_shared<LineWriter>(deps.err);
+  const LogFormat logFormat = parseLogFormat(options.logFormat);
+  // The slot of every JSON line, once detected (before the first thread that logs starts).
+  auto logSlot = std::make_shared<std::string>();
   // Every message is one line of its own, even one whose error text ends in a newline.
-  LogLine log = [errWriter](const std::string& line) { errWriter->line(line + "\n"); };
+  LogLine log = [errWriter, logFormat, logSlot](const std::string& line) {
+    if (logFormat == LogFormat::kJson) {
+      errWriter->line(jsonLogLine(localNow(), "listener", line, *logSlot));
+    } else {
+      errWriter->line(line + "\n");
+    }
+  };
+  // GET /metrics: the listener's families and its calls of the relay and the homeserver.
+  auto registry = std::make_shared<metrics::Registry>();
+  const net::UpstreamMetrics upstream = net::declareUpstreamMetrics(*registry);
+  net::InstrumentedHttpFactory relayHttp(deps.http, "relay", upstream);
+  net::InstrumentedHttpFactory matrixHttp(deps.http, "matrix", upstream);
+
   // Before any thread starts. Until serving starts, a signal simply ends the process.
   service::Service service({.shuttingDown = "shutting down...",
                             .deregistered = "deregistered",
                             .deregisterFailed = "warning: deregister failed: ",
                             .chatExited = "matrix sync exited: "},
-                           log);
+                           log, service::kListenerShutdown);
 
   const RelayFlagValues& relay = options.relay;
   // A listener that takes signed events only has nothing to hear from the relay: it may do
@@ -156,6 +190,7 @@ void runWakeup(const WakeupOptions& options, cli::Deps& deps) {
     }
   }
 
+  *logSlot = slot;
   // Deliveries are signed for a slot by name: a listener that does not know its own would
   // refuse every one.
   if (!dispatchSecret.empty() && slot.empty()) {
@@ -199,6 +234,8 @@ void runWakeup(const WakeupOptions& options, cli::Deps& deps) {
   config.filters.workflows = parseFilterSet(options.workflows);
   config.clock = [] { return std::chrono::system_clock::now(); };
   config.dispatchSecret = dispatchSecret;
+  config.shuttingDown = service.stopping();
+  config.metrics = registry;
   config.signedOnly = options.signedOnly;
   const EventFilters filters = config.filters;
   auto listener = WakeupListener::create(std::move(config), wakeupOut, log);
@@ -206,22 +243,49 @@ void runWakeup(const WakeupOptions& options, cli::Deps& deps) {
   // The port is taken before the relay hears of this listener: of two listeners of one slot
   // started at the same moment, the one that loses the port registers nothing and ends as
   // the idempotent case.
-  auto server = std::make_shared<net::HttpServer>(listener->routes(),
+  // GET /livez and /readyz: ready while WAKEUP lines can be written and the relay
+  // registration is current.
+  service::Readiness readiness(service.stopping());
+  readiness.add("wakeup log",
+                [weak = std::weak_ptr<WakeupListener>(listener)]() -> std::optional<std::string> {
+                  auto owner = weak.lock();
+                  if (!owner || owner->wakeupLogWritable()) return std::nullopt;
+                  return "the last WAKEUP line could not be written";
+                });
+  if (registers) readiness.add("relay registration", readiness.relayCheck());
+  net::Router routes = listener->routes();
+  readiness.addRoutes(routes);
+  auto server = std::make_shared<net::HttpServer>(std::move(routes),
                                                   wakeupServerOptions(port, options.listen));
-  try {
-    server->start();
-  } catch (const Error&) {
-    if (listenerRunning(options.listen, port, deps.http)) {
-      log(fmt::format("wakeup listener already running on :{} — exiting (idempotent)", port));
-      return;
+  // A port held by a listener that is shutting down (its /healthz answers 503) is waited for.
+  const auto portDeadline = std::chrono::steady_clock::now() + kPortWait;
+  for (bool told = false;;) {
+    try {
+      server->start();
+      break;
+    } catch (const Error&) {
+      const int health = healthStatus(options.listen, port, deps.http);
+      if (health == 200) {
+        log(fmt::format("wakeup listener already running on :{} — exiting (idempotent)", port));
+        return;
+      }
+      if (health != 503 || std::chrono::steady_clock::now() >= portDeadline) throw;
+      if (!std::exchange(told, true)) {
+        log(fmt::format("port :{} is held by a listener that is shutting down — waiting up to {} s",
+                        port, kPortWait.count()));
+      }
+      std::this_thread::sleep_for(kPortRetry);
     }
-    throw;
   }
 
   if (registers) {
+    // Not ready until the relay has the registration.
+    readiness.relayCurrent()->store(false);
     try {
       service.registerWithRelay(
-          deps.http, relay.relay, registration, [log](const std::exception* failure) {
+          relayHttp, relay.relay, registration,
+          [log, current = readiness.relayCurrent()](const std::exception* failure) {
+            current->store(failure == nullptr);
             if (failure == nullptr) {
               log("relay registration refreshed");
             } else {
@@ -232,6 +296,7 @@ void runWakeup(const WakeupOptions& options, cli::Deps& deps) {
       server->stop();
       throw;
     }
+    readiness.relayCurrent()->store(true);
     log(fmt::format("registered: relay={} repo={} url={}", relay.relay, relay.repo, ownUrl));
   } else {
     log("not registered with the relay: events come signed from the dispatcher");
@@ -240,7 +305,7 @@ void runWakeup(const WakeupOptions& options, cli::Deps& deps) {
   if (!options.workflows.empty()) log("workflow filter: " + joinFilterSet(filters.workflows));
 
   std::string mxid;
-  if (auto syncer = slotMatrixLoop(slot, options.allowSenders, listener, log, deps,
+  if (auto syncer = slotMatrixLoop(slot, options.allowSenders, listener, log, deps, matrixHttp,
                                    service.stopping(), mxid)) {
     listener->setMatrix(syncer);
     log("matrix sync started as " + mxid);  // before anything the loop logs
@@ -298,6 +363,9 @@ std::unique_ptr<cli::Command> newWakeupCommand() {
                 "with --dispatch-secret-file: refuse unsigned events too (for a listener "
                 "behind a dispatcher)");
   flags.addString("listen", "0.0.0.0", "address to listen on (default: every interface)");
+  flags.addString("log-format", "text",
+                  "log line format: text, or json (one object a line: time, component, message, "
+                  "and the slot, repository, issue and outcome it names)");
   command->run = [](cli::Context& ctx) {
     WakeupOptions options;
     options.relay = readRelayFlags(ctx);
@@ -313,6 +381,7 @@ std::unique_ptr<cli::Command> newWakeupCommand() {
     options.onDispatch = ctx.getString("on-dispatch");
     options.eventPipe = ctx.getString("event-pipe");
     options.dispatchSecretFile = ctx.getString("dispatch-secret-file");
+    options.logFormat = ctx.getString("log-format");
     options.signedOnly = ctx.getBool("signed-only");
     options.listen = ctx.getString("listen");
     runWakeup(options, ctx.deps);

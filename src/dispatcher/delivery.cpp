@@ -26,6 +26,11 @@ std::string reportedSlotName(const std::string& body) {
 
 }  // namespace
 
+void Dispatcher::failedCall(const SlotState& slot, const char* reason) {
+  metrics_->slotAnswered(slot.config.name, false);
+  metrics_->deliveriesFailed.inc({slot.config.name, reason});
+}
+
 void Dispatcher::verifySlotIdentity(const SlotState& slot) {
   net::HttpResponse response;
   try {
@@ -33,12 +38,19 @@ void Dispatcher::verifySlotIdentity(const SlotState& slot) {
     request.url = slot.config.url + "/healthz";
     response = client_->send(request);
   } catch (const std::exception& e) {
+    failedCall(slot, "unreachable");
     throw wrap("healthz unreachable", e);
   }
-  if (response.status != 200) throw Error(fmt::format("healthz returned {}", response.status));
+  if (response.status != 200) {
+    failedCall(slot, "unhealthy");
+    throw Error(fmt::format("healthz returned {}", response.status));
+  }
   // A listener that does not report a name passes.
   std::string reported = reportedSlotName(response.body);
+  if (reported.empty() || reported == slot.config.name)
+    metrics_->slotAnswered(slot.config.name, true);
   if (!reported.empty() && reported != slot.config.name) {
+    failedCall(slot, "identity_mismatch");
     throw Error(fmt::format("identity mismatch: expected {}, got {}", quote(slot.config.name),
                             quote(reported)));
   }
@@ -59,10 +71,17 @@ void Dispatcher::postToSlot(const SlotState& slot, const std::string& payload) {
   if (!dispatchSecret_.empty()) {
     signature = net::signatureHeaders(dispatchSecret_, slot.config.name, payload, now_().at);
   }
-  net::sendChecked(
-      *client_,
-      net::jsonRequest("POST", slot.config.url + "/wakeup", payload, std::move(signature)),
-      {.who = "slot", .limit = 300, .text = net::ReplyText::kTrimmed});
+  net::HttpResponse response;
+  try {
+    response = client_->send(
+        net::jsonRequest("POST", slot.config.url + "/wakeup", payload, std::move(signature)));
+  } catch (const std::exception&) {
+    failedCall(slot, "unreachable");
+    throw;
+  }
+  metrics_->slotAnswered(slot.config.name, true);
+  if (response.status >= 300) metrics_->deliveriesFailed.inc({slot.config.name, "rejected"});
+  net::checkStatus({.who = "slot", .limit = 300, .text = net::ReplyText::kTrimmed}, response);
 }
 
 bool Dispatcher::assignAndDeliver(std::string_view label, SlotState& slot,

@@ -16,12 +16,15 @@
 #include <utility>
 #include <vector>
 
+#include "base/blocking.h"
 #include "base/rfc3339.h"
 #include "dispatcher/background_tasks.h"
 #include "dispatcher/commenter.h"
 #include "dispatcher/decision_log.h"
+#include "dispatcher/dispatcher_metrics.h"
 #include "dispatcher/model.h"
 #include "dispatcher/permission_check.h"
+#include "dispatcher/routing_gate.h"
 #include "dispatcher/state_json.h"
 #include "dispatcher/status_view.h"
 #include "events/wakeup_event.h"
@@ -40,6 +43,9 @@ struct DispatcherSeams {
   std::shared_ptr<net::HttpDoer> slotClient;    // shared with the background queue drains
   std::function<Timestamp()> now;               // default: the local clock
   std::function<void(const std::string&)> log;  // one line without prefix; default: discard
+  std::shared_ptr<metrics::Registry> metrics;   // what /metrics writes; default: a new one
+  // Requests waiting for (or holding) the slot table at once; beyond it 503 (RoutingGate).
+  int routingBound = RoutingGate::kDefaultBound;
 };
 
 // What the status page needs beyond the dispatcher's own state.
@@ -99,7 +105,14 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   StatusView statusView() const;
   std::size_t slotCount() const { return slots_.size(); }
 
-  // Copies taken under the table lock.
+  // The counters of the decision points, and GET /metrics: the registry's text with the
+  // slots by state, the queue and the time of the last event read from the state as of now.
+  DispatcherMetrics& metrics() { return *metrics_; }
+  std::string metricsText();
+  Reply HandleMetrics(std::string_view method);
+
+  // Copies taken under the table lock (the status reads take the table as of the last
+  // release of the lock instead, and so never wait for a routing decision).
   std::map<std::string, SlotState> slotsSnapshot() const;
   std::vector<QueuedWork> queueSnapshot() const;
 
@@ -202,6 +215,12 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   void postAck(ForgejoCommenter& commenter, const std::string& repo, int64_t number,
                const std::string& body, std::string_view failureLine);
   void writeStateFile(const std::string& text);
+  void addMetricGauges();
+  // A slot's call that got no good answer: counted, and the slot is "not answering".
+  void failedCall(const SlotState& slot, const char* reason);
+  void countTrigger(const WakeupEvent& evt, const char* outcome);
+  // How long the slot has been busy, when it is (with mu_ held, before it is freed).
+  void observeBusyTime(const SlotState& slot);
 
   const std::string repo_;
   const std::string selfUrl_;
@@ -218,7 +237,38 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   const std::function<Timestamp()> now_;
   const std::function<void(const std::string&)> log_;
 
+  // The table lock, taken as a wait (a server worker waiting for it is stood in for). Every
+  // release publishes the table as it then is, for the readers that do not wait for it.
+  class TableLock : public std::unique_lock<std::mutex> {
+   public:
+    explicit TableLock(const Dispatcher& d)
+        : std::unique_lock<std::mutex>((lockWaiting(d.mu_), d.mu_), std::adopt_lock), d_(d) {}
+    ~TableLock() {
+      if (owns_lock()) d_.publish();
+    }
+    TableLock(const TableLock&) = delete;
+    TableLock& operator=(const TableLock&) = delete;
+    void unlock() {
+      d_.publish();
+      std::unique_lock<std::mutex>::unlock();
+    }
+
+   private:
+    const Dispatcher& d_;
+  };
+  TableLock tableLock() const { return TableLock(*this); }
+
+  // The table as of the last release of its lock.
+  struct Published {
+    std::map<std::string, SlotState> slots;
+    std::vector<QueuedWork> queue;
+  };
+  void publish() const;  // with mu_ held
+  std::shared_ptr<const Published> published() const;
+
   mutable std::mutex mu_;
+  mutable std::mutex publishedMu_;  // taken only to swap or copy the pointer
+  mutable std::shared_ptr<const Published> published_;
   std::mutex saveMu_;
   std::map<std::string, SlotState> slots_;  // iterated in name order
   std::deque<QueuedWork> queue_;
@@ -238,6 +288,9 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
 
   DecisionLog decisions_;
   StatusPageSettings statusPage_;
+  mutable RoutingGate gate_;
+  const std::shared_ptr<DispatcherMetrics> metrics_;
+  std::once_flag gaugesAdded_;
 
   BackgroundTasks drains_;
 };

@@ -33,6 +33,7 @@ void Dispatcher::handleMatrixMessage(const WakeupEvent& evt) {
   } else if (isRoomBound(evt.matrixRoomId)) {
     dispatchMatrixBound(intent, evt);
   } else {
+    countTrigger(evt, "dropped");
     logf("dispatcher: matrix_message from unbound room {} — dropping (bound mode)",
          evt.matrixRoomId);
   }
@@ -40,7 +41,7 @@ void Dispatcher::handleMatrixMessage(const WakeupEvent& evt) {
 
 bool Dispatcher::isRoomBound(const std::string& roomId) const {
   if (roomId.empty()) return false;
-  std::lock_guard lock(mu_);
+  auto lock = tableLock();
   for (const auto& [name, slot] : slots_) {
     if (slot.config.matrixRoomId == roomId) return true;
   }
@@ -49,12 +50,13 @@ bool Dispatcher::isRoomBound(const std::string& roomId) const {
 
 void Dispatcher::dispatchMatrixBound(const std::string& intent, const WakeupEvent& evt) {
   const std::string& room = evt.matrixRoomId;
-  std::unique_lock lock(mu_);
+  auto lock = tableLock();
   SlotState* slot = findSlot([&](const SlotState& s) {
     return !s.config.matrixRoomId.empty() && s.config.matrixRoomId == room;
   });
   if (!slot) {
     lock.unlock();
+    countTrigger(evt, "dropped");
     logf("dispatcher: matrix_message room={} bound to no slot — dropped (room-bound routing)",
          room);
     return;
@@ -67,19 +69,24 @@ void Dispatcher::dispatchMatrixBound(const std::string& intent, const WakeupEven
     try {
       postToSlot(*slot, payload);
       lock.unlock();
+      countTrigger(evt, "followup");
       logf("dispatcher: delivered matrix follow-up room={} to busy slot={}", room, name);
     } catch (const std::exception& e) {
       lock.unlock();
+      countTrigger(evt, "dropped");
       logf("dispatcher: matrix follow-up to busy slot {} failed: {}", name, e.what());
     }
     return;
   }
   if (!assignAndDeliver("matrix dispatch: slot", *slot, payload,
                         [&](SlotState& s) { markAssigned(s, "", 0); })) {
+    lock.unlock();
+    countTrigger(evt, "dropped");
     return;
   }
   lock.unlock();
   save();  // that the slot took the work
+  countTrigger(evt, "assigned");
   logf("dispatcher: matrix dispatch room={} assigned to slot={}", room, name);
   decided("assigned", fmt::format("chat: room {} to {}", room, name));
 }

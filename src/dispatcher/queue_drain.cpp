@@ -1,4 +1,7 @@
 // Work leaving slots: the queue drain, stops, and closed pull requests.
+#include <algorithm>
+#include <chrono>
+
 #include "base/error.h"
 #include "dispatcher/acknowledgements.h"
 #include "dispatcher/dispatcher.h"
@@ -16,7 +19,7 @@ void Dispatcher::tryDrainQueue() {
   QueuedWork entry;
   SlotState chosen;
   {
-    std::lock_guard lock(mu_);
+    auto lock = tableLock();
     if (queue_.empty()) return;
     SlotState* slot = findSlot([&](const SlotState& s) { return available(s); });
     if (!slot) return;
@@ -41,7 +44,7 @@ void Dispatcher::tryDrainQueue() {
     logf("dispatcher: queue drain: slot {} identity check failed: {}", name, e.what());
     const std::string reason = identityFailureReason(e.what());
     {
-      std::lock_guard lock(mu_);
+      auto lock = tableLock();
       slots_.at(name).lastFailure = reason;
       giveBack();
     }
@@ -52,7 +55,7 @@ void Dispatcher::tryDrainQueue() {
     return;  // the file still holds the entry where it was
   }
   {
-    std::lock_guard lock(mu_);
+    auto lock = tableLock();
     SlotState& slot = slots_.at(name);
     markAssigned(slot, entry.evt.repo, entry.evt.issue);
     slot.deliveryPending = true;
@@ -66,7 +69,7 @@ void Dispatcher::tryDrainQueue() {
     logf("dispatcher: queue drain: slot {} unreachable: {}", name, e.what());
     const std::string reason = deliveryFailureReason(e.what());
     {
-      std::lock_guard lock(mu_);
+      auto lock = tableLock();
       SlotState& slot = slots_.at(name);
       slot.status = chosen.status;
       slot.assignedIssue = chosen.assignedIssue;
@@ -84,7 +87,7 @@ void Dispatcher::tryDrainQueue() {
     return;
   }
   {
-    std::lock_guard lock(mu_);
+    auto lock = tableLock();
     SlotState& slot = slots_.at(name);
     slot.deliveryPending = false;
     slot.lastFailure.clear();
@@ -97,6 +100,10 @@ void Dispatcher::tryDrainQueue() {
   decided("assigned",
           fmt::format("from the queue: {} took {}#{}", name, entry.evt.repo, entry.evt.issue),
           entry.evt.repo, entry.evt.issue);
+  if (auto since = decisions_.waitingSince(entry.evt.repo, entry.evt.issue)) {
+    metrics_->queueWait.observe(
+        std::max(std::chrono::duration<double>(now_().at - since->at).count(), 0.0));
+  }
   decisions_.dequeued(entry.evt.repo, entry.evt.issue);
   postAck(slotCommenter(name), entry.evt.repo, entry.evt.issue, pickedUpComment(name, entry.intent),
           "dispatcher: post queue-drain ack failed");
@@ -105,7 +112,7 @@ void Dispatcher::tryDrainQueue() {
 void Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
   const std::string payload = buildStopEvent(repo, issue);
   {
-    std::unique_lock lock(mu_);
+    auto lock = tableLock();
     waitForDrainOf(lock, repo, issue);
     SlotState* slot = findSlot([&](const SlotState& s) {
       return s.status == kBusy && s.assignedRepo == repo && s.assignedIssue == issue;
@@ -115,6 +122,7 @@ void Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
       logf("dispatcher: no busy slot found for stop: repo={} issue={}", repo, issue);
       return;
     }
+    observeBusyTime(*slot);
     try {
       postToSlot(*slot, payload);
     } catch (const std::exception& e) {

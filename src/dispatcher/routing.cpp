@@ -20,6 +20,7 @@ void Dispatcher::handleIssueComment(const WakeupEvent& reported) {
   if (!command.found) return;
   if (writeAccess_ && !commenterMayAct(evt)) return;
   if (command.stop) {
+    countTrigger(evt, "stop");
     stopSlotForIssue(evt.repo, evt.issue);
     // A stop is acknowledged even without a working slot, so an empty repository is refused
     // like any other unusable one (routing acknowledgements skip it: chat has none).
@@ -56,6 +57,7 @@ bool Dispatcher::commenterMayAct(WakeupEvent& evt) {
   evt.user = found.author;
   const WriteAccess access = writeAccess_->check(evt.repo, evt.user, now_().at);
   if (access.granted()) return true;
+  countTrigger(evt, "denied");
   std::string comment;
   if (access.verdict == WriteAccess::Verdict::kDenied) {
     logf(
@@ -87,7 +89,7 @@ void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& ori
   const WakeupEvent evt = original;
   Decision decision;
   {
-    std::unique_lock lock(mu_);
+    auto lock = tableLock();
     // A drain delivering this very issue decides first: its slot becomes the sticky one,
     // or its entry is back in the queue to be updated.
     waitForDrainOf(lock, evt.repo, evt.issue);
