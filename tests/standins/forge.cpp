@@ -230,8 +230,8 @@ std::string pageLinks(const Forge::Call& call, int64_t total, int64_t limit, int
   const auto add = [&](int64_t target, const char* rel) {
     query["page"] = {std::to_string(target)};
     if (!links.empty()) links += ",";
-    links += "<" + call.store.baseUrl + call.request.path + "?" + encodeQuery(query) +
-             ">; rel=\"" + rel + "\"";
+    links += "<" + call.store.baseUrl + call.request.path + "?" + encodeQuery(query) + ">; rel=\"" +
+             rel + "\"";
   };
   if (current * limit < total) add(current + 1, "next");
   if (current * limit < total) add(pages, "last");
@@ -259,8 +259,8 @@ ServerResponse listRepoComments(Forge::Call& call) {
   for (const auto& [number, issue] : repo.issues) {
     for (const Forge::Comment& c : issue.comments) {
       if (window.holds(c)) {
-        found.push_back({std::chrono::floor<std::chrono::seconds>(parseRfc3339(c.createdAt).at),
-                         &issue, &c});
+        found.push_back(
+            {std::chrono::floor<std::chrono::seconds>(parseRfc3339(c.createdAt).at), &issue, &c});
       }
     }
   }
@@ -502,7 +502,7 @@ Forge::Issue& Forge::Store::addIssue(const std::string& fullName, Issue issue) {
 }
 
 std::pair<Forge::Issue*, Forge::Comment*> Forge::Store::findComment(const std::string& fullName,
-                                                                  int64_t id) {
+                                                                    int64_t id) {
   Repo* r = repo(fullName);
   if (r == nullptr) return {nullptr, nullptr};
   for (auto& [number, issue] : r->issues) {
@@ -566,10 +566,9 @@ Forge::Forge(Options options) : state_(std::make_shared<State>()), tls_(options.
       {"GET", "repos/{repo}/issues/comments/{id}"},
       {"PATCH", "repos/{repo}/issues/comments/{id}"},
   };
-  const Operation operations[] = {postComment, listComments,     getIssue,   createIssue,
-                                  listIssues,  createPull,       listPulls,  getPull,
-                                  mergePull,   editPull,         listRepoComments,
-                                  getComment,  patchComment};
+  const Operation operations[] = {
+      postComment, listComments, getIssue, createIssue,      listIssues, createPull,  listPulls,
+      getPull,     mergePull,    editPull, listRepoComments, getComment, patchComment};
   for (size_t i = 0; i < std::size(builtIn); ++i) {
     handle(builtIn[i].first, builtIn[i].second, operations[i]);
   }

@@ -42,7 +42,7 @@ class Forge {
     int64_t id = 0;
     std::string author;
     std::string body;
-    std::string createdAt;  // RFC 3339, as the forge sends it
+    std::string createdAt;       // RFC 3339, as the forge sends it
     std::string updatedAt = {};  // the same; "" is createdAt (an edit sets it to the clock's time)
   };
 

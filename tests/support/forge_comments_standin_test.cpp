@@ -89,15 +89,19 @@ TEST_F(ForgeCommentsStandinTest, RepositoryListingPagesOldestFirstWithTotalAndLi
     std::string link;
   };
   const Page pages[] = {
-      {"limit=2", {c1, c2},
+      {"limit=2",
+       {c1, c2},
        "<" + base + "limit=2&page=2>; rel=\"next\",<" + base + "limit=2&page=3>; rel=\"last\""},
-      {"page=2&limit=2", {c2b, c3},
+      {"page=2&limit=2",
+       {c2b, c3},
        "<" + base + "limit=2&page=3>; rel=\"next\",<" + base + "limit=2&page=3>; rel=\"last\",<" +
            base + "limit=2&page=1>; rel=\"first\",<" + base + "limit=2&page=1>; rel=\"prev\""},
-      {"limit=2&page=3", {c4},
+      {"limit=2&page=3",
+       {c4},
        "<" + base + "limit=2&page=1>; rel=\"first\",<" + base + "limit=2&page=2>; rel=\"prev\""},
-      {"limit=2&page=9", {}, "<" + base + "limit=2&page=1>; rel=\"first\",<" + base +
-                                 "limit=2&page=2>; rel=\"prev\""},
+      {"limit=2&page=9",
+       {},
+       "<" + base + "limit=2&page=1>; rel=\"first\",<" + base + "limit=2&page=2>; rel=\"prev\""},
       {"limit=0&page=0", {c1, c2, c2b, c3, c4}, ""},  // the defaults
   };
   for (const Page& p : pages) {
@@ -160,7 +164,6 @@ TEST_F(ForgeCommentsStandinTest, SinceAndBeforeAreInclusiveOnTheUpdateTimeAndEdi
   EXPECT_FALSE(forge_.editComment("o/other", c, "edited"));
   EXPECT_EQ(ids(call("GET", "o/r/issues/comments?since=2024-05-01T10:20:00Z")),
             (std::vector<int64_t>{c}));
-
 }
 
 // Requests off the forge's contract on purpose: the refusals, and that they change nothing.
@@ -170,14 +173,13 @@ TEST_F(ForgeCommentsStandinTest, RefusedRequestsChangeNothing) {
   EXPECT_EQ(call("GET", "o/r/issues/1/comments?before=10:00").status, 422);
   const std::string path = "o/r/issues/comments/" + std::to_string(b);
   EXPECT_EQ(call("PATCH", path, "tok-bob", R"({"body":"mine now"})").status, 403);
-  EXPECT_EQ(call("PATCH", path, "tok-ann", R"({"updated_at":"2024-05-01T10:30:00Z"})").status,
-            422);
+  EXPECT_EQ(call("PATCH", path, "tok-ann", R"({"updated_at":"2024-05-01T10:30:00Z"})").status, 422);
   EXPECT_EQ(call("PATCH", path, "tok-ann", "[]").status, 422);
   EXPECT_EQ(call("PATCH", "o/r/issues/comments/999", "tok-ann", R"({"body":"x"})").status, 404);
-  EXPECT_EQ(call("PATCH", "o/other/issues/comments/" + std::to_string(b), "tok-ann",
-                 R"({"body":"x"})")
-                .status,
-            404);
+  EXPECT_EQ(
+      call("PATCH", "o/other/issues/comments/" + std::to_string(b), "tok-ann", R"({"body":"x"})")
+          .status,
+      404);
   const JsonMap unchanged = parseJson(call("GET", path).body);
   EXPECT_EQ(unchanged["body"], "c");
   EXPECT_EQ(unchanged["updated_at"], "2024-05-01T10:02:00.600Z");

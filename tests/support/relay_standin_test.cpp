@@ -17,9 +17,9 @@ namespace {
 class RelayStandinTest : public ::testing::Test {
  protected:
   RelayStandinTest() : slot_("s1") {
-    EXPECT_EQ(call("POST", "/register", R"({"repo":"o/r","url":")" + slot_.url() + R"(/wakeup"})")
-                  .status,
-              200);
+    EXPECT_EQ(
+        call("POST", "/register", R"({"repo":"o/r","url":")" + slot_.url() + R"(/wakeup"})").status,
+        200);
   }
 
   net::HttpResponse call(const std::string& method, const std::string& path,
@@ -98,7 +98,8 @@ TEST_F(RelayStandinTest, TwiceAndCommentIds) {
   const std::string spaced =
       R"({"event": "issue_comment", "repo": "o/r", "issue": 2, "comment_id": 7, "user": "ann"})";
   EXPECT_EQ(relay_.post(spaced).size(), 1u);
-  EXPECT_EQ(slot_.events().back(), R"({"event":"issue_comment","repo":"o/r","issue":2,"user":"ann"})");
+  EXPECT_EQ(slot_.events().back(),
+            R"({"event":"issue_comment","repo":"o/r","issue":2,"user":"ann"})");
   // An event without an id passes as it came.
   const std::string plain = R"({"event": "action_run", "repo": "o/r"})";
   relay_.post(plain);
