@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/utf8.h"
 
 namespace vorna::dispatcher {
 namespace {
@@ -26,12 +27,21 @@ std::string str(const JsonMap& value, const char* key) { return value.value(key,
 
 int64_t num(const JsonMap& value, const char* key) { return value.value(key, int64_t{0}); }
 
-// Text from the network made safe for a terminal: C0 controls and DEL become "?".
+// Text from the network made safe for a terminal: every code point that does not print as
+// itself (C0 and C1 controls, DEL, format characters such as direction overrides) and every
+// byte that is no UTF-8 becomes "?". U+009B alone starts an escape sequence in a UTF-8
+// terminal.
 std::string printable(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) c = '?';
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const Utf8Char c = decodeUtf8(text);
+    if (c.valid && isPrintable(c.codePoint)) {
+      out.append(text.substr(0, c.length));
+    } else {
+      out += '?';
+    }
+    text.remove_prefix(c.length);
   }
   return out;
 }
