@@ -41,8 +41,10 @@ size_t kindIndex(std::string_view kind) {
 
 // The body as one JSON object whose top-level keys are all distinct (a receiver that took
 // the first of two "event" keys and one that took the last would disagree on its kind);
-// nullopt for anything else.
+// nullopt for anything else. JSON holds no NUL byte, and the reader takes one for the end of
+// its input: what follows it (a forged "WAKEUP" line, say) would pass unread.
 std::optional<JsonMap> parseEventObject(std::string_view body) {
+  if (body.find('\0') != std::string_view::npos) return std::nullopt;
   std::vector<std::set<std::string>> keys;
   bool duplicate = false;
   const JsonMap::parser_callback_t track = [&](int depth, JsonMap::parse_event_t event,
