@@ -1,6 +1,7 @@
 #include "dispatcher/dispatcher.h"
 
 #include <algorithm>
+#include <new>
 
 #include "base/error.h"
 
@@ -19,14 +20,17 @@ Dispatcher::Dispatcher(std::string repo, std::string selfURL, std::string relayU
       stateFile_(std::move(stateFile)),
       now_(seams.now ? std::move(seams.now) : localNow),
       log_(seams.log ? std::move(seams.log) : [](const std::string&) {}),
+      gate_(seams.routingBound),
       metrics_(std::make_shared<DispatcherMetrics>(
           seams.metrics ? std::move(seams.metrics) : std::make_shared<metrics::Registry>())) {
   if (!client_) throw Error("dispatcher: no slot client");
+  gate_.setLog(log_);
   for (const SlotConfig& config : slots) {
     SlotState slot;
     slot.config = config;
     slots_[config.name] = std::move(slot);
   }
+  publish();  // nobody else sees the table yet
   // Per-slot commenters share the main one's forge and client and differ only in the token,
   // so a slot's acknowledgements appear under its own forge account.
   for (const SlotConfig& config : slots) {
@@ -49,13 +53,30 @@ std::shared_ptr<Dispatcher> NewDispatcher(std::string repo, std::string selfURL,
                                       std::move(stateFile), std::move(seams));
 }
 
+void Dispatcher::publish() const {
+  std::shared_ptr<const Published> table;
+  try {
+    table = std::make_shared<const Published>(
+        Published{slots_, std::vector<QueuedWork>(queue_.begin(), queue_.end())});
+  } catch (const std::bad_alloc&) {
+    return;  // the readers keep the previous table; the next release tries again
+  }
+  std::lock_guard lock(publishedMu_);
+  published_ = std::move(table);
+}
+
+std::shared_ptr<const Dispatcher::Published> Dispatcher::published() const {
+  std::lock_guard lock(publishedMu_);
+  return published_;
+}
+
 std::map<std::string, SlotState> Dispatcher::slotsSnapshot() const {
-  std::lock_guard lock(mu_);
+  auto lock = tableLock();
   return slots_;
 }
 
 std::vector<QueuedWork> Dispatcher::queueSnapshot() const {
-  std::lock_guard lock(mu_);
+  auto lock = tableLock();
   return {queue_.begin(), queue_.end()};
 }
 

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/blocking.h"
 #include "base/rfc3339.h"
 #include "dispatcher/background_tasks.h"
 #include "dispatcher/commenter.h"
@@ -23,6 +24,7 @@
 #include "dispatcher/dispatcher_metrics.h"
 #include "dispatcher/model.h"
 #include "dispatcher/permission_check.h"
+#include "dispatcher/routing_gate.h"
 #include "dispatcher/state_json.h"
 #include "dispatcher/status_view.h"
 #include "events/wakeup_event.h"
@@ -42,6 +44,8 @@ struct DispatcherSeams {
   std::function<Timestamp()> now;               // default: the local clock
   std::function<void(const std::string&)> log;  // one line without prefix; default: discard
   std::shared_ptr<metrics::Registry> metrics;   // what /metrics writes; default: a new one
+  // Requests waiting for (or holding) the slot table at once; beyond it 503 (RoutingGate).
+  int routingBound = RoutingGate::kDefaultBound;
 };
 
 // What the status page needs beyond the dispatcher's own state.
@@ -107,7 +111,8 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   std::string metricsText();
   Reply HandleMetrics(std::string_view method);
 
-  // Copies taken under the table lock.
+  // Copies taken under the table lock (the status reads take the table as of the last
+  // release of the lock instead, and so never wait for a routing decision).
   std::map<std::string, SlotState> slotsSnapshot() const;
   std::vector<QueuedWork> queueSnapshot() const;
 
@@ -232,7 +237,38 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   const std::function<Timestamp()> now_;
   const std::function<void(const std::string&)> log_;
 
+  // The table lock, taken as a wait (a server worker waiting for it is stood in for). Every
+  // release publishes the table as it then is, for the readers that do not wait for it.
+  class TableLock : public std::unique_lock<std::mutex> {
+   public:
+    explicit TableLock(const Dispatcher& d)
+        : std::unique_lock<std::mutex>((lockWaiting(d.mu_), d.mu_), std::adopt_lock), d_(d) {}
+    ~TableLock() {
+      if (owns_lock()) d_.publish();
+    }
+    TableLock(const TableLock&) = delete;
+    TableLock& operator=(const TableLock&) = delete;
+    void unlock() {
+      d_.publish();
+      std::unique_lock<std::mutex>::unlock();
+    }
+
+   private:
+    const Dispatcher& d_;
+  };
+  TableLock tableLock() const { return TableLock(*this); }
+
+  // The table as of the last release of its lock.
+  struct Published {
+    std::map<std::string, SlotState> slots;
+    std::vector<QueuedWork> queue;
+  };
+  void publish() const;  // with mu_ held
+  std::shared_ptr<const Published> published() const;
+
   mutable std::mutex mu_;
+  mutable std::mutex publishedMu_;  // taken only to swap or copy the pointer
+  mutable std::shared_ptr<const Published> published_;
   std::mutex saveMu_;
   std::map<std::string, SlotState> slots_;  // iterated in name order
   std::deque<QueuedWork> queue_;
@@ -252,6 +288,7 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
 
   DecisionLog decisions_;
   StatusPageSettings statusPage_;
+  mutable RoutingGate gate_;
   const std::shared_ptr<DispatcherMetrics> metrics_;
   std::once_flag gaugesAdded_;
 

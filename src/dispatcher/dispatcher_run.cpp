@@ -1,7 +1,9 @@
 #include "dispatcher/dispatcher_run.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -23,6 +25,7 @@
 #include "net/instrumented_http.h"
 #include "service/readiness.h"
 #include "service/service.h"
+#include "sys/files.h"
 
 namespace vorna::dispatcher {
 namespace {
@@ -37,9 +40,11 @@ std::string withoutPrefix(std::string text, std::string_view prefix) {
   return text;
 }
 
-// --forgejo-token, else the token for the forge's host (FORGEJO_TOKEN, then tea).
+// --forgejo-token, --forgejo-token-file, else the token for the forge's host (FORGEJO_TOKEN,
+// then tea).
 std::string forgeToken(const DispatcherRunOptions& options, const SlotEnvironment& env) {
   if (!options.forgejoToken.empty()) return options.forgejoToken;
+  if (!options.forgejoTokenFile.empty()) return readTokenFile(options.forgejoTokenFile);
   const std::string host = withoutPrefix(withoutPrefix(options.forgejoUrl, "https://"), "http://");
   try {
     return resolveToken(host, env);
@@ -48,6 +53,34 @@ std::string forgeToken(const DispatcherRunOptions& options, const SlotEnvironmen
                             "configure tea)",
                             e.what()),
                 std::make_shared<Error>(e));
+  }
+}
+
+// The slots' forge tokens: --slot-token-file, then --slot-token (the last one for a name wins),
+// then, for a slot still without one, the forgejo_token of its credentials entry (an unreadable
+// credentials file is passed over, as the token resolvers do).
+void applyAllSlotTokens(std::vector<SlotConfig>& slots, const DispatcherRunOptions& options,
+                        const SlotEnvironment& env, LineLogger& logger) {
+  if (!options.slotTokenFile.empty()) {
+    const std::string& path = options.slotTokenFile;
+    const sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string content;
+    try {
+      if (!fd) throw sys::fileError("open", path, errno);
+      content = sys::readAll(fd.get(), path);
+    } catch (const Error& e) {
+      throw wrap("reading --slot-token-file " + path, e);
+    }
+    applySlotTokenLines(slots, path, content);
+  }
+  applySlotTokens(slots, options.slotTokens);
+  try {
+    const std::vector<std::string> named = applyCredentialsTokens(slots, loadAllCredentials(env));
+    if (named.empty()) return;
+    std::string names;
+    for (const std::string& name : named) names += (names.empty() ? "" : ", ") + name;
+    logger.log("dispatcher: forge tokens of " + names + " from " + credentialsPath(env));
+  } catch (const Error&) {
   }
 }
 
@@ -112,7 +145,7 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
   logger.setFormat(parseLogFormat(options.logFormat), "dispatcher");
 
   std::vector<SlotConfig> slots = parseSlotFlags(options.slots);
-  applySlotTokens(slots, options.slotTokens);
+  applyAllSlotTokens(slots, options, env, logger);
   applySlotMatrixRooms(slots, options.slotMatrixRooms);
 
   const std::string token = forgeToken(options, env);

@@ -18,9 +18,11 @@ struct DispatcherRunOptions {
   int port = 0;
   std::vector<std::string> slots;
   std::vector<std::string> slotTokens;
+  std::string slotTokenFile;  // name=token lines; --slot-token wins over it
   std::vector<std::string> slotMatrixRooms;
   std::string forgejoUrl;
   std::string forgejoToken;
+  std::string forgejoTokenFile;  // used when --forgejo-token is empty
   std::string matrixBotToken;
   std::string matrixSyncToken;
   bool matrixSyncTokenGiven = false;  // given, even as '': an empty one switches the loop off

@@ -77,9 +77,12 @@ class DispatcherTest : public ::testing::Test {
       std::lock_guard lock(logMu);
       logLines.push_back(line);
     };
+    seams.routingBound = routingBound;
     return NewDispatcher("o/r", "http://dispatcher:18081", "https://relay.test", botToken, slots,
                          commenter, stateFile, seams);
   }
+
+  int routingBound = RoutingGate::kDefaultBound;  // for make()
 
   std::vector<std::string> logs() {
     std::lock_guard lock(logMu);

@@ -41,7 +41,7 @@ void Dispatcher::handleMatrixMessage(const WakeupEvent& evt) {
 
 bool Dispatcher::isRoomBound(const std::string& roomId) const {
   if (roomId.empty()) return false;
-  std::lock_guard lock(mu_);
+  auto lock = tableLock();
   for (const auto& [name, slot] : slots_) {
     if (slot.config.matrixRoomId == roomId) return true;
   }
@@ -50,7 +50,7 @@ bool Dispatcher::isRoomBound(const std::string& roomId) const {
 
 void Dispatcher::dispatchMatrixBound(const std::string& intent, const WakeupEvent& evt) {
   const std::string& room = evt.matrixRoomId;
-  std::unique_lock lock(mu_);
+  auto lock = tableLock();
   SlotState* slot = findSlot([&](const SlotState& s) {
     return !s.config.matrixRoomId.empty() && s.config.matrixRoomId == room;
   });

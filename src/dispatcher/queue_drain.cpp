@@ -19,7 +19,7 @@ void Dispatcher::tryDrainQueue() {
   QueuedWork entry;
   SlotState chosen;
   {
-    std::lock_guard lock(mu_);
+    auto lock = tableLock();
     if (queue_.empty()) return;
     SlotState* slot = findSlot([&](const SlotState& s) { return available(s); });
     if (!slot) return;
@@ -44,7 +44,7 @@ void Dispatcher::tryDrainQueue() {
     logf("dispatcher: queue drain: slot {} identity check failed: {}", name, e.what());
     const std::string reason = identityFailureReason(e.what());
     {
-      std::lock_guard lock(mu_);
+      auto lock = tableLock();
       slots_.at(name).lastFailure = reason;
       giveBack();
     }
@@ -55,7 +55,7 @@ void Dispatcher::tryDrainQueue() {
     return;  // the file still holds the entry where it was
   }
   {
-    std::lock_guard lock(mu_);
+    auto lock = tableLock();
     SlotState& slot = slots_.at(name);
     markAssigned(slot, entry.evt.repo, entry.evt.issue);
     slot.deliveryPending = true;
@@ -69,7 +69,7 @@ void Dispatcher::tryDrainQueue() {
     logf("dispatcher: queue drain: slot {} unreachable: {}", name, e.what());
     const std::string reason = deliveryFailureReason(e.what());
     {
-      std::lock_guard lock(mu_);
+      auto lock = tableLock();
       SlotState& slot = slots_.at(name);
       slot.status = chosen.status;
       slot.assignedIssue = chosen.assignedIssue;
@@ -87,7 +87,7 @@ void Dispatcher::tryDrainQueue() {
     return;
   }
   {
-    std::lock_guard lock(mu_);
+    auto lock = tableLock();
     SlotState& slot = slots_.at(name);
     slot.deliveryPending = false;
     slot.lastFailure.clear();
@@ -112,7 +112,7 @@ void Dispatcher::tryDrainQueue() {
 void Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
   const std::string payload = buildStopEvent(repo, issue);
   {
-    std::unique_lock lock(mu_);
+    auto lock = tableLock();
     waitForDrainOf(lock, repo, issue);
     SlotState* slot = findSlot([&](const SlotState& s) {
       return s.status == kBusy && s.assignedRepo == repo && s.assignedIssue == issue;

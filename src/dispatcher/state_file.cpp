@@ -68,7 +68,7 @@ void Dispatcher::save() {
   if (stateFile_.empty()) return;
   Snapshot snap;
   {
-    std::lock_guard lock(mu_);
+    auto lock = tableLock();
     snap = snapshot();
   }
   write(snap);
@@ -150,7 +150,7 @@ void Dispatcher::load() {
     logf("dispatcher: load: unmarshal failed: {}{}", e.what(), moveAside(stateFile_, now_()));
     return;
   }
-  std::unique_lock lock(mu_);
+  auto lock = tableLock();
   for (const auto& [name, saved] : stored.slots) {
     auto it = slots_.find(name);
     if (it == slots_.end()) {

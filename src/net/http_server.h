@@ -34,6 +34,9 @@ struct ServerRequest {
 
   std::string header(std::string_view name) const;      // case-insensitive; "" when absent
   std::string queryParam(std::string_view name) const;  // first value; "" when absent
+  // Whether the peer's address is a loopback one (127.0.0.0/8, ::1, or 127.x mapped into
+  // IPv6): the caller runs on this machine.
+  bool fromLoopback() const;
 };
 
 // The writing side of a streamed response (server-sent events). Every piece is sent at once.
@@ -101,9 +104,11 @@ struct HttpServerOptions {
   int maxStreams = 64;
 };
 
-// HTTP/1.1 server (keep-alive, pipelining, chunked request bodies). A pool of worker threads
-// serves the connections; when every worker is held up by a slow handler the pool grows, so
-// no request waits for another. No worker ever waits for a client: what a client does not
+// HTTP/1.1 server (keep-alive, pipelining, chunked request bodies). A pool of worker threads,
+// one per CPU the process may use (at least two), serves the connections; a handler that
+// waits on something outside (a peer, a lock, a child) marks the wait with a BlockingRegion
+// and the pool stands in another worker meanwhile, so no request waits for another's wait. No
+// worker ever waits for a client: what a client does not
 // take of a reply waits on its connection, which reads no further request until it is out.
 // A streamed response gets a thread of its own (at most maxStreams at once) and has no
 // write time-out (streams may stay open indefinitely). Out of file descriptors, accepting
