@@ -205,6 +205,51 @@ TEST(StatusTableTest, ItPrintsSlotsQueueAndDecisionsWithNetworkControlCharacters
             "2024-05-01 10:00:05  queued: all 2 slots busy\n");
 }
 
+TEST(StatusTableTest, AListenersReplyInAFailureReasonReachesTheTerminalOnlyAsPrintableText) {
+  // What a hostile listener may answer, as it comes back in a slot's last failure and in a
+  // decision: each control or format character (or stray byte) is shown as one "?".
+  struct Case {
+    std::string reply, shown;
+  };
+  const Case cases[] = {
+      {"\x1b]0;owned\x07", "?]0;owned?"},
+      {"\xc2\x9b"
+       "2J",
+       "?2J"},  // C1 CSI, U+009B
+      {"\xc2\x9d"
+       "0;t\xc2\x9c",
+       "?0;t?"},  // C1 OSC ... ST
+      {"evil\xe2\x80\xae"
+       "txt.exe",
+       "evil?txt.exe"},  // right-to-left override
+      {"a\xe2\x80\x8b"
+       "b",
+       "a?b"},  // zero-width space
+      {"\x9b"
+       "31m \xff",
+       "?31m ?"},  // bytes that are no UTF-8
+      {"line\r\nforged", "line??forged"},
+      {"caf\xc3\xa9 <b>\xe2\x9c\x93</b>", "caf\xc3\xa9 <b>\xe2\x9c\x93</b>"},  // kept
+  };
+  for (const auto& c : cases) {
+    StatusView view;
+    view.queueLimit = 20;
+    view.slots = {{"slot-1", "free", "", "", "", 0, "", std::nullopt, 0, 0, "", "answers",
+                   "refused the delivery (slot returned HTTP 500: " + c.reply + ")"}};
+    view.decisions = {{parseRfc3339("2024-05-01T10:00:05Z"), "queued",
+                       "queued: no slot could take o/r#1: " + c.reply, "o/r", 1}};
+    std::ostringstream out;
+    renderStatusTable(view, out);
+    EXPECT_NE(out.str().find("slot returned HTTP 500: " + c.shown + ")\n"), std::string::npos)
+        << ::testing::PrintToString(c.reply) << "\n"
+        << out.str();
+    EXPECT_NE(out.str().find("queued: no slot could take o/r#1: " + c.shown + "\n"),
+              std::string::npos)
+        << ::testing::PrintToString(c.reply) << "\n"
+        << out.str();
+  }
+}
+
 TEST(DispatcherStatusCommandTest, ItReadsStatusJsonAndReportsAnUnreachableDispatcherClearly) {
   StatusView view;
   view.repo = "o/r";
