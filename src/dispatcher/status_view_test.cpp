@@ -207,29 +207,29 @@ TEST(StatusTableTest, ItPrintsSlotsQueueAndDecisionsWithNetworkControlCharacters
 
 TEST(StatusTableTest, AListenersReplyInAFailureReasonReachesTheTerminalOnlyAsPrintableText) {
   // What a hostile listener may answer, as it comes back in a slot's last failure and in a
-  // decision: each control or format character (or stray byte) is shown as one "?".
+  // decision: each control character, direction override or stray byte is shown escaped.
   struct Case {
     std::string reply, shown;
   };
   const Case cases[] = {
-      {"\x1b]0;owned\x07", "?]0;owned?"},
+      {"\x1b]0;owned\x07", "\\x1b]0;owned\\x07"},
       {"\xc2\x9b"
        "2J",
-       "?2J"},  // C1 CSI, U+009B
+       "\\u009b2J"},  // C1 CSI, U+009B
       {"\xc2\x9d"
        "0;t\xc2\x9c",
-       "?0;t?"},  // C1 OSC ... ST
+       "\\u009d0;t\\u009c"},  // C1 OSC ... ST
       {"evil\xe2\x80\xae"
        "txt.exe",
-       "evil?txt.exe"},  // right-to-left override
-      {"a\xe2\x80\x8b"
-       "b",
-       "a?b"},  // zero-width space
+       "evil\\u202etxt.exe"},  // right-to-left override
       {"\x9b"
        "31m \xff",
-       "?31m ?"},  // bytes that are no UTF-8
-      {"line\r\nforged", "line??forged"},
-      {"caf\xc3\xa9 <b>\xe2\x9c\x93</b>", "caf\xc3\xa9 <b>\xe2\x9c\x93</b>"},  // kept
+       "\\x9b31m \\xff"},  // bytes that are no UTF-8
+      {"line\r\nforged", "line\\x0d\\x0aforged"},
+      {"caf\xc3\xa9 <b>\xe2\x9c\x93</b> a\xe2\x80\x8b"
+       "b",
+       "caf\xc3\xa9 <b>\xe2\x9c\x93</b> a\xe2\x80\x8b"
+       "b"},  // kept: printable text, and a zero-width space, which moves no cursor
   };
   for (const auto& c : cases) {
     StatusView view;
