@@ -117,8 +117,11 @@ WakeupListener::WakeupListener(WakeupListenerConfig config, std::shared_ptr<Line
                         {{}, static_cast<double>(pending_.bytes())}};
                   });
   metrics::addBuildInfo(*metrics_);
-  router_.setObserver([this](const char* what, const char* outcome) {
-    (std::string_view(what) == "pipe" ? pipeWrites_ : hookRuns_).inc({outcome});
+  // The hook's thread may report after the listener's members are gone (the router, which
+  // joins it, is destroyed after them): the observer keeps the registry alive itself.
+  router_.setObserver([registry = metrics_, &pipe = pipeWrites_, &hook = hookRuns_](
+                          const char* what, const char* outcome) {
+    (std::string_view(what) == "pipe" ? pipe : hook).inc({outcome});
   });
 }
 
