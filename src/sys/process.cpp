@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "base/quote.h"
 #include "sys/files.h"
+#include "sys/out_of_memory.h"
 
 extern char** environ;
 
@@ -370,9 +371,12 @@ ChildProcess startProcess(const Command& command) {
     impl->abandon = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!impl->abandon) throw Error("eventfd: " + errnoText(errno));
     ChildProcess::Impl* raw = impl.get();
-    impl->io = std::thread(pumpIo, std::move(in.write), command.stdinData.value_or(""),
-                           impl->childEnded.get(), impl->abandon.get(), std::move(out.read),
-                           &raw->out, std::move(err.read), &raw->err);
+    impl->io = std::thread(
+        [](auto... args) {
+          guardThread("collecting a program's output", [&] { pumpIo(std::move(args)...); });
+        },
+        std::move(in.write), command.stdinData.value_or(""), impl->childEnded.get(),
+        impl->abandon.get(), std::move(out.read), &raw->out, std::move(err.read), &raw->err);
   }
   return ChildProcess(std::move(impl));
 }
