@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -240,9 +241,14 @@ class AnswerReader : public JsonMap::json_sax_t {
       const std::string container = text("container");
       const std::string prefix =
           pod.empty() && container.empty() ? "" : fmt::format("[{}][{}] ", pod, container);
-      for (Entry& entry : stream.entries) {
-        entry.line.insert(0, prefix);
-        entries_.push_back(std::move(entry));
+      if (!prefix.empty()) {
+        for (Entry& entry : stream.entries) entry.line.insert(0, prefix);
+      }
+      if (entries_.empty()) {
+        entries_ = std::move(stream.entries);  // one stream is not held twice
+      } else {
+        entries_.insert(entries_.end(), std::make_move_iterator(stream.entries.begin()),
+                        std::make_move_iterator(stream.entries.end()));
       }
     }
     stream_.reset();
