@@ -17,6 +17,7 @@
 #include "base/rfc3339.h"
 #include "dispatcher/dispatcher.h"
 #include "net/http_client.h"
+#include "net/http_server.h"
 #include "support/fakes.h"
 #include "support/temp_dir.h"
 
@@ -126,6 +127,27 @@ class DispatcherTest : public ::testing::Test {
       return net::HttpResponse{200, {}, R"({"slot":")" + name + R"("})"};
     });
     return held;
+  }
+
+  static net::ServerResponse call(Dispatcher& d, const std::string& method, const std::string& path,
+                                  const std::string& body = "") {
+    net::ServerRequest request;
+    request.method = method;
+    request.path = path;
+    request.target = path;
+    request.body = body;
+    request.remoteAddress = "127.0.0.1:40000";
+    net::ServerResponse response = d.Router().serve(request);
+    if (response.afterSent) response.afterSent();
+    return response;
+  }
+  static net::ServerResponse post(Dispatcher& d, const std::string& path, const std::string& body) {
+    return call(d, "POST", path, body);
+  }
+  static net::ServerResponse wakeup(Dispatcher& d, const WakeupEvent& evt) {
+    net::ServerResponse response = post(d, "/wakeup", encodeWakeupEvent(evt));
+    EXPECT_EQ(response.status, 200) << response.body;
+    return response;
   }
 
   static WakeupEvent comment(int64_t issue, const std::string& text,
