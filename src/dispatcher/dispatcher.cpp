@@ -4,20 +4,22 @@
 
 namespace vorna::dispatcher {
 
-Dispatcher::Dispatcher(std::string repo, std::string selfURL, std::string relayURL,
-                       std::string matrixBotToken, const std::vector<SlotConfig>& slots,
-                       std::shared_ptr<ForgejoCommenter> commenter, std::string stateFile,
-                       DispatcherSeams seams)
-    : repo_(std::move(repo)),
-      selfUrl_(std::move(selfURL)),
-      relayUrl_(std::move(relayURL)),
-      matrixBotToken_(std::move(matrixBotToken)),
-      commenter_(std::move(commenter)),
-      client_(std::move(seams.slotClient)),
-      stateFile_(std::move(stateFile)),
-      now_(seams.now ? std::move(seams.now) : localNow),
-      log_(seams.log ? std::move(seams.log) : [](const std::string&) {}) {
+Dispatcher::Dispatcher(DispatcherConfig made)
+    : repo_(std::move(made.repo)),
+      selfUrl_(std::move(made.selfUrl)),
+      relayUrl_(std::move(made.relayUrl)),
+      matrixBotToken_(std::move(made.matrixBotToken)),
+      commenter_(std::move(made.commenter)),
+      client_(std::move(made.seams.slotClient)),
+      stateFile_(std::move(made.stateFile)),
+      roomBoundMatrix_(made.roomBoundMatrix),
+      writeAccess_(std::move(made.writeAccess)),
+      dispatchSecret_(std::move(made.dispatchSecret)),
+      now_(made.seams.now ? std::move(made.seams.now) : localNow),
+      log_(made.seams.log ? std::move(made.seams.log) : [](const std::string&) {}),
+      statusPage_(std::move(made.statusPage)) {
   if (!client_) throw Error("dispatcher: no slot client");
+  const std::vector<SlotConfig>& slots = made.slots;
   for (const SlotConfig& config : slots) {
     SlotState slot;
     slot.config = config;
@@ -34,16 +36,6 @@ Dispatcher::Dispatcher(std::string repo, std::string selfURL, std::string relayU
 }
 
 Dispatcher::~Dispatcher() { drains_.wait(); }
-
-std::shared_ptr<Dispatcher> NewDispatcher(std::string repo, std::string selfURL,
-                                          std::string relayURL, std::string matrixBotToken,
-                                          const std::vector<SlotConfig>& slots,
-                                          std::shared_ptr<ForgejoCommenter> commenter,
-                                          std::string stateFile, DispatcherSeams seams) {
-  return std::make_shared<Dispatcher>(std::move(repo), std::move(selfURL), std::move(relayURL),
-                                      std::move(matrixBotToken), slots, std::move(commenter),
-                                      std::move(stateFile), std::move(seams));
-}
 
 std::map<std::string, SlotState> Dispatcher::slotsSnapshot() const {
   std::lock_guard lock(mu_);

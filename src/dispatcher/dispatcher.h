@@ -46,6 +46,25 @@ struct StatusPageSettings {
   std::shared_ptr<net::HttpDoer> probeClient;  // asks each slot's /healthz; null: not asked
 };
 
+// Everything a dispatcher is made of, fixed at construction.
+struct DispatcherConfig {
+  std::string repo;               // "owner/name" it registered for; routing does not filter on it
+  std::string selfUrl;            // how slots reach this dispatcher (sent in dispatch payloads)
+  std::string relayUrl;           // the webhook relay it registered with
+  std::string matrixBotToken;     // forwarded to slots in payloads that carry a room; may be empty
+  std::vector<SlotConfig> slots;  // a name given twice keeps its last configuration
+  // The dispatcher's own forge account; per-slot commenters are derived from it for slots
+  // with a token of their own.
+  std::shared_ptr<ForgejoCommenter> commenter;
+  std::string stateFile;         // empty: no persistence
+  bool roomBoundMatrix = false;  // chat routing mode: `bound` (true) or `any`
+  // Issue comments are routed only for users with write access; null: every commenter.
+  std::shared_ptr<WriteAccessCheck> writeAccess;
+  std::string dispatchSecret;  // signs every delivery to a slot; empty: unsigned
+  StatusPageSettings statusPage;
+  DispatcherSeams seams;
+};
+
 // An endpoint's answer, independent of the HTTP server that writes it.
 struct Reply {
   int status = 200;
@@ -67,33 +86,17 @@ struct Reply {
 // front of the queue, until the drain's outcome is saved.
 class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
  public:
-  Dispatcher(std::string repo, std::string selfURL, std::string relayURL,
-             std::string matrixBotToken, const std::vector<SlotConfig>& slots,
-             std::shared_ptr<ForgejoCommenter> commenter, std::string stateFile,
-             DispatcherSeams seams = {});
+  explicit Dispatcher(DispatcherConfig config);
   // Waits for background queue drains still running.
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
-
-  // `bound` Matrix routing; set before any request is handled.
-  void setRoomBoundMatrix(bool bound) { roomBoundMatrix_ = bound; }
-  // Issue comments are routed only for users with write access to the repository; set
-  // before serving. Without a check every commenter is routed.
-  void setWriteAccessCheck(std::shared_ptr<WriteAccessCheck> check) {
-    writeAccess_ = std::move(check);
-  }
-  // Every delivery to a slot is signed with this secret; set before serving. Empty: unsigned.
-  void setDispatchSecret(std::string secret) { dispatchSecret_ = std::move(secret); }
-  // The operator's status page (GET /, /status, /status.json); set before serving.
-  void setStatusPage(StatusPageSettings settings) { statusPage_ = std::move(settings); }
 
   // The latest routing decisions with their reasons, for the status page.
   const DecisionLog& decisions() const { return decisions_; }
   // Slots, queue and decisions as the status page shows them; asks each slot's /healthz
   // (in parallel, without the table lock) when the page has a probe client.
   StatusView statusView() const;
-  std::size_t slotCount() const { return slots_.size(); }
 
   // Copies taken under the table lock.
   std::map<std::string, SlotState> slotsSnapshot() const;
@@ -200,9 +203,9 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   std::map<std::string, std::shared_ptr<ForgejoCommenter>> slotCommenters_;
   const std::shared_ptr<net::HttpDoer> client_;
   const std::string stateFile_;
-  bool roomBoundMatrix_ = false;
-  std::shared_ptr<WriteAccessCheck> writeAccess_;
-  std::string dispatchSecret_;
+  const bool roomBoundMatrix_;
+  const std::shared_ptr<WriteAccessCheck> writeAccess_;
+  const std::string dispatchSecret_;
   const std::function<Timestamp()> now_;
   const std::function<void(const std::string&)> log_;
 
@@ -225,16 +228,9 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   uint64_t written_ = 0;    // the number of the newest snapshot written (saveMu_)
 
   DecisionLog decisions_;
-  StatusPageSettings statusPage_;
+  const StatusPageSettings statusPage_;
 
   BackgroundTasks drains_;
 };
-
-// The constructor, under the name the rest of the program knows it by.
-std::shared_ptr<Dispatcher> NewDispatcher(std::string repo, std::string selfURL,
-                                          std::string relayURL, std::string matrixBotToken,
-                                          const std::vector<SlotConfig>& slots,
-                                          std::shared_ptr<ForgejoCommenter> commenter,
-                                          std::string stateFile, DispatcherSeams seams = {});
 
 }  // namespace vorna::dispatcher

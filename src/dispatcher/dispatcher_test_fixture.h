@@ -67,19 +67,32 @@ class DispatcherTest : public ::testing::Test {
     network->on(kForge, [](const net::HttpRequest&) { return net::HttpResponse{201, {}, "{}"}; });
   }
 
-  std::shared_ptr<Dispatcher> make(const std::vector<SlotConfig>& slots,
-                                   const std::string& stateFile = "",
-                                   const std::string& botToken = "") {
-    auto commenter = std::make_shared<HttpCommenter>(kForge, "dispatcher-token", network);
-    DispatcherSeams seams;
-    seams.slotClient = network;
-    seams.now = [this] { return now; };
-    seams.log = [this](const std::string& line) {
+  // A configuration over the fakes: the slot network, the fixed clock and the log collector.
+  DispatcherConfig configFor(const std::vector<SlotConfig>& slots,
+                             const std::string& stateFile = "", const std::string& botToken = "") {
+    DispatcherConfig config;
+    config.repo = "o/r";
+    config.selfUrl = "http://dispatcher:18081";
+    config.relayUrl = "https://relay.test";
+    config.matrixBotToken = botToken;
+    config.slots = slots;
+    config.commenter = std::make_shared<HttpCommenter>(kForge, "dispatcher-token", network);
+    config.stateFile = stateFile;
+    config.seams.slotClient = network;
+    config.seams.now = [this] { return now; };
+    config.seams.log = [this](const std::string& line) {
       std::lock_guard lock(logMu);
       logLines.push_back(line);
     };
-    return NewDispatcher("o/r", "http://dispatcher:18081", "https://relay.test", botToken, slots,
-                         commenter, stateFile, seams);
+    return config;
+  }
+  static std::shared_ptr<Dispatcher> make(DispatcherConfig config) {
+    return std::make_shared<Dispatcher>(std::move(config));
+  }
+  std::shared_ptr<Dispatcher> make(const std::vector<SlotConfig>& slots,
+                                   const std::string& stateFile = "",
+                                   const std::string& botToken = "") {
+    return make(configFor(slots, stateFile, botToken));
   }
 
   std::vector<std::string> logs() {
@@ -129,6 +142,8 @@ class DispatcherTest : public ::testing::Test {
     return held;
   }
 
+  // A request through the dispatcher's routes, answered as a client gets it; what the route
+  // starts after the answer (a queue drain) is started too.
   static net::ServerResponse call(Dispatcher& d, const std::string& method, const std::string& path,
                                   const std::string& body = "") {
     net::ServerRequest request;

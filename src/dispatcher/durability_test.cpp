@@ -37,8 +37,10 @@ TEST_F(DurabilityTest, AnAssignmentIsOnDiskBeforeTheSlotIsAskedToStartAndUndoneW
     network->clearRequests();
     network->addSlot("http://a", "a");
     network->addSlot("http://b", "b");
-    auto d = make({{"a", "http://a", "", "!room:hs"}, {"b", "http://b", "", ""}}, stateFile);
-    d->setRoomBoundMatrix(true);
+    DispatcherConfig config =
+        configFor({{"a", "http://a", "", "!room:hs"}, {"b", "http://b", "", ""}}, stateFile);
+    config.roomBoundMatrix = true;
+    auto d = make(std::move(config));
     d->handleIssueComment(comment(1, "/claude one"));  // a
     d->handleIssueComment(comment(2, "/claude two"));  // b
     if (std::string(c.route) == "queue drain") d->handleIssueComment(comment(7, "/claude seven"));

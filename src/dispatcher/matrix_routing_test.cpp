@@ -11,10 +11,10 @@ class MatrixRoutingTest : public DispatcherTest {
   std::shared_ptr<Dispatcher> twoSlots(bool bound, const std::string& stateFile = "") {
     network->addSlot("http://a", "a");
     network->addSlot("http://b", "b");
-    auto d = make({{"a", "http://a", "", ""}, {"b", "http://b", "tok-b", "!b:x"}}, stateFile,
-                  "bot-token");
-    d->setRoomBoundMatrix(bound);
-    return d;
+    DispatcherConfig config = configFor(
+        {{"a", "http://a", "", ""}, {"b", "http://b", "tok-b", "!b:x"}}, stateFile, "bot-token");
+    config.roomBoundMatrix = bound;
+    return make(std::move(config));
   }
   static WakeupEvent chat(const std::string& room, const std::string& text) {
     WakeupEvent e;

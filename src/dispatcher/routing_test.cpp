@@ -268,10 +268,12 @@ TEST_F(RoutingTest, WithAnotherCommenterEveryAcknowledgementGoesThroughIt) {
   };
   auto recording = std::make_shared<Recording>();
   network->addSlot("http://c", "c");
-  DispatcherSeams seams;
-  seams.slotClient = network;
-  auto d = NewDispatcher("o/r", "http://d", "https://relay", "", {{"c", "http://c", "tok-c", ""}},
-                         recording, "", seams);
+  DispatcherConfig config;
+  config.repo = "o/r";
+  config.slots = {{"c", "http://c", "tok-c", ""}};
+  config.commenter = recording;
+  config.seams.slotClient = network;
+  auto d = make(std::move(config));
   d->handleIssueComment(comment(3, "/claude go"));
   EXPECT_EQ(recording->posted,
             std::vector<std::string>{"o/r#3: Picked up by **c** — I'll get started on: go"});

@@ -31,9 +31,9 @@ TEST_F(StateSceneTest, TheFileOfAKnownSceneIsTheRecordedOne) {
   now = parseRfc3339("2024-05-01T10:05:07.25+02:00");
   wakeup(*d, comment(2, "/claude second"));  // b
   now = parseRfc3339("2024-05-01T08:06:00Z");
-  wakeup(*d, comment(3, "/claude third \"quoted\""));  // c does not answer: d
-  wakeup(*d, comment(4, "/claude fourth"));            // queued
-  d->onMatrixMessage("!q:hs", "@ann:hs", "!claude chat é & more");  // queued
+  wakeup(*d, comment(3, "/claude third \"quoted\""));                // c does not answer: d
+  wakeup(*d, comment(4, "/claude fourth"));                          // queued
+  d->onMatrixMessage("!q:hs", "@ann:hs", "!claude chat é & more");   // queued
   wakeup(*d, comment(4, "/claude fourth, again"));                   // updated in place
   wakeup(*d, comment(5, "/claude fifth"));                           // queued
   ASSERT_EQ(post(*d, "/slot/free", R"({"slot":"b"})").status, 200);  // b takes issue 4

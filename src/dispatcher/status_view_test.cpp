@@ -44,9 +44,10 @@ class StatusViewTest : public DispatcherTest {};
 TEST_F(StatusViewTest, ItShowsAssignQueueRefuseAndFreeWithTheirReasons) {
   network->addSlot("http://s1", "slot-1");
   network->addSlot("http://s2", "slot-2");
-  auto d = make({{"slot-1", "http://s1", "secret-token-1", ""},
-                 {"slot-2", "http://s2", "secret-token-2", "!room:x"}});
-  d->setStatusPage({"https://forge.test", network});
+  DispatcherConfig config = configFor({{"slot-1", "http://s1", "secret-token-1", ""},
+                                       {"slot-2", "http://s2", "secret-token-2", "!room:x"}});
+  config.statusPage = {"https://forge.test", network};
+  auto d = make(std::move(config));
   d->handleIssueComment(comment(7, "/claude fix it"));
   d->handleIssueComment(comment(8, "/claude and this"));
   now.at += std::chrono::seconds(90);

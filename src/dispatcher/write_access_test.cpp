@@ -14,9 +14,9 @@ class WriteAccessTest : public DispatcherTest {
  protected:
   std::shared_ptr<Dispatcher> withCheck() {
     network->addSlot("http://a", "a");
-    auto d = make({{"a", "http://a", "", ""}});
-    d->setWriteAccessCheck(std::make_shared<WriteAccessCheck>(network, kForge, "dispatcher-token"));
-    return d;
+    DispatcherConfig config = configFor({{"a", "http://a", "", ""}});
+    config.writeAccess = std::make_shared<WriteAccessCheck>(network, kForge, "dispatcher-token");
+    return make(std::move(config));
   }
   void permission(const std::string& user, const std::string& value) {
     network->reply("GET", kPermissions + user + "/permission", 200,
@@ -141,8 +141,9 @@ TEST_F(WriteAccessTest, WithASecretEveryDeliveryToASlotIsSignedAndWithoutOneNone
     SCOPED_TRACE(secret);
     network->clearRequests();
     network->addSlot("http://a", "a");
-    auto d = make({{"a", "http://a", "", ""}});
-    d->setDispatchSecret(secret);
+    DispatcherConfig config = configFor({{"a", "http://a", "", ""}});
+    config.dispatchSecret = secret;
+    auto d = make(std::move(config));
     d->handleIssueComment(comment(42, "/claude fix it"));
     d->stopSlotForIssue("o/r", 42);
     d->HandleBroadcast("POST", R"({"message":"hi"})");
