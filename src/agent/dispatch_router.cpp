@@ -60,12 +60,12 @@ DispatchRouter::~DispatchRouter() {
   if (hookThread_.joinable()) hookThread_.join();
 }
 
-bool DispatchRouter::writeToPipe(std::string_view event) {
+bool DispatchRouter::writeToPipe(std::string_view event, EventSource source) {
   if (eventPipe_.empty()) return false;
   auto attempt = std::make_shared<PipeAttempt>();
   try {
-    std::thread([attempt, path = eventPipe_, body = std::string(event)] {
-      const bool written = tryWriteEventPipe(path, body);
+    std::thread([attempt, path = eventPipe_, body = std::string(event), source] {
+      const bool written = tryWriteEventPipe(path, body, source);
       std::lock_guard lock(attempt->mu);
       attempt->written = written;
       attempt->done.notify_one();
@@ -82,8 +82,8 @@ bool DispatchRouter::writeToPipe(std::string_view event) {
   return *attempt->written;
 }
 
-void DispatchRouter::route(std::string_view kind, std::string_view event) {
-  if (writeToPipe(event)) return;
+void DispatchRouter::route(std::string_view kind, std::string_view event, EventSource source) {
+  if (writeToPipe(event, source)) return;
   if (onDispatch_.empty() || (kind != "dispatch" && kind != "matrix_message")) return;
   // One caller at a time starts a hook and owns the thread object.
   std::lock_guard starting(startMu_);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/cancellation.h"
+#include "events/wakeup_event.h"
 #include "sys/process.h"
 
 namespace vorna {
@@ -32,14 +33,16 @@ class DispatchRouter {
   DispatchRouter& operator=(const DispatchRouter&) = delete;
 
   // Returns after at most about the pipe time-out.
-  void route(std::string_view kind, std::string_view event);
+  // `source`: who may have written the event (how the pipe shows it).
+  void route(std::string_view kind, std::string_view event,
+             EventSource source = EventSource::kTrusted);
 
   bool active() const { return !eventPipe_.empty() || !onDispatch_.empty(); }
 
  private:
   struct HookState;
 
-  bool writeToPipe(std::string_view event);
+  bool writeToPipe(std::string_view event, EventSource source);
 
   std::string eventPipe_;
   std::string onDispatch_;

@@ -7,7 +7,7 @@
 
 namespace vorna {
 
-bool tryWriteEventPipe(const std::string& path, std::string_view event) {
+bool tryWriteEventPipe(const std::string& path, std::string_view event, EventSource source) {
   if (path.empty()) return false;
   const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
@@ -16,7 +16,7 @@ bool tryWriteEventPipe(const std::string& path, std::string_view event) {
     ::close(fd);
     return false;
   }
-  const std::string line = formatStreamJSONMessage(event);
+  const std::string line = formatStreamJSONMessage(event, source);
   const ssize_t written = ::write(fd, line.data(), line.size());
   ::close(fd);
   return written == static_cast<ssize_t>(line.size());

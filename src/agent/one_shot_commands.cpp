@@ -10,6 +10,7 @@
 #include "base/quote.h"
 #include "dispatcher/dispatcher_client.h"
 #include "events/relay.h"
+#include "identity/dispatch_secret.h"
 #include "identity/slot.h"
 #include "net/http_call.h"
 
@@ -108,9 +109,10 @@ void runAgentRelayCall(RelayAction action, const RelayFlagValues& flags, cli::De
 
 void runAgentDone(const DispatcherNoticeOptions& options, cli::Deps& deps) {
   std::string slot = slotName(options, deps.env);
+  const std::string secret = loadDispatchSecret(options.dispatchSecretFile, deps.env);
   const auto http = deps.http.client(std::nullopt, net::Redirects::kSameOrigin);
   try {
-    dispatcher::DispatcherClient(*http, options.dispatcherUrl).notifyDispatcherDone(slot);
+    dispatcher::DispatcherClient(*http, options.dispatcherUrl, secret).notifyDispatcherDone(slot);
   } catch (const Error& e) {
     throw wrap("notifying dispatcher", e);
   }
@@ -122,12 +124,13 @@ void runAgentOpenedPr(const DispatcherNoticeOptions& options, std::string_view p
   std::string slot = slotName(options, deps.env);
   std::optional<int64_t> number = parseInteger(pr);
   if (!number || *number < 1) throw Error("pr must be a positive integer, got " + quote(pr));
+  const std::string secret = loadDispatchSecret(options.dispatchSecretFile, deps.env);
 
   const auto http = deps.http.client(std::nullopt, net::Redirects::kSameOrigin);
   net::HttpResponse response;
   try {
-    response =
-        dispatcher::DispatcherClient(*http, options.dispatcherUrl).postOpenedPr(slot, *number);
+    response = dispatcher::DispatcherClient(*http, options.dispatcherUrl, secret)
+                   .postOpenedPr(slot, *number);
   } catch (const Error& e) {
     throw wrap("notifying dispatcher", e);
   }

@@ -21,6 +21,9 @@ void runAgentRelayCall(RelayAction action, const RelayFlagValues& flags, cli::De
 struct DispatcherNoticeOptions {
   std::string slot{};  // empty: detected from the environment
   std::string dispatcherUrl{};
+  // The dispatch secret's file, else VORNA_DISPATCH_SECRET_FILE (the slot's configuration);
+  // with a secret the notice is signed.
+  std::string dispatchSecretFile{};
 };
 
 // Tells the dispatcher that the slot is free again.

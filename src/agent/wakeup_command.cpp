@@ -72,12 +72,15 @@ class LogFile {
   int fd_;
 };
 
-// Whether a listener already answers on the port.
-bool listenerRunning(int port, net::HttpFactory& http) {
+// Whether a listener already answers on the port (of the address it listens on, loopback
+// for every interface).
+bool listenerRunning(const std::string& listen, int port, net::HttpFactory& http) {
+  std::string host = listen == "0.0.0.0" || listen == "::" || listen.empty() ? "127.0.0.1" : listen;
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
   try {
     auto probe = http.client(std::chrono::milliseconds(kProbeTimeout));
     net::HttpRequest request;
-    request.url = fmt::format("http://127.0.0.1:{}/healthz", port);
+    request.url = fmt::format("http://{}:{}/healthz", host, port);
     return probe->send(request).status == 200;
   } catch (const Error&) {
     return false;
@@ -131,10 +134,16 @@ void runWakeup(const WakeupOptions& options, cli::Deps& deps) {
                            log);
 
   const RelayFlagValues& relay = options.relay;
-  if (relay.issue == 0 && relay.branch.empty() && !relay.all) {
+  // A listener that takes signed events only has nothing to hear from the relay: it may do
+  // without a registration.
+  const bool registers = relay.issue != 0 || !relay.branch.empty() || relay.all;
+  if (!registers && !options.signedOnly) {
     throw Error("one of --issue, --branch, or --all is required");
   }
   const std::string dispatchSecret = loadDispatchSecret(options.dispatchSecretFile, deps.env);
+  if (options.signedOnly && dispatchSecret.empty()) {
+    throw Error("--signed-only needs a dispatch secret (--dispatch-secret-file)");
+  }
 
   std::string slot = options.slot;
   int port = options.port;
@@ -147,6 +156,11 @@ void runWakeup(const WakeupOptions& options, cli::Deps& deps) {
     }
   }
 
+  // Deliveries are signed for a slot by name: a listener that does not know its own would
+  // refuse every one.
+  if (!dispatchSecret.empty() && slot.empty()) {
+    throw Error("a dispatch secret needs the slot's name: give --slot");
+  }
   if (slot.empty()) {
     log("no slot: pass --slot, set VORNA_SLOT or start inside a vorna-slot-N worktree; without "
         "one /healthz names no slot, no default log file is written and chat stays off");
@@ -166,15 +180,15 @@ void runWakeup(const WakeupOptions& options, cli::Deps& deps) {
     wakeupOut = std::make_shared<LineWriter>(STDOUT_FILENO);
   }
 
-  if (listenerRunning(port, deps.http)) {
+  if (listenerRunning(options.listen, port, deps.http)) {
     log(fmt::format("wakeup listener already running on :{} — exiting (idempotent)", port));
     return;
   }
 
   const std::string ownUrl =
-      relay.url.empty()
-          ? service::Service::lanBaseUrl(port, {}, "auto-detecting LAN IP") + "/wakeup"
-          : relay.url;
+      !relay.url.empty() || !registers
+          ? relay.url
+          : service::Service::lanBaseUrl(port, {}, "auto-detecting LAN IP") + "/wakeup";
   const AgentRegistration registration{relay.repo, relay.issue, relay.branch, ownUrl};
 
   WakeupListenerConfig config;
@@ -185,37 +199,43 @@ void runWakeup(const WakeupOptions& options, cli::Deps& deps) {
   config.filters.workflows = parseFilterSet(options.workflows);
   config.clock = [] { return std::chrono::system_clock::now(); };
   config.dispatchSecret = dispatchSecret;
+  config.signedOnly = options.signedOnly;
   const EventFilters filters = config.filters;
   auto listener = WakeupListener::create(std::move(config), wakeupOut, log);
 
   // The port is taken before the relay hears of this listener: of two listeners of one slot
   // started at the same moment, the one that loses the port registers nothing and ends as
   // the idempotent case.
-  auto server = std::make_shared<net::HttpServer>(listener->routes(), wakeupServerOptions(port));
+  auto server = std::make_shared<net::HttpServer>(listener->routes(),
+                                                  wakeupServerOptions(port, options.listen));
   try {
     server->start();
   } catch (const Error&) {
-    if (listenerRunning(port, deps.http)) {
+    if (listenerRunning(options.listen, port, deps.http)) {
       log(fmt::format("wakeup listener already running on :{} — exiting (idempotent)", port));
       return;
     }
     throw;
   }
 
-  try {
-    service.registerWithRelay(
-        deps.http, relay.relay, registration, [log](const std::exception* failure) {
-          if (failure == nullptr) {
-            log("relay registration refreshed");
-          } else {
-            log(std::string("warning: relay re-register failed: ") + failure->what());
-          }
-        });
-  } catch (const Error&) {
-    server->stop();
-    throw;
+  if (registers) {
+    try {
+      service.registerWithRelay(
+          deps.http, relay.relay, registration, [log](const std::exception* failure) {
+            if (failure == nullptr) {
+              log("relay registration refreshed");
+            } else {
+              log(std::string("warning: relay re-register failed: ") + failure->what());
+            }
+          });
+    } catch (const Error&) {
+      server->stop();
+      throw;
+    }
+    log(fmt::format("registered: relay={} repo={} url={}", relay.relay, relay.repo, ownUrl));
+  } else {
+    log("not registered with the relay: events come signed from the dispatcher");
   }
-  log(fmt::format("registered: relay={} repo={} url={}", relay.relay, relay.repo, ownUrl));
   if (!options.events.empty()) log("event filter: " + joinFilterSet(filters.kinds));
   if (!options.workflows.empty()) log("workflow filter: " + joinFilterSet(filters.workflows));
 
@@ -230,7 +250,10 @@ void runWakeup(const WakeupOptions& options, cli::Deps& deps) {
   // Open /thoughts streams end with the stop; a running hook is not waited for.
   service.stopOnSignal(server);
 
-  if (!dispatchSecret.empty()) log("dispatch events must carry the dispatcher's signature");
+  if (!dispatchSecret.empty()) {
+    log(options.signedOnly ? "only signed events are taken"
+                           : "events other than the relay's must carry a signature");
+  }
   log(fmt::format("wakeup listener ready on :{}", port));
   service.serve(*server);
 }
@@ -268,8 +291,13 @@ std::unique_ptr<cli::Command> newWakeupCommand() {
                   "stream-json user messages when Claude is running (non-blocking: skipped when "
                   "no reader)");
   flags.addString("dispatch-secret-file", "",
-                  "file holding the secret the dispatcher signs dispatch events with; unsigned "
-                  "dispatch events are then refused (or set VORNA_DISPATCH_SECRET_FILE)");
+                  "file holding the secret the dispatcher signs its deliveries with; unsigned "
+                  "events other than the relay's are then refused (or set "
+                  "VORNA_DISPATCH_SECRET_FILE)");
+  flags.addBool("signed-only", false,
+                "with --dispatch-secret-file: refuse unsigned events too (for a listener "
+                "behind a dispatcher)");
+  flags.addString("listen", "0.0.0.0", "address to listen on (default: every interface)");
   command->run = [](cli::Context& ctx) {
     WakeupOptions options;
     options.relay = readRelayFlags(ctx);
@@ -285,6 +313,8 @@ std::unique_ptr<cli::Command> newWakeupCommand() {
     options.onDispatch = ctx.getString("on-dispatch");
     options.eventPipe = ctx.getString("event-pipe");
     options.dispatchSecretFile = ctx.getString("dispatch-secret-file");
+    options.signedOnly = ctx.getBool("signed-only");
+    options.listen = ctx.getString("listen");
     runWakeup(options, ctx.deps);
   };
   return command;

@@ -24,6 +24,8 @@ struct WakeupOptions {
   std::string onDispatch;
   std::string eventPipe;
   std::string dispatchSecretFile;  // else VORNA_DISPATCH_SECRET_FILE; none: dispatches unsigned
+  bool signedOnly = false;         // with the secret: unsigned events are refused too
+  std::string listen = "0.0.0.0";  // the address the server binds
 };
 
 // `vorna agent wakeup`: registers with the relay, serves the listener until SIGINT or

@@ -1,7 +1,11 @@
 #include "agent/wakeup_listener.h"
 
+#include <set>
+#include <vector>
+
 #include "base/json.h"
 #include "base/logger.h"
+#include "base/quote.h"
 #include "events/wakeup_event.h"
 #include "matrix/sync.h"
 #include "net/dispatch_signature.h"
@@ -22,11 +26,47 @@ ServerResponse jsonResponse(std::string body) {
   return response;
 }
 
+// The body as one JSON object whose top-level keys are all distinct (a receiver that took
+// the first of two "event" keys and one that took the last would disagree on its kind);
+// nullopt for anything else.
+std::optional<JsonMap> parseEventObject(std::string_view body) {
+  std::vector<std::set<std::string>> keys;
+  bool duplicate = false;
+  const JsonMap::parser_callback_t track = [&](int depth, JsonMap::parse_event_t event,
+                                               JsonMap& parsed) {
+    if (event == JsonMap::parse_event_t::object_start) {
+      keys.emplace_back();
+    } else if (event == JsonMap::parse_event_t::object_end) {
+      keys.pop_back();
+    } else if (event == JsonMap::parse_event_t::key && depth == 1 && !keys.empty()) {
+      duplicate |= !keys.back().insert(parsed.get<std::string>()).second;
+    }
+    return true;
+  };
+  JsonMap value = JsonMap::parse(body, track, false);
+  if (duplicate || !value.is_object()) return std::nullopt;
+  return value;
+}
+
 }  // namespace
 
-net::HttpServerOptions wakeupServerOptions(int port) {
+bool isRelayKind(std::string_view kind) {
+  return kind == "issue_comment" || kind == "pull_request_closed" || kind == "action_run";
+}
+
+std::optional<std::string> unsignedRefusal(std::string_view body) {
+  const std::optional<JsonMap> event = parseEventObject(body);
+  if (!event) return "not one JSON object";
+  auto it = event->find("event");
+  if (it == event->end() || !it->is_string()) return "no signature for an event without a kind";
+  const std::string kind = it->get<std::string>();
+  if (isRelayKind(kind)) return std::nullopt;
+  return "no signature for event kind " + quote(kind);
+}
+
+net::HttpServerOptions wakeupServerOptions(int port, std::string host) {
   net::HttpServerOptions options;
-  options.host = "0.0.0.0";
+  options.host = std::move(host);
   options.port = port;
   // Anyone on the network can reach /wakeup: a body is never kept beyond this size.
   options.maxBodyBytes = kMaxWakeupBody;
@@ -48,7 +88,11 @@ WakeupListener::WakeupListener(WakeupListenerConfig config, std::shared_ptr<Line
       wakeupOut_(std::move(wakeupOut)),
       log_(std::move(log)),
       pending_(kPendingTTL, config_.clock, config_.pendingBounds),
-      router_(config_.eventPipe, config_.onDispatch, log_, config_.pipeTimeout) {}
+      router_(config_.eventPipe, config_.onDispatch, log_, config_.pipeTimeout) {
+  if (!config_.dispatchSecret.empty()) {
+    signatures_ = std::make_unique<net::SignatureCheck>(config_.dispatchSecret, config_.slot);
+  }
+}
 
 void WakeupListener::setMatrix(std::shared_ptr<MatrixSyncer> syncer) {
   matrix_ = std::move(syncer);
@@ -78,16 +122,27 @@ bool WakeupListener::writeWakeup(std::string_view event) {
   return false;
 }
 
-std::optional<std::string> WakeupListener::signatureRefusal(
-    const net::ServerRequest& request) const {
-  if (config_.dispatchSecret.empty()) return std::nullopt;
-  if (readEventFields(request.body).kind != "dispatch") return std::nullopt;
-  return net::signatureRefusal(config_.dispatchSecret, request.body,
-                               request.header(net::kSignatureTimeHeader),
-                               request.header(net::kSignatureHeader), config_.clock());
+std::optional<std::string> WakeupListener::signatureRefusal(const net::ServerRequest& request,
+                                                            EventSource& source) {
+  source = EventSource::kTrusted;
+  if (!signatures_) return std::nullopt;
+  const std::string time = request.header(net::kSignatureTimeHeader);
+  const std::string signature = request.header(net::kSignatureHeader);
+  const std::string delivery = request.header(net::kDeliveryHeader);
+  const std::string recipient = request.header(net::kRecipientHeader);
+  const net::SignatureFields fields{time, signature, delivery, recipient};
+  if (!fields.present()) {
+    if (config_.signedOnly) return "no signature";
+    source = EventSource::kAnyone;
+    return unsignedRefusal(request.body);
+  }
+  // What a holder of the secret sends is one JSON object too, so no line of the WAKEUP log
+  // begins with anything but "WAKEUP ".
+  if (!parseEventObject(request.body)) return "not one JSON object";
+  return signatures_->refusal(request.body, fields, config_.clock());
 }
 
-bool WakeupListener::handleWakeup(const std::string& body) {
+bool WakeupListener::handleWakeup(const std::string& body, EventSource source) {
   keep(body);
   // The body is decoded only when something looks at its members.
   const bool needFields = !config_.filters.kinds.empty() || !config_.filters.workflows.empty() ||
@@ -96,9 +151,10 @@ bool WakeupListener::handleWakeup(const std::string& body) {
   bool written = true;
   if (config_.filters.passes(fields.kind, fields.workflow)) {
     written = writeWakeup(body);
-    router_.route(fields.kind, body);
+    router_.route(fields.kind, body, source);
   }
-  if (matrix_ != nullptr) matrix_->AddRoom(fields.matrixRoomId);
+  // A room to follow comes from the dispatcher: an event anyone may have written adds none.
+  if (matrix_ != nullptr && source == EventSource::kTrusted) matrix_->AddRoom(fields.matrixRoomId);
   return written;
 }
 
@@ -118,12 +174,13 @@ net::Router WakeupListener::routes() {
     // A dispatch becomes a prompt in the session: only the dispatcher may send one. A refused
     // event leaves no trace beyond this line (no WAKEUP line, no /pending entry, no pipe, no
     // hook).
-    if (auto refusal = self->signatureRefusal(request)) {
-      self->log_("refused dispatch event from " + request.remoteAddress + ": " + *refusal);
+    EventSource source = EventSource::kTrusted;
+    if (auto refusal = self->signatureRefusal(request, source)) {
+      self->log_("refused event from " + request.remoteAddress + ": " + *refusal);
       return ServerResponse::text(401, "invalid or missing dispatch signature\n");
     }
     // The sender learns when its event could not be written to the WAKEUP log.
-    if (!self->handleWakeup(request.body)) {
+    if (!self->handleWakeup(request.body, source)) {
       return ServerResponse::text(500, "could not write the event to the WAKEUP log\n");
     }
     return ServerResponse{};

@@ -11,6 +11,7 @@
 #include "agent/thoughts.h"
 #include "agent/wakeup_filters.h"
 #include "agent/wakeup_pending.h"
+#include "net/dispatch_signature.h"
 #include "net/http_server.h"
 
 namespace vorna {
@@ -21,8 +22,9 @@ class MatrixSyncer;
 inline constexpr std::chrono::minutes kPendingTTL{10};
 inline constexpr size_t kMaxWakeupBody = size_t{1} << 20;
 
-// The listener's server: every interface, the given port, bodies up to 1 MiB.
-net::HttpServerOptions wakeupServerOptions(int port);
+// The listener's server: the given address (every interface by default) and port, bodies up
+// to 1 MiB.
+net::HttpServerOptions wakeupServerOptions(int port, std::string host = "0.0.0.0");
 
 struct WakeupListenerConfig {
   std::string slot;  // empty when unknown
@@ -33,10 +35,21 @@ struct WakeupListenerConfig {
   PendingQueue::Bounds pendingBounds;
   ThoughtsTiming thoughtsTiming;
   std::chrono::milliseconds pipeTimeout = kEventPipeTimeout;
-  // When set, a "dispatch" event is taken only with the dispatcher's signature under this
-  // secret, made within 5 minutes of `clock`; other events are taken as they come.
+  // When set, the listener fails closed: unsigned, it takes only one well-formed JSON object
+  // of the relay's kinds (issue_comment, pull_request_closed, action_run); every other body
+  // needs a signature under this secret for this slot (`slot`), made within 5 minutes of
+  // `clock` and not seen before. Empty: every body is taken.
   std::string dispatchSecret;
+  // With the secret: unsigned bodies are refused too (a listener behind a dispatcher).
+  bool signedOnly = false;
 };
+
+// The kinds the relay posts, which a listener with a dispatch secret takes unsigned.
+bool isRelayKind(std::string_view kind);
+
+// Why a listener with a dispatch secret refuses `body` when it comes unsigned; nullopt when
+// it takes it.
+std::optional<std::string> unsignedRefusal(std::string_view body);
 
 // The listener's HTTP surface and event handling: /wakeup, /pending, /healthz, /thoughts and
 // the chat callback of its Matrix loop. Shared, because handlers still running after the
@@ -53,9 +66,10 @@ class WakeupListener : public std::enable_shared_from_this<WakeupListener> {
 
   net::Router routes();
 
-  // One event posted to /wakeup, whatever its body holds. False when its WAKEUP line could
-  // not be written.
-  bool handleWakeup(const std::string& body);
+  // One event posted to /wakeup, whatever its body holds; `source` tells who may have written
+  // it (the event pipe shows it accordingly). False when its WAKEUP line could not be
+  // written.
+  bool handleWakeup(const std::string& body, EventSource source = EventSource::kTrusted);
   // One chat message of the Matrix loop.
   void handleChat(const std::string& roomId, const std::string& sender, const std::string& text);
 
@@ -63,8 +77,9 @@ class WakeupListener : public std::enable_shared_from_this<WakeupListener> {
 
  private:
   // Why a request to /wakeup is refused for want of a valid dispatch signature; nullopt
-  // when it is taken.
-  std::optional<std::string> signatureRefusal(const net::ServerRequest& request) const;
+  // when it is taken, with `source` set to who may have written it.
+  std::optional<std::string> signatureRefusal(const net::ServerRequest& request,
+                                              EventSource& source);
   void keep(std::string_view event);
   bool writeWakeup(std::string_view event);
 
@@ -74,7 +89,8 @@ class WakeupListener : public std::enable_shared_from_this<WakeupListener> {
   PendingQueue pending_;
   DispatchRouter router_;
   std::shared_ptr<MatrixSyncer> matrix_;
-  std::atomic<bool> writeFailing_{false};  // the last WAKEUP line could not be written
+  std::unique_ptr<net::SignatureCheck> signatures_;  // with a dispatch secret
+  std::atomic<bool> writeFailing_{false};            // the last WAKEUP line could not be written
 };
 
 }  // namespace vorna

@@ -106,8 +106,12 @@ TEST_F(WakeupListenerTest, RoomsOfPostedEventsAreWatchedWhetherOrNotTheyPassTheF
   listener_->handleWakeup(R"({"event":"dispatch","matrix_room_id":"!a:hs"})");
   listener_->handleWakeup(R"({"event":"action_run","matrix_room_id":"!b:hs"})");
   listener_->handleWakeup(R"({"event":"dispatch","matrix_room_id":""})");
+  // An event from anyone (unsigned, at a listener with the dispatch secret) adds no room.
+  listener_->handleWakeup(R"({"event":"issue_comment","matrix_room_id":"!c:hs"})",
+                          EventSource::kAnyone);
   EXPECT_TRUE(syncer->shouldProcess("!a:hs"));
   EXPECT_TRUE(syncer->shouldProcess("!b:hs"));
+  EXPECT_FALSE(syncer->shouldProcess("!c:hs"));
   EXPECT_FALSE(syncer->shouldProcess(""));
   EXPECT_EQ(wakeupLines(),
             "WAKEUP {\"event\":\"dispatch\",\"matrix_room_id\":\"!a:hs\"}\n"

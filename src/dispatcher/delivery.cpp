@@ -57,7 +57,7 @@ std::string Dispatcher::dispatchMsg(std::string_view intent, const std::string& 
 void Dispatcher::postToSlot(const SlotState& slot, const std::string& payload) {
   std::vector<net::HttpHeader> signature;
   if (!dispatchSecret_.empty()) {
-    signature = net::signatureHeaders(dispatchSecret_, payload, now_().at);
+    signature = net::signatureHeaders(dispatchSecret_, slot.config.name, payload, now_().at);
   }
   net::sendChecked(
       *client_,

@@ -1,6 +1,7 @@
 #include "dispatcher/dispatcher.h"
 
 #include "base/error.h"
+#include "net/dispatch_signature.h"
 
 namespace vorna::dispatcher {
 
@@ -15,6 +16,10 @@ Dispatcher::Dispatcher(DispatcherConfig made)
       roomBoundMatrix_(made.roomBoundMatrix),
       writeAccess_(std::move(made.writeAccess)),
       dispatchSecret_(std::move(made.dispatchSecret)),
+      incoming_(dispatchSecret_.empty()
+                    ? nullptr
+                    : std::make_unique<net::SignatureCheck>(
+                          dispatchSecret_, std::string(net::kDispatcherRecipient))),
       now_(made.seams.now ? std::move(made.seams.now) : localNow),
       log_(made.seams.log ? std::move(made.seams.log) : [](const std::string&) {}),
       statusPage_(std::move(made.statusPage)) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +25,7 @@
 #include "dispatcher/state_json.h"
 #include "dispatcher/status_view.h"
 #include "events/wakeup_event.h"
+#include "net/dispatch_signature.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
 
@@ -132,7 +134,8 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
 
   // The seven endpoints on their exact paths; the routes keep the dispatcher alive.
   net::Router Router();
-  Reply HandleWakeup(std::string_view method, std::string_view body);
+  // `signedEvent`: the request carried a valid signature under the dispatch secret.
+  Reply HandleWakeup(std::string_view method, std::string_view body, bool signedEvent = false);
   Reply HandleSlotFree(std::string_view method, std::string_view body);
   Reply HandleSlotOpenedPR(std::string_view method, std::string_view body);
   Reply HandleSlots(std::string_view method) const;
@@ -145,6 +148,11 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   }
 
  private:
+  // With the dispatch secret, the refusal of a POST that is not signed for the dispatcher
+  // (loopback passes unsigned when `loopbackPasses`); nullopt when it is taken. `isSigned`
+  // tells whether it carried a valid signature.
+  std::optional<Reply> refuseUnsigned(const net::ServerRequest& request, bool loopbackPasses,
+                                      bool& isSigned);
   // HandleSlotFree without the queue drain it starts; `freed` tells whether one is due.
   Reply freeSlot(std::string_view method, std::string_view body, bool& freed);
 
@@ -182,9 +190,10 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   Decision admit(const std::string& intent, const WakeupEvent& evt);
 
   // Without locks.
-  // Whether the commenter may have a /claude command acted on; a refusal is logged and
-  // acknowledged.
-  bool commenterMayAct(const WakeupEvent& evt);
+  // Whether the commenter may have a /claude command acted on: the forge must have the
+  // comment (its author then replaces the event's user) and the author write access. A
+  // refusal is logged, and acknowledged on the forge when the comment is there.
+  bool commenterMayAct(WakeupEvent& evt);
   void decided(std::string kind, std::string reason, const std::string& repo = {},
                int64_t issue = 0);
   void recordDecision(const Decision& decision, const WakeupEvent& evt);
@@ -206,6 +215,7 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   const bool roomBoundMatrix_;
   const std::shared_ptr<WriteAccessCheck> writeAccess_;
   const std::string dispatchSecret_;
+  std::unique_ptr<net::SignatureCheck> incoming_;  // requests signed for the dispatcher
   const std::function<Timestamp()> now_;
   const std::function<void(const std::string&)> log_;
 

@@ -1,16 +1,26 @@
 #include "dispatcher/dispatcher_client.h"
 
+#include <chrono>
 #include <utility>
+#include <vector>
 
 #include "base/json.h"
+#include "net/dispatch_signature.h"
 
 namespace vorna::dispatcher {
 
-DispatcherClient::DispatcherClient(net::HttpDoer& http, std::string baseUrl)
-    : http_(&http), baseUrl_(std::move(baseUrl)) {}
+DispatcherClient::DispatcherClient(net::HttpDoer& http, std::string baseUrl,
+                                   std::string dispatchSecret)
+    : http_(&http), baseUrl_(std::move(baseUrl)), secret_(std::move(dispatchSecret)) {}
 
 net::HttpResponse DispatcherClient::post(std::string_view path, std::string body) const {
-  return http_->send(net::jsonRequest("POST", baseUrl_ + std::string(path), std::move(body)));
+  std::vector<net::HttpHeader> signature;
+  if (!secret_.empty()) {
+    signature = net::signatureHeaders(secret_, net::kDispatcherRecipient, body,
+                                      std::chrono::system_clock::now());
+  }
+  return http_->send(net::jsonRequest("POST", baseUrl_ + std::string(path), std::move(body),
+                                      std::move(signature)));
 }
 
 void DispatcherClient::notifyDispatcherDone(std::string_view slot) const {

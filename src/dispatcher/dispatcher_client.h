@@ -18,10 +18,11 @@ inline constexpr net::StatusRule kBroadcastStatus{
 
 // The dispatcher as a slot and the operator's commands see it, at a base URL, through the
 // caller's HTTP client (which must outlive it; these calls have no time-out). Each call is one
-// POST of a JSON body; a transport failure comes back unchanged.
+// POST of a JSON body, signed for the dispatcher when a dispatch secret is given; a transport
+// failure comes back unchanged.
 class DispatcherClient {
  public:
-  DispatcherClient(net::HttpDoer& http, std::string baseUrl);
+  DispatcherClient(net::HttpDoer& http, std::string baseUrl, std::string dispatchSecret = {});
 
   // POSTs {"slot": slot} to /slot/free. A status of 300 or more throws under
   // kSlotNoticeStatus.
@@ -41,6 +42,7 @@ class DispatcherClient {
 
   net::HttpDoer* http_;
   std::string baseUrl_;
+  std::string secret_;
 };
 
 }  // namespace vorna::dispatcher

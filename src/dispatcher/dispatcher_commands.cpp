@@ -12,6 +12,7 @@
 #include "dispatcher/dispatcher_client.h"
 #include "dispatcher/dispatcher_run.h"
 #include "dispatcher/status_command.h"
+#include "identity/dispatch_secret.h"
 #include "net/http_call.h"
 
 namespace vorna {
@@ -58,6 +59,7 @@ std::unique_ptr<cli::Command> newRunCommand() {
                   "Override self URL sent to the relay (default: auto-detected LAN IP); use for "
                   "in-cluster deployments where the pod IP is not the routable address");
   flags.addInt("port", 18081, "Local port for the dispatcher HTTP server");
+  flags.addString("listen", "0.0.0.0", "Address to listen on (default: every interface)");
   flags.addStringArray("slot", {}, "Slot in name=URL form (repeatable)");
   flags.addStringArray("slot-token", {},
                        "Per-slot Forgejo token in name=token form (repeatable); overrides "
@@ -104,6 +106,7 @@ std::unique_ptr<cli::Command> newRunCommand() {
     options.stateFile = ctx.getString("state-file");
     options.requireWriteAccess = ctx.getBool("require-write-access");
     options.dispatchSecretFile = ctx.getString("dispatch-secret-file");
+    options.listen = ctx.getString("listen");
     runDispatcher(options, ctx.deps);
   };
   return run;
@@ -117,10 +120,14 @@ std::unique_ptr<cli::Command> newBroadcastCommand() {
   flags.addInt("dispatcher-port", 18081, "Local dispatcher port");
   flags.addString("message", "", "Human-readable message to include in the broadcast");
   flags.addString("event", "broadcast", "Event type to set in the broadcast payload");
+  flags.addString("dispatch-secret-file", "",
+                  "file holding the dispatch secret to sign the broadcast with (or set "
+                  "VORNA_DISPATCH_SECRET_FILE)");
   broadcast->run = [](cli::Context& ctx) {
     runBroadcast({.dispatcherPort = ctx.getInt("dispatcher-port"),
                   .message = ctx.getString("message"),
-                  .event = ctx.getString("event")},
+                  .event = ctx.getString("event"),
+                  .dispatchSecretFile = ctx.getString("dispatch-secret-file")},
                  ctx.deps);
   };
   return broadcast;
@@ -129,9 +136,10 @@ std::unique_ptr<cli::Command> newBroadcastCommand() {
 }  // namespace
 
 void runBroadcast(const BroadcastOptions& options, cli::Deps& deps) {
+  const std::string secret = loadDispatchSecret(options.dispatchSecretFile, deps.env);
   const auto http = deps.http.client(std::nullopt, net::Redirects::kSameOrigin);
-  const DispatcherClient dispatcher(*http,
-                                    fmt::format("http://127.0.0.1:{}", options.dispatcherPort));
+  const DispatcherClient dispatcher(
+      *http, fmt::format("http://127.0.0.1:{}", options.dispatcherPort), secret);
   net::HttpResponse response;
   try {
     response = dispatcher.postBroadcast(options.event, options.message);

@@ -16,6 +16,7 @@ struct BroadcastOptions {
   int dispatcherPort = 18081;
   std::string message{};
   std::string event = "broadcast";
+  std::string dispatchSecretFile{};  // else VORNA_DISPATCH_SECRET_FILE; none: unsigned
 };
 
 // POSTs {"event": ..., "message": ...} to the local dispatcher's /broadcast and prints its

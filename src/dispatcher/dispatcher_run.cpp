@@ -162,7 +162,12 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
         options.forgejoUrl, token);
     logger.log("dispatcher: routing /claude comments only from users with write access");
   }
-  if (!dispatchSecret.empty()) logger.log("dispatcher: signing deliveries to slots");
+  if (!dispatchSecret.empty()) {
+    logger.log("dispatcher: signing deliveries to slots");
+    logger.log(
+        "dispatcher: /slot/free and /slot/opened-pr take signed requests only, /broadcast "
+        "signed ones or loopback's");
+  }
   auto dispatcher = std::make_shared<Dispatcher>(std::move(config));
   // Drains started by requests end before the process does.
   service.afterRequests([dispatcher] { dispatcher->waitForDrains(); });
@@ -171,7 +176,7 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
   dispatcher->startDrain();
 
   net::HttpServerOptions serverOptions;
-  serverOptions.host = "0.0.0.0";
+  serverOptions.host = options.listen;
   serverOptions.port = options.port;
   // /wakeup reads only its first 64 KiB, but the server would hold a whole body in memory.
   serverOptions.maxBodyBytes = kMaxRequestBytes;

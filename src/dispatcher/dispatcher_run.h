@@ -28,6 +28,7 @@ struct DispatcherRunOptions {
   std::string stateFile;
   bool requireWriteAccess = false;
   std::string dispatchSecretFile;  // else VORNA_DISPATCH_SECRET_FILE; none: deliveries unsigned
+  std::string listen = "0.0.0.0";  // the address the server binds
 };
 
 // Where `dispatcher run` looks beyond its flags and dependencies; tests replace it.

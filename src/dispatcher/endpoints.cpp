@@ -4,6 +4,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/quote.h"
+#include "base/text.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/state_json.h"
 
@@ -32,6 +33,26 @@ JsonMap firstJsonValue(std::string_view body) {
   return value;
 }
 
+// Whether a peer ("ip:port", "[ip6]:port") is this machine.
+bool fromLoopback(std::string_view remote) {
+  std::string_view host = remote;
+  if (host.starts_with("[")) {
+    host = host.substr(1, host.find(']') == std::string_view::npos ? 0 : host.find(']') - 1);
+  } else if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  if (host.starts_with("::ffff:")) host.remove_prefix(7);
+  return host.starts_with("127.") || host == "::1";
+}
+
+// Event kinds that mean something to a slot beyond a message: a broadcast, which a slot takes
+// signed, must not carry them.
+bool reservedForSlots(std::string_view kind) {
+  const std::string lower = asciiLower(kind);
+  return lower == "dispatch" || lower == "stop" || lower == "matrix_message" ||
+         lower == "issue_comment" || lower == "pull_request_closed" || lower == "action_run";
+}
+
 net::ServerResponse toServerResponse(Reply reply) {
   net::ServerResponse out;
   out.status = reply.status;
@@ -42,6 +63,30 @@ net::ServerResponse toServerResponse(Reply reply) {
 
 }  // namespace
 
+std::optional<Reply> Dispatcher::refuseUnsigned(const net::ServerRequest& request,
+                                                bool loopbackPasses, bool& isSigned) {
+  isSigned = false;
+  if (!incoming_ || request.method != "POST") return std::nullopt;
+  const std::string time = request.header(net::kSignatureTimeHeader);
+  const std::string signature = request.header(net::kSignatureHeader);
+  const std::string delivery = request.header(net::kDeliveryHeader);
+  const std::string recipient = request.header(net::kRecipientHeader);
+  const net::SignatureFields fields{time, signature, delivery, recipient};
+  std::optional<std::string> refusal;
+  if (!fields.present()) {
+    if (loopbackPasses && fromLoopback(request.remoteAddress)) return std::nullopt;
+    refusal = "no signature";
+  } else {
+    refusal = incoming_->refusal(request.body, fields, now_().at);
+  }
+  if (!refusal) {
+    isSigned = true;
+    return std::nullopt;
+  }
+  logf("dispatcher: refused {} from {}: {}", request.path, request.remoteAddress, *refusal);
+  return textReply(401, "invalid or missing signature");
+}
+
 net::Router Dispatcher::Router() {
   std::shared_ptr<Dispatcher> self = shared_from_this();
   using Request = net::ServerRequest;
@@ -49,10 +94,22 @@ net::Router Dispatcher::Router() {
   router
       .handle("/wakeup",
               [self](const Request& r) {
-                return toServerResponse(self->HandleWakeup(r.method, r.body));
+                // The relay does not sign: an unsigned event is taken as it comes; a signature,
+                // when there is one, must hold.
+                bool isSigned = false;
+                if (!r.header(net::kSignatureHeader).empty()) {
+                  if (auto refused = self->refuseUnsigned(r, false, isSigned)) {
+                    return toServerResponse(*refused);
+                  }
+                }
+                return toServerResponse(self->HandleWakeup(r.method, r.body, isSigned));
               })
       .handle("/slot/free",
               [self](const Request& r) {
+                bool isSigned = false;
+                if (auto refused = self->refuseUnsigned(r, false, isSigned)) {
+                  return toServerResponse(*refused);
+                }
                 bool freed = false;
                 net::ServerResponse response =
                     toServerResponse(self->freeSlot(r.method, r.body, freed));
@@ -62,6 +119,10 @@ net::Router Dispatcher::Router() {
               })
       .handle("/slot/opened-pr",
               [self](const Request& r) {
+                bool isSigned = false;
+                if (auto refused = self->refuseUnsigned(r, false, isSigned)) {
+                  return toServerResponse(*refused);
+                }
                 return toServerResponse(self->HandleSlotOpenedPR(r.method, r.body));
               })
       .handle("/slots",
@@ -70,6 +131,10 @@ net::Router Dispatcher::Router() {
               [self](const Request& r) { return toServerResponse(self->HandleQueue(r.method)); })
       .handle("/broadcast",
               [self](const Request& r) {
+                bool isSigned = false;
+                if (auto refused = self->refuseUnsigned(r, true, isSigned)) {
+                  return toServerResponse(*refused);
+                }
                 return toServerResponse(self->HandleBroadcast(r.method, r.body));
               })
       .handle("/healthz", [](const Request&) { return net::ServerResponse{}; });
@@ -77,7 +142,7 @@ net::Router Dispatcher::Router() {
   return router;
 }
 
-Reply Dispatcher::HandleWakeup(std::string_view method, std::string_view body) {
+Reply Dispatcher::HandleWakeup(std::string_view method, std::string_view body, bool signedEvent) {
   if (method != "POST") return kMethodNotAllowed;
   WakeupEvent evt;
   try {
@@ -88,6 +153,17 @@ Reply Dispatcher::HandleWakeup(std::string_view method, std::string_view body) {
   if (evt.event == "issue_comment") {
     handleIssueComment(evt);
   } else if (evt.event == "matrix_message") {
+    // Only writers may start work on a forge issue; a chat event names no forge author, so
+    // one that names an issue must come from a holder of the dispatch secret.
+    if (writeAccess_ && !signedEvent && (!evt.repo.empty() || evt.issue != 0)) {
+      logf("dispatcher: refused unsigned matrix_message for issue={} repo={} from user {}",
+           evt.issue, evt.repo, quote(evt.user));
+      decided(
+          "refused",
+          fmt::format("refused: an unsigned chat event for issue {} of {}", evt.issue, evt.repo),
+          evt.repo, evt.issue);
+      return textReply(403, "a chat event for a forge issue needs a signature");
+    }
     handleMatrixMessage(evt);
   } else if (evt.event == "pull_request_closed") {
     handlePullRequestClosed(evt);
@@ -189,6 +265,16 @@ Reply Dispatcher::HandleBroadcast(std::string_view method, std::string_view body
     payload = buildBroadcastEvent(body.substr(0, kMaxEventBytes));
   } catch (const Error&) {
     return textReply(400, "invalid JSON");
+  }
+  // Signed, a broadcast passes every listener's check: it must not pose as work.
+  if (incoming_) {
+    const JsonMap object = parseJson(payload);
+    const auto it = object.find("event");
+    const std::string kind = it != object.end() && it->is_string() ? it->get<std::string>() : "";
+    if (reservedForSlots(kind)) {
+      logf("dispatcher: refused broadcast of event kind {}", quote(kind));
+      return textReply(400, "a broadcast cannot carry the event kind " + quote(kind));
+    }
   }
   int sent = 0;
   int failed = 0;

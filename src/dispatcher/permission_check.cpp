@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/quote.h"
+#include "base/rfc3339.h"
 #include "base/url.h"
 
 namespace vorna::dispatcher {
@@ -45,6 +46,55 @@ WriteAccess WriteAccessCheck::check(const std::string& repo, const std::string& 
     cache_[key] = {answer, now + kPermissionCacheTime};
   }
   return answer;
+}
+
+ForgeComment WriteAccessCheck::takeComment(const std::string& repo, int64_t issue,
+                                           const std::string& text,
+                                           std::chrono::system_clock::time_point now) {
+  auto unknownComment = [](std::string error) {
+    return ForgeComment{ForgeComment::Outcome::kUnknown, {}, 0, std::move(error)};
+  };
+  const size_t slash = repo.find('/');
+  if (slash == std::string::npos || !usableSegment(std::string_view(repo).substr(0, slash)) ||
+      !usableSegment(std::string_view(repo).substr(slash + 1))) {
+    return unknownComment(fmt::format("repository {} is not owner/name", quote(repo)));
+  }
+  if (issue < 1) return unknownComment("the event names no issue");
+  const auto since = std::chrono::time_point_cast<std::chrono::seconds>(now - kCommentLookback);
+  const std::string path = fmt::format(
+      "repos/{}/{}/issues/{}/comments?since={}", escapePathSegment(repo.substr(0, slash)),
+      escapePathSegment(repo.substr(slash + 1)), issue, formatRfc3339(Timestamp{since, 0}));
+  JsonMap comments;
+  try {
+    comments = parseJson(forge::forgejoGet(forge_, path));
+  } catch (const std::exception& e) {
+    return unknownComment(e.what());
+  }
+  if (!comments.is_array()) return unknownComment("the forge's answer is not a list of comments");
+  bool seen = false;
+  std::lock_guard lock(mu_);
+  std::erase_if(actedOn_,
+                [&](const auto& entry) { return entry.second + kCommentLookback <= now; });
+  // The forge lists them oldest first.
+  for (auto it = comments.rbegin(); it != comments.rend(); ++it) {
+    if (!it->is_object()) continue;
+    const auto body = it->find("body");
+    const auto id = it->find("id");
+    const auto user = it->find("user");
+    if (body == it->end() || !body->is_string() || body->get<std::string>() != text) continue;
+    if (id == it->end() || !id->is_number_integer() || user == it->end() || !user->is_object()) {
+      continue;
+    }
+    const auto login = user->find("login");
+    if (login == user->end() || !login->is_string() || login->get<std::string>().empty()) continue;
+    seen = true;
+    const int64_t number = id->get<int64_t>();
+    if (actedOn_.contains(number)) continue;
+    if (actedOn_.size() >= kMaxCommentsActedOn) actedOn_.erase(actedOn_.begin());
+    actedOn_[number] = now;
+    return {ForgeComment::Outcome::kFound, login->get<std::string>(), number, {}};
+  }
+  return {seen ? ForgeComment::Outcome::kTaken : ForgeComment::Outcome::kMissing, {}, 0, {}};
 }
 
 WriteAccess WriteAccessCheck::ask(const std::string& repo, const std::string& user) const {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +16,25 @@ namespace vorna::dispatcher {
 
 // How long the forge's answer about one user on one repository is trusted.
 inline constexpr std::chrono::minutes kPermissionCacheTime{5};
+// How far back the forge is searched for the comment an event reports; a comment is acted on
+// at most once within this time.
+inline constexpr std::chrono::hours kCommentLookback{1};
+// How many comments acted on are remembered at most (the oldest are forgotten first).
+inline constexpr std::size_t kMaxCommentsActedOn = 20000;
+
+// The comment on the forge that an event reports, as the forge has it.
+struct ForgeComment {
+  enum class Outcome {
+    kFound,
+    kMissing,  // no comment of the last kCommentLookback has the event's text
+    kTaken,    // every such comment was acted on already
+    kUnknown,  // the forge could not be asked or gave no readable answer
+  };
+  Outcome outcome = Outcome::kUnknown;
+  std::string author;  // its author's login, when found
+  int64_t id = 0;
+  std::string error;  // why it is unknown
+};
 
 // What the forge says of a commenter.
 struct WriteAccess {
@@ -41,6 +62,13 @@ class WriteAccessCheck {
   WriteAccess check(const std::string& repo, const std::string& user,
                     std::chrono::system_clock::time_point now);
 
+  // Finds the latest comment of the last kCommentLookback on the issue whose text is exactly
+  // `text` and that was not acted on yet (GET repos/{owner}/{repo}/issues/{n}/comments), and
+  // marks it acted on: whoever reaches the dispatcher can name any user in an event, but not
+  // the author the forge reports.
+  ForgeComment takeComment(const std::string& repo, int64_t issue, const std::string& text,
+                           std::chrono::system_clock::time_point now);
+
  private:
   WriteAccess ask(const std::string& repo, const std::string& user) const;
 
@@ -52,7 +80,8 @@ class WriteAccessCheck {
     std::chrono::system_clock::time_point until;
   };
   std::mutex mu_;
-  std::map<std::pair<std::string, std::string>, Kept> cache_;  // by repository and user
+  std::map<std::pair<std::string, std::string>, Kept> cache_;         // by repository and user
+  std::map<int64_t, std::chrono::system_clock::time_point> actedOn_;  // comment id -> when
 };
 
 }  // namespace vorna::dispatcher

@@ -10,7 +10,8 @@
 
 namespace vorna::dispatcher {
 
-void Dispatcher::handleIssueComment(const WakeupEvent& evt) {
+void Dispatcher::handleIssueComment(const WakeupEvent& reported) {
+  WakeupEvent evt = reported;
   if (cli::packageValues().botUsers.contains(evt.user)) {
     logf("dispatcher: ignoring issue_comment from bot user {}", quote(evt.user));
     return;
@@ -33,7 +34,26 @@ void Dispatcher::handleIssueComment(const WakeupEvent& evt) {
   dispatchIssue(command.intent.empty() ? std::string(kNoInstructions) : command.intent, evt);
 }
 
-bool Dispatcher::commenterMayAct(const WakeupEvent& evt) {
+bool Dispatcher::commenterMayAct(WakeupEvent& evt) {
+  // The author is the one the forge reports for the comment, not the one the event names.
+  const ForgeComment found = writeAccess_->takeComment(evt.repo, evt.issue, evt.comment, now_().at);
+  if (found.outcome != ForgeComment::Outcome::kFound) {
+    std::string why = found.outcome == ForgeComment::Outcome::kTaken
+                          ? "the comment on the forge was acted on already"
+                          : "could not find the comment on the forge";
+    if (!found.error.empty()) why += ": " + found.error;
+    // Nobody may have written it: nothing is posted on the forge.
+    logf("dispatcher: refused request from user {} on issue={} repo={}: {}", quote(evt.user),
+         evt.issue, evt.repo, why);
+    decided("refused", fmt::format("refused: {} (issue {} of {})", why, evt.issue, evt.repo),
+            evt.repo, evt.issue);
+    return false;
+  }
+  if (cli::packageValues().botUsers.contains(found.author)) {
+    logf("dispatcher: ignoring issue_comment from bot user {}", quote(found.author));
+    return false;
+  }
+  evt.user = found.author;
   const WriteAccess access = writeAccess_->check(evt.repo, evt.user, now_().at);
   if (access.granted()) return true;
   std::string comment;

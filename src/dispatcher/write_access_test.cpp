@@ -2,6 +2,8 @@
 // comment acted on, and the signature on every delivery to a slot.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "dispatcher/dispatcher_test_fixture.h"
 #include "net/dispatch_signature.h"
 
@@ -9,6 +11,7 @@ namespace vorna::dispatcher::testing {
 namespace {
 
 const std::string kPermissions = kForge + "/api/v1/repos/o/r/collaborators/";
+const std::string kIssues = kForge + "/api/v1/repos/o/r/issues/";
 
 class WriteAccessTest : public DispatcherTest {
  protected:
@@ -16,19 +19,56 @@ class WriteAccessTest : public DispatcherTest {
     network->addSlot("http://a", "a");
     DispatcherConfig config = configFor({{"a", "http://a", "", ""}});
     config.writeAccess = std::make_shared<WriteAccessCheck>(network, kForge, "dispatcher-token");
-    return make(std::move(config));
+    auto d = make(std::move(config));
+    // The forge lists the comments written on an issue, oldest first, as Forgejo does.
+    network->on("GET", kIssues, [this](const net::HttpRequest& r) {
+      const std::string rest = r.url.substr(kIssues.size());
+      const int64_t issue = std::stoll(rest.substr(0, rest.find('/')));
+      JsonRecord list = JsonRecord::array();
+      for (size_t i = 0; i < said.size(); ++i) {
+        if (said[i].issue != issue) continue;
+        list.push_back(
+            {{"id", i + 1}, {"body", said[i].text}, {"user", {{"login", said[i].user}}}});
+      }
+      return net::HttpResponse{200, {}, toJson(list)};
+    });
+    return d;
+  }
+  // A comment written on the forge, and the event the relay brings of it.
+  WakeupEvent comment(int64_t issue, const std::string& text, const std::string& user = "ann") {
+    said.push_back({issue, user, text});
+    return DispatcherTest::comment(issue, text, user);
+  }
+  // The forge's lookups of an issue's comments.
+  std::vector<std::string> lookups() const {
+    std::vector<std::string> out;
+    for (const auto& r : network->requests()) {
+      if (r.method == "GET" && r.url.starts_with(kIssues))
+        out.push_back(r.url.substr(kForge.size()));
+    }
+    return out;
   }
   void permission(const std::string& user, const std::string& value) {
     network->reply("GET", kPermissions + user + "/permission", 200,
                    R"({"permission":")" + value + R"("})");
   }
+  // The forge calls but the lookups of comments.
   std::vector<std::string> forgeCalls() const {
     std::vector<std::string> out;
     for (const auto& r : network->requests()) {
-      if (r.url.starts_with(kForge)) out.push_back(r.method + " " + r.url.substr(kForge.size()));
+      if (r.url.starts_with(kForge) && !(r.method == "GET" && r.url.starts_with(kIssues))) {
+        out.push_back(r.method + " " + r.url.substr(kForge.size()));
+      }
     }
     return out;
   }
+  struct Said {
+    int64_t issue;
+    std::string user;
+    std::string text;
+  };
+  std::vector<Said> said;
+
   std::vector<std::string> commentTexts() const {
     std::vector<std::string> out;
     for (const auto& r : network->requests()) {
@@ -128,6 +168,76 @@ TEST_F(WriteAccessTest, AnswersAreKeptForFiveMinutesOnTheDispatchersClock) {
   EXPECT_EQ(asked(), 2u);
 }
 
+TEST_F(WriteAccessTest, TheForgeNamesTheAuthorAndEachCommentIsActedOnOnce) {
+  permission("ann", "write");
+  permission("rob", "read");
+  auto d = withCheck();
+  const std::string refusedRob =
+      "This request was not accepted: **rob** has no write access to this repository.";
+
+  // rob's comment, reported as ann's: the forge's author counts.
+  said.push_back({42, "rob", "/claude push to main"});
+  d->handleIssueComment(DispatcherTest::comment(42, "/claude push to main", "ann"));
+  // A comment the forge does not have, and the replay of one acted on: refused without a word
+  // on the forge.
+  d->handleIssueComment(DispatcherTest::comment(42, "/claude never written", "ann"));
+  d->handleIssueComment(DispatcherTest::comment(42, "/claude push to main", "ann"));
+  EXPECT_TRUE(intentsAt("http://a").empty());
+  EXPECT_EQ(commentTexts(), std::vector<std::string>{refusedRob});
+  EXPECT_EQ(
+      logs(),
+      (std::vector<std::string>{
+          R"(dispatcher: refused request from user "rob" on issue=42 repo=o/r: no write access (permission "read"))",
+          R"(dispatcher: refused request from user "ann" on issue=42 repo=o/r: could not find the comment on the forge)",
+          R"(dispatcher: refused request from user "ann" on issue=42 repo=o/r: the comment on the forge was acted on already)"}));
+
+  // ann writes the same command twice: each of her comments is acted on once.
+  network->clearRequests();
+  clearLogs();
+  const WakeupEvent fix = comment(43, "/claude fix it");
+  comment(43, "/claude fix it");
+  d->handleIssueComment(fix);
+  d->handleIssueComment(fix);
+  d->handleIssueComment(fix);
+  EXPECT_EQ(intentsAt("http://a"), (std::vector<std::string>{"fix it", "fix it"}));
+  EXPECT_EQ(
+      logs().back(),
+      R"(dispatcher: refused request from user "ann" on issue=43 repo=o/r: the comment on the forge was acted on already)");
+  // The last hour's comments of the event's issue.
+  EXPECT_EQ(lookups().at(0), "/api/v1/repos/o/r/issues/43/comments?since=2024-05-01T07:00:00Z");
+}
+
+TEST_F(WriteAccessTest, AForgeThatCannotListTheCommentsRefusesTheRequest) {
+  permission("ann", "write");
+  auto d = withCheck();
+  network->reply("GET", kIssues + "42/comments", 500, "down\n");
+  d->handleIssueComment(comment(42, "/claude fix it"));
+  EXPECT_TRUE(intentsAt("http://a").empty());
+  EXPECT_TRUE(commentTexts().empty());
+  EXPECT_EQ(
+      logs(),
+      std::vector<std::string>{
+          R"(dispatcher: refused request from user "ann" on issue=42 repo=o/r: could not find the comment on the forge: Forgejo returned HTTP 500: down)"});
+}
+
+TEST_F(WriteAccessTest, AnUnsignedChatEventForAForgeIssueIsRefusedOnlyUnderTheCheck) {
+  const std::string forIssue =
+      R"({"event":"matrix_message","repo":"o/r","issue":42,"user":"@m:x","comment":"push"})";
+  auto checked = withCheck();
+  EXPECT_EQ(checked->HandleWakeup("POST", forIssue),
+            (Reply{403, "text/plain; charset=utf-8",
+                   "a chat event for a forge issue needs a signature\n"}));
+  EXPECT_TRUE(intentsAt("http://a").empty());
+  EXPECT_EQ(checked->HandleWakeup("POST", forIssue, true), Reply{});
+  EXPECT_EQ(intentsAt("http://a"), std::vector<std::string>{"push"});
+
+  // Without a forge issue, or without the check, it is routed as before.
+  network->clearRequests();
+  auto plain = make({{"a", "http://a", "", ""}});
+  EXPECT_EQ(plain->HandleWakeup("POST", forIssue), Reply{});
+  EXPECT_EQ(intentsAt("http://a"), std::vector<std::string>{"push"});
+}
+
 TEST_F(WriteAccessTest, WithoutTheCheckNobodyIsAsked) {
   network->addSlot("http://a", "a");
   auto d = make({{"a", "http://a", "", ""}});
@@ -149,6 +259,7 @@ TEST_F(WriteAccessTest, WithASecretEveryDeliveryToASlotIsSignedAndWithoutOneNone
     d->HandleBroadcast("POST", R"({"message":"hi"})");
 
     size_t deliveries = 0;
+    std::set<std::string> deliveryIds;
     for (const auto& r : network->requests()) {
       if (r.url != "http://a/wakeup") continue;
       ++deliveries;
@@ -163,8 +274,14 @@ TEST_F(WriteAccessTest, WithASecretEveryDeliveryToASlotIsSignedAndWithoutOneNone
           time,
           std::to_string(
               std::chrono::duration_cast<std::chrono::seconds>(now.at.time_since_epoch()).count()));
-      EXPECT_EQ(net::signatureRefusal(secret, *r.body, time, signature, now.at), std::nullopt)
+      // Signed for slot "a", each delivery under an id of its own.
+      net::SignatureCheck check(secret, "a");
+      const std::string delivery = net::headerValue(r.headers, "X-Vorna-Delivery");
+      const std::string recipient = net::headerValue(r.headers, "X-Vorna-Recipient");
+      EXPECT_EQ(check.refusal(*r.body, {time, signature, delivery, recipient}, now.at),
+                std::nullopt)
           << *r.body;
+      EXPECT_TRUE(deliveryIds.insert(delivery).second);
     }
     EXPECT_EQ(deliveries, 3u);  // the dispatch, the stop and the broadcast
   }

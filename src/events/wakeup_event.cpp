@@ -111,7 +111,36 @@ std::string buildChatEvent(std::string_view roomId, std::string_view sender,
   return toJson(payload);
 }
 
-std::string formatStreamJSONMessage(std::string_view rawEvent) {
+namespace {
+
+// A value meant for one line, with its line ends (CR, LF, and the Unicode line and paragraph
+// separators) made blanks.
+std::string oneLine(std::string text) {
+  for (const std::string_view separator : {"\u2028", "\u2029"}) {
+    for (size_t at = text.find(separator); at != std::string::npos; at = text.find(separator, at)) {
+      text.replace(at, separator.size(), " ");
+    }
+  }
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
+// Every line of a text quoted with "> ".
+std::string quotedLines(std::string_view text) {
+  std::string out = "> ";
+  for (char c : text) {
+    if (c == '\r') continue;
+    out += c;
+    if (c == '\n') out += "> ";
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string formatStreamJSONMessage(std::string_view rawEvent, EventSource source) {
   JsonMap object;
   try {
     JsonMap value = parseJson(rawEvent);
@@ -119,7 +148,16 @@ std::string formatStreamJSONMessage(std::string_view rawEvent) {
   } catch (const Error&) {
     // Not JSON: every value stays empty and the generic text carries the raw body.
   }
-  auto get = [&](const char* key) { return lenientString(object, key); };
+  const bool fromAnyone = source == EventSource::kAnyone;
+  // A comment's text, quoted when anyone may have written it.
+  auto body = [&](const char* key) {
+    std::string text = lenientString(object, key);
+    return fromAnyone ? quotedLines(text) : text;
+  };
+  auto get = [&](const char* key) {
+    std::string text = lenientString(object, key);
+    return fromAnyone && std::string_view(key) != "comment" ? oneLine(std::move(text)) : text;
+  };
   const std::string kind = get("event");
   std::string text;
   if (kind == "dispatch") {
@@ -130,9 +168,9 @@ std::string formatStreamJSONMessage(std::string_view rawEvent) {
            get("status");
     if (auto url = get("run_url"); !url.empty()) text += "\n" + url;
   } else if (kind == "issue_comment") {
-    text = "[Issue comment from " + get("user") + "]\n" + get("comment");
+    text = "[Issue comment from " + get("user") + "]\n" + body("comment");
   } else if (kind == "matrix_message") {
-    text = "[Matrix message from " + get("user") + "]\n" + get("comment");
+    text = "[Matrix message from " + get("user") + "]\n" + body("comment");
     if (auto room = get("matrix_room_id"); !room.empty()) text += "\nMatrix room: " + room;
   } else if (kind == "pull_request_closed") {
     text = "[PR " + get("status") + "] " + get("title");

@@ -49,10 +49,18 @@ std::string buildStopEvent(std::string_view repo, int64_t issue);
 std::string buildBroadcastEvent(std::string_view body);
 
 // A chat message seen by the listener's own Matrix loop.
-std::string buildChatEvent(std::string_view roomId, std::string_view sender,
-                           std::string_view text);
+std::string buildChatEvent(std::string_view roomId, std::string_view sender, std::string_view text);
 
-// One stream-json user message (with its final newline) for a running agent session.
-std::string formatStreamJSONMessage(std::string_view rawEvent);
+// Who may have written an event: a holder of the dispatch secret (or, without one, whoever
+// the listener trusts), or anyone who reached the listener (an unsigned event taken by a
+// listener that has the secret).
+enum class EventSource { kTrusted, kAnyone };
+
+// One stream-json user message (with its final newline) for a running agent session. For an
+// event from anyone, no text of the event can start a line of its own: line ends in the
+// one-line values become blanks and every line of a comment is quoted with "> ", so a comment
+// cannot pose as a "[Dispatch]" or any other notice.
+std::string formatStreamJSONMessage(std::string_view rawEvent,
+                                    EventSource source = EventSource::kTrusted);
 
 }  // namespace vorna

@@ -4,11 +4,14 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 
 #include "base/error.h"
+#include "base/quote.h"
 #include "base/text.h"
+#include "sys/secure_random.h"
 
 namespace vorna::net {
 namespace {
@@ -51,11 +54,22 @@ std::optional<int64_t> parseUnixSeconds(std::string_view text) {
   return value;
 }
 
-std::string signedText(std::string_view time, std::string_view body) {
+std::string signedText(std::string_view time, std::string_view delivery, std::string_view recipient,
+                       std::string_view body) {
+  const std::string length = std::to_string(recipient.size());
   std::string text;
-  text.reserve(time.size() + 1 + body.size());
-  text.append(time).append(".").append(body);
+  text.reserve(time.size() + delivery.size() + length.size() + recipient.size() + body.size() + 4);
+  text.append(time).append(".").append(delivery).append(".").append(length).append(":");
+  text.append(recipient).append(".").append(body);
   return text;
+}
+
+bool usableDeliveryId(std::string_view id) {
+  if (id.empty() || id.size() > kMaxDeliveryIdLength) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+           c == '_';
+  });
 }
 
 }  // namespace
@@ -76,26 +90,41 @@ std::string hmacSha256(std::string_view key, std::string_view data) {
   return std::string(reinterpret_cast<const char*>(mac), size);
 }
 
-std::vector<HttpHeader> signatureHeaders(std::string_view secret, std::string_view body,
-                                         std::chrono::system_clock::time_point now) {
+std::string newDeliveryId() { return toHex(sys::secureRandomBytes(16)); }
+
+std::vector<HttpHeader> signatureHeaders(std::string_view secret, std::string_view recipient,
+                                         std::string_view body,
+                                         std::chrono::system_clock::time_point now,
+                                         std::string deliveryId) {
+  if (deliveryId.empty()) deliveryId = newDeliveryId();
   const std::string time = std::to_string(
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+  const std::string mac = hmacSha256(secret, signedText(time, deliveryId, recipient, body));
   return {{std::string(kSignatureTimeHeader), time},
-          {std::string(kSignatureHeader),
-           std::string(kSchemePrefix) + toHex(hmacSha256(secret, signedText(time, body)))}};
+          {std::string(kDeliveryHeader), deliveryId},
+          {std::string(kRecipientHeader), std::string(recipient)},
+          {std::string(kSignatureHeader), std::string(kSchemePrefix) + toHex(mac)}};
 }
 
-std::optional<std::string> signatureRefusal(std::string_view secret, std::string_view body,
-                                            std::string_view timeHeader,
-                                            std::string_view signatureHeader,
-                                            std::chrono::system_clock::time_point now) {
-  if (signatureHeader.empty()) return "no signature";
-  const std::optional<std::string> given = parseSignature(signatureHeader);
+SignatureCheck::SignatureCheck(std::string secret, std::string recipient, std::size_t maxSeen)
+    : secret_(std::move(secret)), recipient_(std::move(recipient)), maxSeen_(maxSeen) {}
+
+std::optional<std::string> SignatureCheck::refusal(std::string_view body,
+                                                   const SignatureFields& fields,
+                                                   std::chrono::system_clock::time_point now) {
+  if (fields.signature.empty()) return "no signature";
+  const std::optional<std::string> given = parseSignature(fields.signature);
   if (!given) return "malformed signature";
-  if (timeHeader.empty()) return "no time stamp";
-  const std::optional<int64_t> seconds = parseUnixSeconds(timeHeader);
+  if (fields.time.empty()) return "no time stamp";
+  const std::optional<int64_t> seconds = parseUnixSeconds(fields.time);
   if (!seconds) return "malformed time stamp";
-  const std::string expected = hmacSha256(secret, signedText(timeHeader, body));
+  if (fields.delivery.empty()) return "no delivery id";
+  if (!usableDeliveryId(fields.delivery)) return "malformed delivery id";
+  if (fields.recipient != recipient_) {
+    return "signed for " + quote(fields.recipient) + ", not for " + quote(recipient_);
+  }
+  const std::string expected =
+      hmacSha256(secret_, signedText(fields.time, fields.delivery, recipient_, body));
   if (CRYPTO_memcmp(expected.data(), given->data(), kMacBytes) != 0) return "wrong signature";
   // In whole seconds: a far-off time stamp would overflow the clock's own unit.
   const int64_t nowSeconds =
@@ -104,6 +133,17 @@ std::optional<std::string> signatureRefusal(std::string_view secret, std::string
   if (skew < -kSignatureMaxAge.count() || skew > kSignatureMaxAge.count()) {
     return "time stamp more than 5 minutes away";
   }
+  // The id is remembered until the time stamp itself would be refused.
+  const auto expires = now + std::chrono::seconds(skew) + kSignatureMaxAge;
+  std::lock_guard lock(mu_);
+  if (auto it = seen_.find(fields.delivery); it != seen_.end() && it->second >= now) {
+    return "delivery " + std::string(fields.delivery) + " already taken";
+  }
+  if (seen_.size() >= maxSeen_) {
+    std::erase_if(seen_, [&](const auto& entry) { return entry.second < now; });
+    if (seen_.size() >= maxSeen_) return "too many deliveries within 5 minutes";
+  }
+  seen_.insert_or_assign(std::string(fields.delivery), expires);
   return std::nullopt;
 }
 

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,30 +11,81 @@
 
 #include "net/http_header.h"
 
-// The signature with which the dispatcher proves to a slot's listener that a delivery comes
-// from it: HMAC-SHA256, under a secret both share, of "<unix seconds>.<exact body bytes>".
-// The time stamp travels in its own header and is part of the signed text, so a captured
-// delivery cannot be replayed once it is older than kSignatureMaxAge.
+// The signature with which the holders of a shared secret (the dispatcher and the slots'
+// listeners and agent commands) prove to each other that a delivery comes from one of them:
+// HMAC-SHA256, under the secret, of
+//
+//   "<unix seconds>.<delivery id>.<length of recipient>:<recipient>.<exact body bytes>"
+//
+// The time stamp, the delivery id and the recipient travel in their own headers. The
+// recipient is the name of the slot the delivery is for ("vorna-dispatcher" for the
+// dispatcher), so a delivery captured at one slot is refused by any other; the delivery id is
+// random and used once, so a captured delivery is refused by its own recipient too; and the
+// time stamp bounds how long a receiver must remember the ids it has seen (kSignatureMaxAge).
 namespace vorna::net {
 
 inline constexpr std::string_view kSignatureHeader = "X-Vorna-Signature";  // "sha256=<hex>"
 inline constexpr std::string_view kSignatureTimeHeader = "X-Vorna-Timestamp";
+inline constexpr std::string_view kDeliveryHeader = "X-Vorna-Delivery";
+inline constexpr std::string_view kRecipientHeader = "X-Vorna-Recipient";
+// The recipient name of the dispatcher's own endpoints.
+inline constexpr std::string_view kDispatcherRecipient = "vorna-dispatcher";
 // How far a signed time stamp may lie from the receiver's clock, either way.
 inline constexpr std::chrono::seconds kSignatureMaxAge = std::chrono::minutes(5);
+// How many delivery ids a receiver keeps at most; beyond that, signed deliveries are refused
+// until older ids fall out of the window.
+inline constexpr std::size_t kMaxSeenDeliveries = 20000;
+// A delivery id: 1 to this many letters, digits, "-" or "_".
+inline constexpr std::size_t kMaxDeliveryIdLength = 64;
 
 // HMAC-SHA256 of `data` under `key`, as 32 raw bytes.
 std::string hmacSha256(std::string_view key, std::string_view data);
 
-// The two headers that sign `body` at `now`.
-std::vector<HttpHeader> signatureHeaders(std::string_view secret, std::string_view body,
-                                         std::chrono::system_clock::time_point now);
+// A fresh random delivery id (32 hex digits).
+std::string newDeliveryId();
 
-// Why the signature headers of a request do not prove `body` under `secret` at `now`, in
-// words for a log line (never containing the secret or the expected signature); nullopt when
-// they do. The header values are as received, "" when absent.
-std::optional<std::string> signatureRefusal(std::string_view secret, std::string_view body,
-                                            std::string_view timeHeader,
-                                            std::string_view signatureHeader,
-                                            std::chrono::system_clock::time_point now);
+// The four headers that sign `body` for `recipient` at `now`, under `deliveryId` (a fresh one
+// when empty).
+std::vector<HttpHeader> signatureHeaders(std::string_view secret, std::string_view recipient,
+                                         std::string_view body,
+                                         std::chrono::system_clock::time_point now,
+                                         std::string deliveryId = {});
+
+// The signature headers of one request, as received ("" when absent).
+struct SignatureFields {
+  std::string_view time;
+  std::string_view signature;
+  std::string_view delivery;
+  std::string_view recipient;
+
+  // Whether the request carries any of them.
+  bool present() const {
+    return !time.empty() || !signature.empty() || !delivery.empty() || !recipient.empty();
+  }
+};
+
+// Checks signed deliveries for one recipient under one secret, and remembers the ids of those
+// it took for as long as their time stamps stay acceptable. Thread-safe.
+class SignatureCheck {
+ public:
+  SignatureCheck(std::string secret, std::string recipient,
+                 std::size_t maxSeen = kMaxSeenDeliveries);
+
+  // Why `fields` do not prove `body` for this recipient at `now`, in words for a log line
+  // (never containing the secret or the expected signature, and with any received text
+  // quoted); nullopt when they do, in which case the delivery id is now used up.
+  std::optional<std::string> refusal(std::string_view body, const SignatureFields& fields,
+                                     std::chrono::system_clock::time_point now);
+
+  const std::string& recipient() const { return recipient_; }
+
+ private:
+  const std::string secret_;
+  const std::string recipient_;
+  const std::size_t maxSeen_;
+  std::mutex mu_;
+  std::map<std::string, std::chrono::system_clock::time_point, std::less<>>
+      seen_;  // id -> when it falls out of the window
+};
 
 }  // namespace vorna::net

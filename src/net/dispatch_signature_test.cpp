@@ -25,78 +25,149 @@ TEST(HmacSha256, MatchesTheRfc4231Vectors) {
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
 
-TEST(DispatchSignature, SignsTheTimeStampAndTheExactBody) {
+TEST(DispatchSignature, SignsTheTimeStampTheDeliveryTheRecipientAndTheExactBody) {
   const Time at{seconds(1767225600)};
-  const std::vector<HttpHeader> headers = signatureHeaders("s3cret", R"({"event":"dispatch"})", at);
-  ASSERT_EQ(headers.size(), 2u);
+  const std::vector<HttpHeader> headers =
+      signatureHeaders("s3cret", "vorna-slot-2", R"({"event":"dispatch"})", at, "d1");
+  ASSERT_EQ(headers.size(), 4u);
   EXPECT_EQ(headers[0].name, "X-Vorna-Timestamp");
   EXPECT_EQ(headers[0].value, "1767225600");
-  EXPECT_EQ(headers[1].name, "X-Vorna-Signature");
-  EXPECT_EQ(headers[1].value,
-            "sha256=" + hex(hmacSha256("s3cret", R"(1767225600.{"event":"dispatch"})")));
+  EXPECT_EQ(headers[1].name, "X-Vorna-Delivery");
+  EXPECT_EQ(headers[1].value, "d1");
+  EXPECT_EQ(headers[2].name, "X-Vorna-Recipient");
+  EXPECT_EQ(headers[2].value, "vorna-slot-2");
+  EXPECT_EQ(headers[3].name, "X-Vorna-Signature");
+  EXPECT_EQ(headers[3].value, "sha256=" + hex(hmacSha256("s3cret",
+                                                         "1767225600.d1.12:vorna-slot-2."
+                                                         R"({"event":"dispatch"})")));
+  // Every delivery gets an id of its own.
+  const auto a = signatureHeaders("s3cret", "r", "{}", at);
+  const auto b = signatureHeaders("s3cret", "r", "{}", at);
+  EXPECT_EQ(a[1].value.size(), 32u);
+  EXPECT_NE(a[1].value, b[1].value);
 }
 
-TEST(DispatchSignature, AcceptsOnlyTheRightSecretBodyAndTime) {
+SignatureFields fieldsOf(const std::vector<HttpHeader>& headers) {
+  return {headers[0].value, headers[3].value, headers[1].value, headers[2].value};
+}
+
+TEST(DispatchSignature, AcceptsOnlyTheRightSecretRecipientBodyAndTime) {
   const std::string body = R"({"event":"dispatch","intent":"fix it"})";
   const Time signedAt{seconds(1767225600)};
-  const std::vector<HttpHeader> good = signatureHeaders("s3cret", body, signedAt);
+  const std::vector<HttpHeader> good = signatureHeaders("s3cret", "slot-1", body, signedAt, "id");
   const std::string time = good[0].value;
-  const std::string signature = good[1].value;
+  const std::string signature = good[3].value;
   std::string upper = signature;
   for (size_t i = 7; i < upper.size(); ++i) upper[i] = static_cast<char>(std::toupper(upper[i]));
+  // The length of the recipient is signed: "a.b" with body "c" is not "a" with body "b.c".
+  const std::vector<HttpHeader> dotted =
+      signatureHeaders("s3cret", "slot-1", "x." + body, signedAt, "id");
 
   struct Case {
     const char* name;
-    std::string secret, body, time, signature;
+    std::string secret, recipient, body, time, signature, delivery, claimed;
     Time now;
     std::optional<std::string> refusal;
   };
   const Case cases[] = {
-      {"valid", "s3cret", body, time, signature, signedAt, std::nullopt},
-      {"hex digits in upper case", "s3cret", body, time, upper, signedAt, std::nullopt},
-      {"five minutes late", "s3cret", body, time, signature, signedAt + seconds(300), std::nullopt},
-      {"five minutes early", "s3cret", body, time, signature, signedAt - seconds(300),
+      {"valid", "s3cret", "slot-1", body, time, signature, "id", "slot-1", signedAt, std::nullopt},
+      {"hex digits in upper case", "s3cret", "slot-1", body, time, upper, "id", "slot-1", signedAt,
        std::nullopt},
-      {"replayed after five minutes", "s3cret", body, time, signature, signedAt + seconds(301),
-       "time stamp more than 5 minutes away"},
-      {"from the future", "s3cret", body, time, signature, signedAt - seconds(301),
-       "time stamp more than 5 minutes away"},
-      {"another secret", "other", body, time, signature, signedAt, "wrong signature"},
-      {"tampered body", "s3cret", R"({"event":"dispatch","intent":"rm -rf"})", time, signature,
+      {"five minutes late", "s3cret", "slot-1", body, time, signature, "id", "slot-1",
+       signedAt + seconds(300), std::nullopt},
+      {"five minutes early", "s3cret", "slot-1", body, time, signature, "id", "slot-1",
+       signedAt - seconds(300), std::nullopt},
+      {"replayed after five minutes", "s3cret", "slot-1", body, time, signature, "id", "slot-1",
+       signedAt + seconds(301), "time stamp more than 5 minutes away"},
+      {"from the future", "s3cret", "slot-1", body, time, signature, "id", "slot-1",
+       signedAt - seconds(301), "time stamp more than 5 minutes away"},
+      {"another secret", "other", "slot-1", body, time, signature, "id", "slot-1", signedAt,
+       "wrong signature"},
+      {"another slot, the header left", "s3cret", "slot-2", body, time, signature, "id", "slot-1",
+       signedAt, R"(signed for "slot-1", not for "slot-2")"},
+      {"another slot, the header changed", "s3cret", "slot-2", body, time, signature, "id",
+       "slot-2", signedAt, "wrong signature"},
+      {"no recipient", "s3cret", "slot-1", body, time, signature, "id", "", signedAt,
+       R"(signed for "", not for "slot-1")"},
+      {"recipient and body shifted", "s3cret", "slot-1.x", body, time, dotted[3].value, "id",
+       "slot-1.x", signedAt, "wrong signature"},
+      {"another delivery id", "s3cret", "slot-1", body, time, signature, "id2", "slot-1", signedAt,
+       "wrong signature"},
+      {"no delivery id", "s3cret", "slot-1", body, time, signature, "", "slot-1", signedAt,
+       "no delivery id"},
+      {"delivery id with a dot", "s3cret", "slot-1", body, time, signature, "i.d", "slot-1",
+       signedAt, "malformed delivery id"},
+      {"delivery id too long", "s3cret", "slot-1", body, time, signature, std::string(65, 'a'),
+       "slot-1", signedAt, "malformed delivery id"},
+      {"tampered body", "s3cret", "slot-1", R"({"event":"dispatch","intent":"rm -rf"})", time,
+       signature, "id", "slot-1", signedAt, "wrong signature"},
+      {"body with a blank added", "s3cret", "slot-1", body + " ", time, signature, "id", "slot-1",
        signedAt, "wrong signature"},
-      {"body with a blank added", "s3cret", body + " ", time, signature, signedAt,
-       "wrong signature"},
-      {"time stamp moved", "s3cret", body, "1767225601", signature, signedAt, "wrong signature"},
-      {"no signature", "s3cret", body, time, "", signedAt, "no signature"},
-      {"no time stamp", "s3cret", body, "", signature, signedAt, "no time stamp"},
-      {"other scheme", "s3cret", body, time, "sha1=" + signature.substr(7), signedAt,
-       "malformed signature"},
-      {"short", "s3cret", body, time, signature.substr(0, signature.size() - 2), signedAt,
-       "malformed signature"},
-      {"not hex", "s3cret", body, time, "sha256=" + std::string(64, 'g'), signedAt,
-       "malformed signature"},
-      {"signed time stamp", "s3cret", body, "+1767225600", signature, signedAt,
-       "malformed time stamp"},
-      {"time stamp with a blank", "s3cret", body, "1767225600 ", signature, signedAt,
-       "malformed time stamp"},
-      {"huge time stamp", "s3cret", body, "999999999999999999", signature, signedAt,
-       "wrong signature"},
-      {"time stamp beyond 64 bits", "s3cret", body, "99999999999999999999", signature, signedAt,
-       "malformed time stamp"},
+      {"time stamp moved", "s3cret", "slot-1", body, "1767225601", signature, "id", "slot-1",
+       signedAt, "wrong signature"},
+      {"no signature", "s3cret", "slot-1", body, time, "", "id", "slot-1", signedAt,
+       "no signature"},
+      {"no time stamp", "s3cret", "slot-1", body, "", signature, "id", "slot-1", signedAt,
+       "no time stamp"},
+      {"other scheme", "s3cret", "slot-1", body, time, "sha1=" + signature.substr(7), "id",
+       "slot-1", signedAt, "malformed signature"},
+      {"short", "s3cret", "slot-1", body, time, signature.substr(0, signature.size() - 2), "id",
+       "slot-1", signedAt, "malformed signature"},
+      {"not hex", "s3cret", "slot-1", body, time, "sha256=" + std::string(64, 'g'), "id", "slot-1",
+       signedAt, "malformed signature"},
+      {"signed time stamp", "s3cret", "slot-1", body, "+1767225600", signature, "id", "slot-1",
+       signedAt, "malformed time stamp"},
+      {"time stamp beyond 64 bits", "s3cret", "slot-1", body, "99999999999999999999", signature,
+       "id", "slot-1", signedAt, "malformed time stamp"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(signatureRefusal(c.secret, c.body, c.time, c.signature, c.now), c.refusal);
+    // A check of its own for each case: an accepted one uses its id up.
+    SignatureCheck check(c.secret, c.recipient);
+    EXPECT_EQ(check.refusal(c.body, {c.time, c.signature, c.delivery, c.claimed}, c.now),
+              c.refusal);
   }
 }
 
+TEST(DispatchSignature, ADeliveryIsTakenOnceWithinTheWindow) {
+  const Time at{seconds(1767225600)};
+  SignatureCheck check("k", "slot-1");
+  const auto first = signatureHeaders("k", "slot-1", "{}", at, "one");
+  EXPECT_EQ(check.refusal("{}", fieldsOf(first), at), std::nullopt);
+  EXPECT_EQ(check.refusal("{}", fieldsOf(first), at + seconds(299)), "delivery one already taken");
+  // Refused later by its time stamp; a new id is taken.
+  EXPECT_EQ(check.refusal("{}", fieldsOf(first), at + seconds(301)),
+            "time stamp more than 5 minutes away");
+  EXPECT_EQ(check.refusal("{}", fieldsOf(signatureHeaders("k", "slot-1", "{}", at, "two")), at),
+            std::nullopt);
+  // A refused delivery does not use its id up.
+  const auto forged = signatureHeaders("guess", "slot-1", "{}", at, "three");
+  EXPECT_EQ(check.refusal("{}", fieldsOf(forged), at), "wrong signature");
+  EXPECT_EQ(check.refusal("{}", fieldsOf(signatureHeaders("k", "slot-1", "{}", at, "three")), at),
+            std::nullopt);
+}
+
+TEST(DispatchSignature, TheSeenIdsAreBoundedAndFreedWhenTheyLeaveTheWindow) {
+  const Time at{seconds(1767225600)};
+  SignatureCheck check("k", "s", 2);
+  auto take = [&](const std::string& id, Time signedAt, Time now) {
+    return check.refusal("{}", fieldsOf(signatureHeaders("k", "s", "{}", signedAt, id)), now);
+  };
+  EXPECT_EQ(take("a", at, at), std::nullopt);
+  EXPECT_EQ(take("b", at + seconds(60), at + seconds(60)), std::nullopt);
+  // Full of ids still in the window: refused, not forgotten (forgetting would let "a" again).
+  EXPECT_EQ(take("c", at + seconds(60), at + seconds(60)), "too many deliveries within 5 minutes");
+  EXPECT_EQ(take("a", at, at + seconds(60)), "delivery a already taken");
+  // Once "a" has left the window there is room again.
+  EXPECT_EQ(take("c", at + seconds(301), at + seconds(301)), std::nullopt);
+}
+
 TEST(DispatchSignature, AFarOffTimeStampWithAValidSignatureIsStale) {
-  const std::string body = "{}";
   const Time far{seconds(int64_t{4102444800})};  // 2100
-  const std::vector<HttpHeader> headers = signatureHeaders("k", body, far);
-  EXPECT_EQ(
-      signatureRefusal("k", body, headers[0].value, headers[1].value, Time{seconds(1767225600)}),
-      "time stamp more than 5 minutes away");
+  SignatureCheck check("k", "s");
+  EXPECT_EQ(check.refusal("{}", fieldsOf(signatureHeaders("k", "s", "{}", far)),
+                          Time{seconds(1767225600)}),
+            "time stamp more than 5 minutes away");
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // permissions, and with a dispatch secret against real wakeup listeners.
 #include <gtest/gtest.h>
 
-#include "dispatcher_fixture.h"
+#include "signed_fixture.h"
 #include "standins/forge_permissions.h"
 
 namespace vorna::testing {
@@ -19,6 +19,11 @@ class DispatcherWriteAccessTest : public DispatcherE2ETest {
     permissions_.set("o/r", "ann", "write");
     permissions_.set("o/r", "rob", "read");
   }
+  // A comment written on the forge, then the relay's event of it.
+  void writeComment(int64_t issue, const std::string& text, const std::string& user = "ann") {
+    forge_.addComment("o/r", issue, {.author = user, .body = text, .createdAt = ""});
+    postComment(issue, text, user);
+  }
   size_t logCount(const std::string& line) const {
     const std::vector<std::string> lines = logs();
     return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
@@ -32,20 +37,22 @@ TEST_F(DispatcherWriteAccessTest, WritersAreRoutedReadersAreRefusedAndAnswersAre
   start({"--slot", a_.flag(), "--require-write-access"});
   EXPECT_TRUE(waitForLog("dispatcher: routing /claude comments only from users with write access"));
 
-  postComment(42, "/claude fix the flaky test");
-  postComment(43, "/claude me too", "rob");
-  postComment(43, "/claude stop", "rob");
-  postComment(42, "/claude stop", "rob");
+  writeComment(42, "/claude fix the flaky test");
+  writeComment(43, "/claude me too", "rob");
+  writeComment(43, "/claude stop", "rob");
+  writeComment(42, "/claude stop", "rob");
 
   // ann's request went to the slot as it would without the option.
   ASSERT_EQ(a_.events().size(), 1u);
   EXPECT_EQ(parseJson(a_.events()[0]).value("intent", ""), "fix the flaky test");
   EXPECT_EQ(commentsOn(42),
             (std::vector<std::string>{
+                "ann: /claude fix the flaky test",
                 "dispatcher-bot: Picked up by **a** — I'll get started on: fix the flaky test",
-                kRefusedRob}));
+                "rob: /claude stop", kRefusedRob}));
   // rob's requests, his stops included, changed nothing and were answered once each.
-  EXPECT_EQ(commentsOn(43), (std::vector<std::string>{kRefusedRob, kRefusedRob}));
+  EXPECT_EQ(commentsOn(43), (std::vector<std::string>{"rob: /claude me too", kRefusedRob,
+                                                      "rob: /claude stop", kRefusedRob}));
   EXPECT_EQ(call("GET", "/queue").body, "[]\n");
   EXPECT_NE(call("GET", "/slots").body.find(R"("status":"busy","assigned_issue":42)"),
             std::string::npos);
@@ -59,11 +66,12 @@ TEST_F(DispatcherWriteAccessTest, WritersAreRoutedReadersAreRefusedAndAnswersAre
 TEST_F(DispatcherWriteAccessTest, AForgeErrorFailsClosedAndIsNotKept) {
   start({"--slot", a_.flag(), "--require-write-access"});
   permissions_.failWith(500);
-  postComment(42, "/claude fix it");
+  writeComment(42, "/claude fix it");
   EXPECT_TRUE(a_.events().empty());
-  EXPECT_EQ(commentsOn(42), std::vector<std::string>{
+  EXPECT_EQ(commentsOn(42), (std::vector<std::string>{
+                                "ann: /claude fix it",
                                 "dispatcher-bot: This request was not accepted: could not check "
-                                "the permission of **ann** on this repository."});
+                                "the permission of **ann** on this repository."}));
   EXPECT_EQ(logCount(R"(dispatcher: refused request from user "ann" on issue=42 repo=o/r: could )"
                      R"(not check permission: Forgejo returned HTTP 500: {"message":"internal )"
                      R"(server error"})"),
@@ -72,7 +80,7 @@ TEST_F(DispatcherWriteAccessTest, AForgeErrorFailsClosedAndIsNotKept) {
 
   // Once the forge answers again, the same user is asked anew and routed.
   permissions_.failWith(0);
-  postComment(42, "/claude fix it");
+  writeComment(42, "/claude fix it");
   EXPECT_EQ(a_.events().size(), 1u);
   EXPECT_EQ(permissions_.asked(), 2);
 }
@@ -83,36 +91,6 @@ TEST_F(DispatcherWriteAccessTest, WithoutTheOptionNobodyIsAsked) {
   EXPECT_EQ(a_.events().size(), 1u);
   EXPECT_EQ(permissions_.asked(), 0);
 }
-
-// A real dispatcher and a real listener sharing a dispatch secret.
-class SignedDispatchTest : public DispatcherE2ETest {
- protected:
-  SignedDispatchTest() { addIssues(44); }
-
-  ServiceProcess startListener(const std::string& slot, int port,
-                               const std::vector<std::string>& extra) {
-    std::vector<std::string> args = {
-        "agent",      "wakeup",
-        "--branch",   slot + "-work",
-        "--repo",     "o/r",
-        "--relay",    relay_.url(),
-        "--slot",     slot,
-        "--port",     std::to_string(port),
-        "--url",      "http://127.0.0.1:" + std::to_string(port) + "/wakeup",
-        "--log-file", wakeupLog(slot)};
-    args.insert(args.end(), extra.begin(), extra.end());
-    ServiceProcess listener = startVorna(sandbox_, args);
-    EXPECT_TRUE(listener.waitForOutput("wakeup listener ready on :" + std::to_string(port)))
-        << listener.err();
-    return listener;
-  }
-  std::string wakeupLog(const std::string& slot) const {
-    return sandbox_.path("tmp/wakeup-" + slot + ".log").string();
-  }
-  std::string readLog(const std::string& slot) const {
-    return std::filesystem::exists(wakeupLog(slot)) ? sandbox_.readFile(wakeupLog(slot)) : "";
-  }
-};
 
 TEST_F(SignedDispatchTest, ASignedDispatchIsTakenAndOneUnderAnotherSecretIsRefused) {
   const std::string secret = "correct horse battery staple";
@@ -141,9 +119,9 @@ TEST_F(SignedDispatchTest, ASignedDispatchIsTakenAndOneUnderAnotherSecretIsRefus
                  "or missing dispatch signature"));
   EXPECT_NE(slot1.err().find(": wrong signature\n"), std::string::npos) << slot1.err();
 
-  // A broadcast is no dispatch: slot-1 takes it whatever its secret.
+  // A broadcast is signed too: slot-1, with another secret, refuses it.
   EXPECT_EQ(call("POST", "/broadcast", R"({"message":"hello"})").body,
-            "{\"failed\":0,\"sent\":2}\n");
+            "{\"failed\":1,\"sent\":1}\n");
 
   // The secret shows nowhere.
   for (const std::string& text :

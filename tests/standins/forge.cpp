@@ -161,15 +161,35 @@ ServerResponse postComment(Forge::Call& call) {
   return Forge::json(201, commentJson(call.store.htmlUrl(repo, issue), c));
 }
 
+// A date-time query parameter ("since", "before"); nullopt when absent. Forgejo answers 422
+// for one it cannot read.
+std::optional<std::chrono::system_clock::time_point> timeQuery(const Forge::Call& call,
+                                                               std::string_view name) {
+  const std::string text = call.query(name);
+  if (text.empty()) return std::nullopt;
+  try {
+    return parseRfc3339(text).at;
+  } catch (const Error&) {
+    throw Refusal{422, std::string(name) + " must be a date-time"};
+  }
+}
+
 ServerResponse listComments(Forge::Call& call) {
   const Forge::Issue& issue = requireIssue(call, false);
   int64_t limit = parseInt(call.query("limit")).value_or(0);
   if (limit <= 0) limit = kDefaultPageSize;
   limit = std::min(limit, kMaxPageSize);
+  // Comments updated since / before the given times, as Forgejo filters them.
+  const auto since = timeQuery(call, "since");
+  const auto before = timeQuery(call, "before");
   const std::string issueUrl = call.store.htmlUrl(call.params.at("repo"), issue);
   JsonRecord items = JsonRecord::array();
   for (const Forge::Comment& c : issue.comments) {
     if (static_cast<int64_t>(items.size()) == limit) break;
+    if (since || before) {
+      const auto updated = parseRfc3339(c.createdAt).at;
+      if ((since && updated < *since) || (before && updated >= *before)) continue;
+    }
     items.push_back(commentJson(issueUrl, c));
   }
   return Forge::json(200, items);

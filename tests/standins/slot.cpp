@@ -16,6 +16,7 @@ struct Slot::State {
   mutable std::mutex mu;
   std::condition_variable changed;
   std::vector<std::string> events;
+  std::vector<std::vector<net::HttpHeader>> eventHeaders;
   std::vector<std::string> requests;
   std::chrono::milliseconds answerAfter{0};
   std::string heldPath;
@@ -70,6 +71,7 @@ Slot::Slot(std::string name, Options options)
                   return net::ServerResponse::text(state->refuseStatus, state->refuseBody);
                 }
                 state->events.push_back(request.body);
+                state->eventHeaders.push_back(request.headers);
                 return net::ServerResponse{};
               })
       .handle("/events", [state = state_](const net::ServerRequest&) {
@@ -112,6 +114,11 @@ std::string Slot::url() const { return "http://127.0.0.1:" + std::to_string(port
 std::vector<std::string> Slot::events() const {
   std::lock_guard lock(state_->mu);
   return state_->events;
+}
+
+std::vector<std::vector<net::HttpHeader>> Slot::eventHeaders() const {
+  std::lock_guard lock(state_->mu);
+  return state_->eventHeaders;
 }
 
 std::vector<std::string> Slot::requests() const {

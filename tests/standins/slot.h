@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "net/http_header.h"
 #include "standins/standin.h"
 
 namespace vorna::net {
@@ -32,9 +33,10 @@ class Slot {
   Slot& operator=(const Slot&) = delete;
 
   const std::string& name() const { return name_; }
-  std::string url() const;                                  // "http://127.0.0.1:<port>"
-  std::string flag() const { return name_ + "=" + url(); }  // a --slot value
-  std::vector<std::string> events() const;                  // the /wakeup bodies, in order
+  std::string url() const;                                         // "http://127.0.0.1:<port>"
+  std::string flag() const { return name_ + "=" + url(); }         // a --slot value
+  std::vector<std::string> events() const;                         // the /wakeup bodies, in order
+  std::vector<std::vector<net::HttpHeader>> eventHeaders() const;  // and their headers
   std::vector<std::string> requests() const;  // "GET /healthz", ...: every request, in order
   void stop();                                // stops answering at all
   // From now on /wakeup answers `status` with `body` (plain text) and records nothing, as a
