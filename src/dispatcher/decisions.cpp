@@ -33,7 +33,7 @@ void Dispatcher::recordDecision(const Decision& d, const WakeupEvent& evt) {
       decisions_.queued(evt.repo, evt.issue, now_());
       decided("queued",
               d.why.empty() ? fmt::format("queued: all {} slots busy; {} waits at place {}",
-                                          slots_.size(), work, d.queueLength)
+                                          core_.slots().size(), work, d.queueLength)
                             : fmt::format("queued: no slot could take {}: {}; it waits at place {}",
                                           work, d.why, d.queueLength),
               evt.repo, evt.issue);

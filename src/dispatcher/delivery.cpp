@@ -47,10 +47,11 @@ void Dispatcher::verifySlotIdentity(const SlotState& slot) {
 std::string Dispatcher::dispatchMsg(std::string_view intent, const std::string& slotName,
                                     const WakeupEvent& evt) const {
   // Configurations never change after construction, so they are read without the lock.
-  auto it = slots_.find(slotName);
+  const auto& slots = core_.slots();
+  auto it = slots.find(slotName);
   DispatchSlot target;
-  if (it != slots_.end()) target = {it->second.config.token, it->second.config.matrixRoomId};
-  return buildDispatchEvent(evt, intent, selfUrl_, it != slots_.end() ? &target : nullptr,
+  if (it != slots.end()) target = {it->second.config.token, it->second.config.matrixRoomId};
+  return buildDispatchEvent(evt, intent, selfUrl_, it != slots.end() ? &target : nullptr,
                             matrixBotToken_);
 }
 
@@ -76,8 +77,7 @@ bool Dispatcher::assignAndDeliver(std::string_view label, SlotState& slot,
     slot.lastFailure = identityFailureReason(e.what());
     return false;
   }
-  const SlotState before = slot;
-  const std::deque<QueuedWork> queueBefore = queue_;
+  const RoutingCore::Undo before = core_.undoPoint(slot);
   assign(slot);
   slot.deliveryPending = true;
   // On disk before the slot hears of it: a crash now leaves a slot busy with work it never
@@ -87,9 +87,8 @@ bool Dispatcher::assignAndDeliver(std::string_view label, SlotState& slot,
     postToSlot(slot, payload);
   } catch (const std::exception& e) {
     logf("dispatcher: {} {} unreachable: {}", label, name, e.what());
-    slot = before;
+    core_.undo(before);
     slot.lastFailure = deliveryFailureReason(e.what());
-    queue_ = queueBefore;
     write(snapshot());
     return false;
   }

@@ -22,14 +22,10 @@ Dispatcher::Dispatcher(DispatcherConfig made)
                           dispatchSecret_, std::string(net::kDispatcherRecipient))),
       now_(made.seams.now ? std::move(made.seams.now) : localNow),
       log_(made.seams.log ? std::move(made.seams.log) : [](const std::string&) {}),
+      core_(made.slots),
       statusPage_(std::move(made.statusPage)) {
   if (!client_) throw Error("dispatcher: no slot client");
   const std::vector<SlotConfig>& slots = made.slots;
-  for (const SlotConfig& config : slots) {
-    SlotState slot;
-    slot.config = config;
-    slots_[config.name] = std::move(slot);
-  }
   // Per-slot commenters share the main one's forge and client and differ only in the token,
   // so a slot's acknowledgements appear under its own forge account.
   for (const SlotConfig& config : slots) {
@@ -44,12 +40,12 @@ Dispatcher::~Dispatcher() { drains_.wait(); }
 
 std::map<std::string, SlotState> Dispatcher::slotsSnapshot() const {
   std::lock_guard lock(mu_);
-  return slots_;
+  return core_.slots();
 }
 
 std::vector<QueuedWork> Dispatcher::queueSnapshot() const {
   std::lock_guard lock(mu_);
-  return {queue_.begin(), queue_.end()};
+  return {core_.queue().begin(), core_.queue().end()};
 }
 
 ForgejoCommenter& Dispatcher::slotCommenter(const std::string& slot) const {
@@ -57,32 +53,9 @@ ForgejoCommenter& Dispatcher::slotCommenter(const std::string& slot) const {
   return it != slotCommenters_.end() ? *it->second : *commenter_;
 }
 
-SlotState* Dispatcher::findSlot(const std::function<bool(const SlotState&)>& match) {
-  for (auto& [name, slot] : slots_) {
-    if (match(slot)) return &slot;
-  }
-  return nullptr;
-}
-
-bool Dispatcher::available(const SlotState& slot) const {
-  return slot.status == kFree && !reserved_.contains(slot.config.name);
-}
-
 void Dispatcher::waitForDrainOf(std::unique_lock<std::mutex>& lock, const std::string& repo,
                                 int64_t issue) {
-  reservationEnded_.wait(lock, [&] {
-    for (const auto& [slot, inFlight] : reserved_) {
-      if (inFlight.work.evt.repo == repo && inFlight.work.evt.issue == issue) return false;
-    }
-    return true;
-  });
-}
-
-void Dispatcher::markAssigned(SlotState& slot, const std::string& repo, int64_t issue) {
-  slot.status = kBusy;
-  slot.assignedIssue = issue;
-  slot.assignedRepo = repo;
-  slot.assignedAt = now_();
+  reservationEnded_.wait(lock, [&] { return !core_.drainingWork(repo, issue); });
 }
 
 }  // namespace vorna::dispatcher

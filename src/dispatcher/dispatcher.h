@@ -22,6 +22,7 @@
 #include "dispatcher/decision_log.h"
 #include "dispatcher/model.h"
 #include "dispatcher/permission_check.h"
+#include "dispatcher/routing_core.h"
 #include "dispatcher/state_json.h"
 #include "dispatcher/status_view.h"
 #include "events/wakeup_event.h"
@@ -176,15 +177,12 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   };
 
   // All with mu_ held.
-  SlotState* findSlot(const std::function<bool(const SlotState&)>& match);
-  bool available(const SlotState& slot) const;  // free and not reserved by a drain
   void waitForDrainOf(std::unique_lock<std::mutex>& lock, const std::string& repo, int64_t issue);
   // New work for a free slot, with mu_ held: checks the slot's identity, records the
   // assignment (`assign`) and saves it, then asks the slot to start; when the delivery fails
   // the slot and the queue are put back as they were and saved again. True when delivered.
   bool assignAndDeliver(std::string_view label, SlotState& slot, const std::string& payload,
                         const std::function<void(SlotState&)>& assign);
-  void markAssigned(SlotState& slot, const std::string& repo, int64_t issue);
   void assignNewWork(SlotState& slot, const WakeupEvent& evt);
   Decision decide(const std::string& intent, const WakeupEvent& evt);
   Decision admit(const std::string& intent, const WakeupEvent& evt);
@@ -221,18 +219,7 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
 
   mutable std::mutex mu_;
   std::mutex saveMu_;
-  std::map<std::string, SlotState> slots_;  // iterated in name order
-  std::deque<QueuedWork> queue_;
-  // Slots a drain has chosen and is delivering to without the lock, with the work in flight.
-  // No other decision takes them. Until the drain marks the slot busy, the work is saved at
-  // the front of the queue (in the order the drains took it).
-  struct Reservation {
-    QueuedWork work;
-    uint64_t taken = 0;
-    bool onSlot = false;  // the slot is marked busy with it
-  };
-  std::map<std::string, Reservation> reserved_;
-  uint64_t reservations_ = 0;
+  RoutingCore core_;  // the slot table, the queue and the drains' reservations
   std::condition_variable reservationEnded_;
   uint64_t snapshots_ = 0;  // numbers the snapshots (mu_)
   uint64_t written_ = 0;    // the number of the newest snapshot written (saveMu_)

@@ -193,14 +193,7 @@ Reply Dispatcher::freeSlot(std::string_view method, std::string_view body, bool&
   if (name.empty()) return textReply(400, "slot is required");
   {
     std::lock_guard lock(mu_);
-    auto it = slots_.find(name);
-    if (it == slots_.end()) return textReply(404, "unknown slot");
-    SlotState& slot = it->second;
-    slot.status = kFree;
-    slot.assignedIssue = 0;
-    slot.assignedRepo.clear();
-    slot.assignedAt = Timestamp{};
-    slot.deliveryPending = false;
+    if (!core_.freeSlot(name)) return textReply(404, "unknown slot");
   }
   save();
   logf("dispatcher: slot {} marked free", name);
@@ -223,11 +216,7 @@ Reply Dispatcher::HandleSlotOpenedPR(std::string_view method, std::string_view b
   if (name.empty() || pr < 1) return textReply(400, "slot and pr are required");
   {
     std::lock_guard lock(mu_);
-    auto it = slots_.find(name);
-    if (it == slots_.end()) return textReply(404, "unknown slot");
-    it->second.openedPr = pr;
-    // The page shows a pull request next to the work it was opened for, and no other.
-    it->second.openedPrDuring = it->second.status == kBusy ? it->second.assignedAt : Timestamp{};
+    if (!core_.recordOpenedPr(name, pr)) return textReply(404, "unknown slot");
   }
   save();
   logf("dispatcher: slot {} recorded opened PR #{}", name, pr);
@@ -240,8 +229,8 @@ Reply Dispatcher::HandleSlots(std::string_view method) const {
   std::size_t queueLength = 0;
   {
     std::lock_guard lock(mu_);
-    slots = slots_;
-    queueLength = queue_.size();
+    slots = core_.slots();
+    queueLength = core_.queue().size();
   }
   JsonRecord bySlot = JsonRecord::object();
   for (const auto& [name, slot] : slots) bySlot[name] = slotJson(slot, WithConfig::kYes);

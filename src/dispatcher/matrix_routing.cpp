@@ -41,7 +41,7 @@ void Dispatcher::handleMatrixMessage(const WakeupEvent& evt) {
 bool Dispatcher::isRoomBound(const std::string& roomId) const {
   if (roomId.empty()) return false;
   std::lock_guard lock(mu_);
-  for (const auto& [name, slot] : slots_) {
+  for (const auto& [name, slot] : core_.slots()) {
     if (slot.config.matrixRoomId == roomId) return true;
   }
   return false;
@@ -50,7 +50,7 @@ bool Dispatcher::isRoomBound(const std::string& roomId) const {
 void Dispatcher::dispatchMatrixBound(const std::string& intent, const WakeupEvent& evt) {
   const std::string& room = evt.matrixRoomId;
   std::unique_lock lock(mu_);
-  SlotState* slot = findSlot([&](const SlotState& s) {
+  SlotState* slot = core_.findSlot([&](const SlotState& s) {
     return !s.config.matrixRoomId.empty() && s.config.matrixRoomId == room;
   });
   if (!slot) {
@@ -61,7 +61,7 @@ void Dispatcher::dispatchMatrixBound(const std::string& intent, const WakeupEven
   }
   const std::string name = slot->config.name;
   // A drain delivering to this slot settles first, so the slot is either busy or free here.
-  reservationEnded_.wait(lock, [&] { return !reserved_.contains(name); });
+  reservationEnded_.wait(lock, [&] { return !core_.reserved(name); });
   const std::string payload = dispatchMsg(intent, name, evt);
   if (slot->status == kBusy) {
     try {
@@ -75,7 +75,7 @@ void Dispatcher::dispatchMatrixBound(const std::string& intent, const WakeupEven
     return;
   }
   if (!assignAndDeliver("matrix dispatch: slot", *slot, payload,
-                        [&](SlotState& s) { markAssigned(s, "", 0); })) {
+                        [&](SlotState& s) { RoutingCore::markAssigned(s, "", 0, now_()); })) {
     return;
   }
   lock.unlock();

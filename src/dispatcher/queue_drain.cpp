@@ -1,4 +1,6 @@
 // Work leaving slots: the queue drain, stops, and closed pull requests.
+#include <optional>
+
 #include "base/error.h"
 #include "dispatcher/acknowledgements.h"
 #include "dispatcher/dispatcher.h"
@@ -13,37 +15,28 @@ void Dispatcher::startDrain() {
 void Dispatcher::waitForDrains() { drains_.wait(); }
 
 void Dispatcher::tryDrainQueue() {
-  QueuedWork entry;
-  SlotState chosen;
+  std::optional<RoutingCore::DrainChoice> taken;
   {
     std::lock_guard lock(mu_);
-    if (queue_.empty()) return;
-    SlotState* slot = findSlot([&](const SlotState& s) { return available(s); });
-    if (!slot) return;
-    entry = std::move(queue_.front());
-    queue_.pop_front();
-    // The slot still reads "free" while the drain checks it without the lock; the
-    // reservation keeps every other decision off it until the drain has settled, and keeps
-    // the entry in the state file.
-    reserved_[slot->config.name] = {entry, ++reservations_, false};
-    chosen = *slot;
+    taken = core_.takeForDrain();
   }
-  const std::string& name = chosen.config.name;
-  // With mu_ held: puts the entry back in front of the queue and ends the reservation.
-  const auto giveBack = [&] {
-    reserved_.erase(name);
-    queue_.push_front(entry);
+  if (!taken) return;
+  const RoutingCore::DrainChoice& choice = *taken;
+  const QueuedWork& entry = choice.entry;
+  const std::string& name = choice.slot.config.name;
+  // With mu_ held: the slot as chosen, the entry back in front of the queue.
+  const auto giveBack = [&](const std::string& reason) {
+    core_.drainFailed(choice, reason);
     reservationEnded_.notify_all();
   };
   try {
-    verifySlotIdentity(chosen);
+    verifySlotIdentity(choice.slot);
   } catch (const std::exception& e) {
     logf("dispatcher: queue drain: slot {} identity check failed: {}", name, e.what());
     const std::string reason = identityFailureReason(e.what());
     {
       std::lock_guard lock(mu_);
-      slots_.at(name).lastFailure = reason;
-      giveBack();
+      giveBack(reason);
     }
     decided("queued",
             fmt::format("queued: {} could not take {}#{} from the queue: {}", name, entry.evt.repo,
@@ -53,28 +46,18 @@ void Dispatcher::tryDrainQueue() {
   }
   {
     std::lock_guard lock(mu_);
-    SlotState& slot = slots_.at(name);
-    markAssigned(slot, entry.evt.repo, entry.evt.issue);
-    slot.deliveryPending = true;
-    reserved_.at(name).onSlot = true;
+    core_.drainDelivering(choice, now_());
   }
   // On disk before the slot hears of it, as every assignment.
   save();
   try {
-    postToSlot(chosen, dispatchMsg(entry.intent, name, entry.evt));
+    postToSlot(choice.slot, dispatchMsg(entry.intent, name, entry.evt));
   } catch (const std::exception& e) {
     logf("dispatcher: queue drain: slot {} unreachable: {}", name, e.what());
     const std::string reason = deliveryFailureReason(e.what());
     {
       std::lock_guard lock(mu_);
-      SlotState& slot = slots_.at(name);
-      slot.status = chosen.status;
-      slot.assignedIssue = chosen.assignedIssue;
-      slot.assignedRepo = chosen.assignedRepo;
-      slot.assignedAt = chosen.assignedAt;
-      slot.deliveryPending = false;
-      slot.lastFailure = reason;
-      giveBack();
+      giveBack(reason);
     }
     save();
     decided("queued",
@@ -85,10 +68,7 @@ void Dispatcher::tryDrainQueue() {
   }
   {
     std::lock_guard lock(mu_);
-    SlotState& slot = slots_.at(name);
-    slot.deliveryPending = false;
-    slot.lastFailure.clear();
-    reserved_.erase(name);
+    core_.drainDelivered(name);
     reservationEnded_.notify_all();
   }
   save();  // the slot took its work
@@ -107,9 +87,7 @@ void Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
   {
     std::unique_lock lock(mu_);
     waitForDrainOf(lock, repo, issue);
-    SlotState* slot = findSlot([&](const SlotState& s) {
-      return s.status == kBusy && s.assignedRepo == repo && s.assignedIssue == issue;
-    });
+    SlotState* slot = core_.workingOn(repo, issue);
     if (!slot) {
       lock.unlock();
       logf("dispatcher: no busy slot found for stop: repo={} issue={}", repo, issue);
@@ -120,11 +98,7 @@ void Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
     } catch (const std::exception& e) {
       logf("dispatcher: stop signal to slot {} failed: {}", slot->config.name, e.what());
     }
-    slot->status = kFree;
-    slot->assignedIssue = 0;
-    slot->assignedRepo.clear();
-    slot->openedPr = 0;
-    slot->deliveryPending = false;
+    RoutingCore::releaseAfterStop(*slot);
     logf("dispatcher: slot {} marked free after stop", slot->config.name);
     decided("stopped", fmt::format("stopped: {} on {}#{}", slot->config.name, repo, issue), repo,
             issue);

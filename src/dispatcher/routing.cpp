@@ -97,14 +97,6 @@ void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& ori
   report(decision, intent, evt);
 }
 
-namespace {
-
-std::string workOf(const std::string& repo, int64_t issue) {
-  return fmt::format("{}#{}", repo, issue);
-}
-
-}  // namespace
-
 Dispatcher::Decision Dispatcher::decide(const std::string& intent, const WakeupEvent& evt) {
   // Admission after a failure, with the failure as the reason.
   const auto admitBecause = [&](std::string why) {
@@ -112,68 +104,62 @@ Dispatcher::Decision Dispatcher::decide(const std::string& intent, const WakeupE
     decision.why = std::move(why);
     return decision;
   };
-  if (SlotState* sticky = findSlot([&](const SlotState& s) {
-        return s.status == kBusy && s.assignedRepo == evt.repo && s.assignedIssue == evt.issue;
-      })) {
-    try {
-      postToSlot(*sticky, dispatchMsg(intent, sticky->config.name, evt));
-      sticky->lastFailure.clear();
-      return {Outcome::kFollowUp, sticky->config.name, 0};
-    } catch (const std::exception& e) {
-      logf("dispatcher: sticky slot {} unreachable, falling back to queue: {}", sticky->config.name,
-           e.what());
-      sticky->lastFailure = deliveryFailureReason(e.what());
-      return admitBecause(
-          fmt::format("{}, which works on it, {}", sticky->config.name, sticky->lastFailure));
-    }
-  }
-  SlotState* owner = nullptr;
-  if (evt.issue != 0) {
-    owner = findSlot([&](const SlotState& s) { return available(s) && s.openedPr == evt.issue; });
-  }
+  const RoutingCore::Plan plan = core_.decide(evt);
   const auto assignThis = [&](SlotState& slot) { assignNewWork(slot, evt); };
-  if (owner) {
-    if (!assignAndDeliver("PR-owner slot", *owner, dispatchMsg(intent, owner->config.name, evt),
-                          [&](SlotState& slot) {
-                            assignNewWork(slot, evt);
-                            slot.openedPr = 0;
-                          })) {
-      return admitBecause(
-          fmt::format("{}, which opened it, {}", owner->config.name, owner->lastFailure));
+  switch (plan.route) {
+    case RoutingCore::Route::kFollowUp: {
+      SlotState& sticky = *core_.slot(plan.steps.front().slot);
+      try {
+        postToSlot(sticky, dispatchMsg(intent, sticky.config.name, evt));
+        sticky.lastFailure.clear();
+        return {Outcome::kFollowUp, sticky.config.name, 0};
+      } catch (const std::exception& e) {
+        logf("dispatcher: sticky slot {} unreachable, falling back to queue: {}",
+             sticky.config.name, e.what());
+        sticky.lastFailure = deliveryFailureReason(e.what());
+        return admitBecause(
+            fmt::format("{}, which works on it, {}", sticky.config.name, sticky.lastFailure));
+      }
     }
-    return {Outcome::kPrOwner, owner->config.name, 0};
-  }
-  if (!evt.matrixRoomId.empty()) {
-    if (SlotState* bound = findSlot([&](const SlotState& s) {
-          return available(s) && s.config.matrixRoomId == evt.matrixRoomId;
-        })) {
-      if (!assignAndDeliver("bound-room slot", *bound, dispatchMsg(intent, bound->config.name, evt),
+    case RoutingCore::Route::kPrOwner: {
+      SlotState& owner = *core_.slot(plan.steps.front().slot);
+      if (!assignAndDeliver("PR-owner slot", owner, dispatchMsg(intent, owner.config.name, evt),
+                            [&](SlotState& slot) {
+                              assignNewWork(slot, evt);
+                              slot.openedPr = 0;
+                            })) {
+        return admitBecause(
+            fmt::format("{}, which opened it, {}", owner.config.name, owner.lastFailure));
+      }
+      return {Outcome::kPrOwner, owner.config.name, 0};
+    }
+    case RoutingCore::Route::kBoundRoom: {
+      SlotState& bound = *core_.slot(plan.steps.front().slot);
+      if (!assignAndDeliver("bound-room slot", bound, dispatchMsg(intent, bound.config.name, evt),
                             assignThis)) {
         return admitBecause(
-            fmt::format("{}, bound to the room, {}", bound->config.name, bound->lastFailure));
+            fmt::format("{}, bound to the room, {}", bound.config.name, bound.lastFailure));
       }
-      return {Outcome::kAssigned, bound->config.name, 0};
+      return {Outcome::kAssigned, bound.config.name, 0};
     }
+    case RoutingCore::Route::kFreeSlot:
+      break;
   }
   // What happened per slot, for the reason when none takes the request.
   std::vector<std::string> tried;
   bool failed = false;
-  for (auto& [name, slot] : slots_) {
-    if (!available(slot)) {
-      tried.push_back(slot.status == kBusy
-                          ? fmt::format("{} busy with {}", name,
-                                        slot.assignedRepo.empty() && slot.assignedIssue == 0
-                                            ? std::string("chat work")
-                                            : workOf(slot.assignedRepo, slot.assignedIssue))
-                          : fmt::format("{} taking a queued request", name));
+  for (const RoutingCore::Step& step : plan.steps) {
+    if (!step.unavailable.empty()) {
+      tried.push_back(step.unavailable);
       continue;
     }
-    if (!assignAndDeliver("slot", slot, dispatchMsg(intent, name, evt), assignThis)) {
-      tried.push_back(fmt::format("{} {}", name, slot.lastFailure));
+    SlotState& slot = *core_.slot(step.slot);
+    if (!assignAndDeliver("slot", slot, dispatchMsg(intent, step.slot, evt), assignThis)) {
+      tried.push_back(fmt::format("{} {}", step.slot, slot.lastFailure));
       failed = true;
       continue;
     }
-    return {Outcome::kAssigned, name, 0};
+    return {Outcome::kAssigned, step.slot, 0};
   }
   if (!failed) return admit(intent, evt);
   std::string why;
@@ -182,13 +168,7 @@ Dispatcher::Decision Dispatcher::decide(const std::string& intent, const WakeupE
 }
 
 void Dispatcher::assignNewWork(SlotState& slot, const WakeupEvent& evt) {
-  markAssigned(slot, evt.repo, evt.issue);
-  // An older request for the same work still waiting in the queue is superseded by this one,
-  // which the slot now has; handing it out later would put a second slot on the same work.
-  const size_t dropped = std::erase_if(queue_, [&](const QueuedWork& entry) {
-    return entry.evt.repo == evt.repo && entry.evt.issue == evt.issue;
-  });
-  if (dropped > 0) {
+  if (core_.assignNewWork(slot, evt, now_()) > 0) {
     logf(
         "dispatcher: dropped queued request issue={} repo={}: superseded by the request "
         "assigned to slot={}",
@@ -197,15 +177,11 @@ void Dispatcher::assignNewWork(SlotState& slot, const WakeupEvent& evt) {
 }
 
 Dispatcher::Decision Dispatcher::admit(const std::string& intent, const WakeupEvent& evt) {
-  for (QueuedWork& entry : queue_) {
-    if (entry.evt.repo == evt.repo && entry.evt.issue == evt.issue) {
-      entry = {evt, intent};
-      return {Outcome::kUpdated, {}, queue_.size()};
-    }
-  }
-  if (queue_.size() >= kQueueLimit) return {Outcome::kFull, {}, queue_.size()};
-  queue_.push_back({evt, intent});
-  return {Outcome::kQueued, {}, queue_.size()};
+  const RoutingCore::Admitted admitted = core_.admit(intent, evt);
+  Outcome outcome = Outcome::kFull;
+  if (admitted.outcome == RoutingCore::Admission::kQueued) outcome = Outcome::kQueued;
+  if (admitted.outcome == RoutingCore::Admission::kUpdated) outcome = Outcome::kUpdated;
+  return {outcome, {}, admitted.queueLength};
 }
 
 void Dispatcher::report(const Decision& d, const std::string& intent, const WakeupEvent& evt) {

@@ -50,17 +50,7 @@ std::optional<std::string> readFile(const std::string& path) {
 Dispatcher::Snapshot Dispatcher::snapshot() {
   Snapshot snap;
   snap.number = ++snapshots_;
-  snap.state.slots = slots_;
-  // Work a drain has taken but not yet put on its slot stays in the file where it was, at the
-  // front of the queue, so that a crash meanwhile loses nothing.
-  std::vector<const Reservation*> taken;
-  for (const auto& [name, reservation] : reserved_) {
-    if (!reservation.onSlot) taken.push_back(&reservation);
-  }
-  std::sort(taken.begin(), taken.end(),
-            [](const Reservation* a, const Reservation* b) { return a->taken < b->taken; });
-  for (const Reservation* reservation : taken) snap.state.queue.push_back(reservation->work);
-  snap.state.queue.insert(snap.state.queue.end(), queue_.begin(), queue_.end());
+  snap.state = core_.persisted();
   return snap;
 }
 
@@ -152,12 +142,12 @@ void Dispatcher::load() {
   }
   std::unique_lock lock(mu_);
   for (const auto& [name, saved] : stored.slots) {
-    auto it = slots_.find(name);
-    if (it == slots_.end()) {
+    SlotState* known = core_.slot(name);
+    if (!known) {
       logf("dispatcher: load: ignoring state for unknown slot {}", quote(name));
       continue;
     }
-    SlotState& slot = it->second;
+    SlotState& slot = *known;
     slot.openedPr = saved.openedPr;
     if (saved.status != kBusy) continue;
     // A stored "busy" counts only while the slot's listener still answers as that slot.
@@ -192,7 +182,7 @@ void Dispatcher::load() {
         "while delivering it; /slots shows it busy until the slot is freed",
         name);
   }
-  queue_.insert(queue_.end(), stored.queue.begin(), stored.queue.end());
+  core_.restoreQueue(stored.queue);
   if (!stored.queue.empty())
     logf("dispatcher: load: restored {} queued items", stored.queue.size());
 }
