@@ -19,6 +19,7 @@ constexpr Setting kSettings[] = {
     {&Deployment::sourcebotHost, "VORNA_SOURCEBOT_HOST", VORNA_DEFAULT_SOURCEBOT_HOST},
     {&Deployment::typesenseAddress, "VORNA_TYPESENSE_ADDRESS", VORNA_DEFAULT_TYPESENSE_ADDRESS},
     {&Deployment::lokiURL, "VORNA_LOKI_URL", VORNA_DEFAULT_LOKI_URL},
+    {&Deployment::lokiTenant, "VORNA_LOKI_TENANT", ""},
     {&Deployment::mailDomain, "VORNA_MAIL_DOMAIN", VORNA_DEFAULT_MAIL_DOMAIN},
     {&Deployment::apiServerURL, "VORNA_API_SERVER_URL", VORNA_DEFAULT_API_SERVER_URL},
 };

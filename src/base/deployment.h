@@ -16,6 +16,7 @@ struct Deployment {
   std::string sourcebotHost;     // VORNA_SOURCEBOT_HOST: host name of the code-search service
   std::string typesenseAddress;  // VORNA_TYPESENSE_ADDRESS: host:port of the search service
   std::string lokiURL;           // VORNA_LOKI_URL: base URL of the log store
+  std::string lokiTenant;        // VORNA_LOKI_TENANT: the log store's tenant; none by default
   std::string mailDomain;        // VORNA_MAIL_DOMAIN: bot e-mail and web-app host domain
   std::string apiServerURL;      // VORNA_API_SERVER_URL: the Kubernetes API server
 };

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <ostream>
 #include <string_view>
@@ -37,6 +38,32 @@ void printFile(std::ostream& out, const SourcebotFile& file) {
   out << '\n';
 }
 
+// The service's `matches` is a total over all files and it has no file limit: it is asked for
+// enough matches to fill the files wanted, and both limits are kept here.
+constexpr int64_t kMinAskedMatches = 100;
+constexpr int64_t kMaxAskedMatches = 5000;
+
+int64_t askedMatches(int64_t files, int64_t perFile) {
+  if (files <= 0 || perFile <= 0) return kMaxAskedMatches;
+  if (files > kMaxAskedMatches / perFile) return kMaxAskedMatches;
+  return std::clamp(files * perFile, kMinAskedMatches, kMaxAskedMatches);
+}
+
+// At most `files` files (0 or less: all) of at most `perFile` chunks each; a cut makes the
+// result not exhaustive.
+void keepWithin(SourcebotSearchResponse& response, int64_t files, int64_t perFile) {
+  if (files > 0 && static_cast<int64_t>(response.files.size()) > files) {
+    response.files.resize(static_cast<size_t>(files));
+    response.isSearchExhaustive = false;
+  }
+  if (perFile <= 0) return;
+  for (SourcebotFile& file : response.files) {
+    if (static_cast<int64_t>(file.chunks.size()) <= perFile) continue;
+    file.chunks.resize(static_cast<size_t>(perFile));
+    response.isSearchExhaustive = false;
+  }
+}
+
 // The token comes first, so that a missing one fails before anything is sent.
 template <typename Call>
 auto withSourcebot(const std::string& host, cli::Deps& deps, Call call) {
@@ -68,26 +95,31 @@ void printSourcebotResults(std::ostream& out, const SourcebotSearchResponse& res
 }
 
 void runCodesearchRepos(const CodesearchReposOptions& options, cli::Deps& deps) {
-  const std::vector<SourcebotRepo> repos =
+  const SourcebotRepoList list =
       withSourcebot(options.host, deps,
                     [](const SourcebotClient& client) { return client.sourcebotListRepos(); });
-  if (repos.empty()) {
+  if (list.repos.empty()) {
     deps.out << "No repositories indexed.\n";
     return;
   }
-  for (const SourcebotRepo& repo : repos) {
+  for (const SourcebotRepo& repo : list.repos) {
     deps.out << padRight(repo.repoName, 50) << "  " << repo.webUrl << '\n';
+  }
+  if (list.notListed > 0) {
+    deps.out << fmt::format("({} more not listed)\n", list.notListed);
+  } else if (list.notListed < 0) {
+    deps.out << "(more not listed)\n";
   }
 }
 
 void runCodesearchSearch(const CodesearchSearchOptions& options, cli::Deps& deps) {
   const SourcebotSearchRequest request{.query = options.query,
-                                       .matches = options.matches,
-                                       .contextLines = options.context,
-                                       .maxFileCount = options.files};
-  const SourcebotSearchResponse response =
+                                       .matches = askedMatches(options.files, options.matches),
+                                       .contextLines = options.context};
+  SourcebotSearchResponse response =
       withSourcebot(options.host, deps,
                     [&](const SourcebotClient& client) { return client.sourcebotSearch(request); });
+  keepWithin(response, options.files, options.matches);
   printSourcebotResults(deps.out, response, options.stats);
 }
 

@@ -1,5 +1,11 @@
 #include "cluster/codesearch_client.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <set>
 #include <utility>
 
 #include "base/error.h"
@@ -78,10 +84,8 @@ auto decoded(const std::string& body, Decode decode) {
 }  // namespace
 
 std::string encodeSourcebotSearchRequest(const SourcebotSearchRequest& request) {
-  JsonRecord body{{"query", request.query}};
-  if (request.matches != 0) body["matches"] = request.matches;
+  JsonRecord body{{"query", request.query}, {"matches", request.matches}};
   if (request.contextLines != 0) body["contextLines"] = request.contextLines;
-  if (request.maxFileCount != 0) body["maxFileCount"] = request.maxFileCount;
   return toJson(body);
 }
 
@@ -93,10 +97,36 @@ net::HttpResponse SourcebotClient::exchange(net::HttpRequest request) const {
   return net::sendChecked(http_, request, kSourcebotStatus);
 }
 
-std::vector<SourcebotRepo> SourcebotClient::sourcebotListRepos() const {
-  const net::HttpResponse response =
-      exchange(net::jsonRequest("GET", baseUrl_ + "/api/repos", std::nullopt));
-  return decoded(response.body, decodeRepos);
+SourcebotRepoList SourcebotClient::sourcebotListRepos() const {
+  SourcebotRepoList list;
+  std::set<int64_t> seen;
+  std::optional<int64_t> total;
+  for (int page = 1; page <= kSourcebotMaxRepoPages; ++page) {
+    const net::HttpResponse response = exchange(net::jsonRequest(
+        "GET",
+        fmt::format("{}/api/repos?page={}&perPage={}", baseUrl_, page, kSourcebotReposPerPage),
+        std::nullopt));
+    if (const std::string count = response.header("X-Total-Count"); !count.empty()) {
+      int64_t value = 0;
+      const auto [end, ec] = std::from_chars(count.data(), count.data() + count.size(), value);
+      if (ec == std::errc() && end == count.data() + count.size() && value >= 0) total = value;
+    }
+    const std::vector<SourcebotRepo> batch = decoded(response.body, decodeRepos);
+    bool fresh = false;
+    for (const SourcebotRepo& repo : batch) {
+      if (!seen.insert(repo.repoId).second) continue;
+      fresh = true;
+      list.repos.push_back(repo);
+    }
+    const auto listed = static_cast<int64_t>(list.repos.size());
+    if (!fresh || static_cast<int64_t>(batch.size()) < kSourcebotReposPerPage ||
+        (total && listed >= *total)) {
+      return list;
+    }
+  }
+  const auto listed = static_cast<int64_t>(list.repos.size());
+  list.notListed = total ? std::max<int64_t>(*total - listed, 0) : -1;
+  return list;
 }
 
 SourcebotSearchResponse SourcebotClient::sourcebotSearch(

@@ -7,7 +7,7 @@
 
 #include "net/http_client.h"
 
-// The code-search service's API: GET /api/repos and POST /api/search, both with the header
+// The code-search service's API: GET /api/repos (paged) and POST /api/search, both with the header
 // X-Sourcebot-Api-Key. Members of the replies that are not listed here are ignored.
 namespace vorna::cluster {
 
@@ -16,9 +16,8 @@ inline constexpr std::chrono::seconds kSourcebotTimeout{15};
 
 struct SourcebotSearchRequest {
   std::string query{};
-  int64_t matches = 0;  // each of the numbers is left out of the body when 0
-  int64_t contextLines = 0;
-  int64_t maxFileCount = 0;
+  int64_t matches = 0;       // the most matches over all files; always sent
+  int64_t contextLines = 0;  // left out of the body when 0
 };
 
 struct SourcebotChunk {
@@ -58,7 +57,18 @@ struct SourcebotRepo {
   std::string indexedAt{};
 };
 
-// The JSON body of a search: {"query":..} and the numbers that are not 0, in field order.
+// The repositories of every page of the list, and how many the service holds beyond those
+// read (0 when all were read; -1 when it did not say).
+struct SourcebotRepoList {
+  std::vector<SourcebotRepo> repos{};
+  int64_t notListed = 0;
+};
+
+// Repositories asked for per page of the list, and the pages read at most.
+inline constexpr int64_t kSourcebotReposPerPage = 100;
+inline constexpr int kSourcebotMaxRepoPages = 100;
+
+// The JSON body of a search: {"query":..,"matches":..} and contextLines unless it is 0.
 std::string encodeSourcebotSearchRequest(const SourcebotSearchRequest& request);
 
 // Both calls throw vorna::Error: the transport error unchanged, "Sourcebot returned HTTP %d:
@@ -69,7 +79,9 @@ class SourcebotClient {
   // `http` must outlive the client.
   SourcebotClient(net::HttpDoer& http, std::string baseUrl, std::string token);
 
-  std::vector<SourcebotRepo> sourcebotListRepos() const;
+  // Reads page after page until a short or empty one, one that adds nothing new, the total
+  // the service announces (X-Total-Count), or kSourcebotMaxRepoPages pages.
+  SourcebotRepoList sourcebotListRepos() const;
   SourcebotSearchResponse sourcebotSearch(const SourcebotSearchRequest& request) const;
 
  private:

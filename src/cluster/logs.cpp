@@ -123,7 +123,7 @@ void runLogs(const LogsOptions& options, cli::Deps& deps,
   const std::unique_ptr<RE2> grep = compileGrep(options.grep);
 
   const std::unique_ptr<net::HttpDoer> http = deps.http.client(std::nullopt);
-  const LokiClient loki(*http, options.lokiUrl);
+  const LokiClient loki(*http, options.lokiUrl, options.tenant);
   LogPrinter printer(deps.out, grep.get());
   const TimePoint now = deps.clock.now();
   const std::vector<std::string> lines =
@@ -172,6 +172,9 @@ void registerLogsCommands(cli::Command& root) {
   flags.addString("grep", "", "Regex filter applied to log lines");
   flags.addBool("follow", false, "Stream new log lines every 2s until Ctrl-C", 'f');
   flags.addString("loki-url", deployment().lokiURL, "Loki base URL");
+  flags.addString("tenant", deployment().lokiTenant,
+                  "Loki tenant sent as X-Scope-OrgID (needed when multi-tenancy is on; "
+                  "default $VORNA_LOKI_TENANT, none when empty)");
   logs->run = [](cli::Context& ctx) {
     const cluster::LogsOptions options{.namespaceName = ctx.getString("namespace"),
                                        .pod = ctx.getString("pod"),
@@ -180,7 +183,8 @@ void registerLogsCommands(cli::Command& root) {
                                        .limit = ctx.getInt("limit"),
                                        .grep = ctx.getString("grep"),
                                        .follow = ctx.getBool("follow"),
-                                       .lokiUrl = ctx.getString("loki-url")};
+                                       .lokiUrl = ctx.getString("loki-url"),
+                                       .tenant = ctx.getString("tenant")};
     std::optional<sys::TerminationWatcher> watcher;
     if (options.follow) {
       // Blocked before anything can start a thread, so that the watcher alone receives them;

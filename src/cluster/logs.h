@@ -30,6 +30,7 @@ struct LogsOptions {
   std::string grep{};
   bool follow = false;
   std::string lokiUrl{};
+  std::string tenant{};  // X-Scope-OrgID; not sent when empty
 };
 
 // The LogQL query of the options: {namespace="..", pod=".." or pod=~"..", container=".."}

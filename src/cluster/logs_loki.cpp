@@ -82,8 +82,8 @@ std::vector<Entry> decodeEntries(std::string_view body) {
 
 }  // namespace
 
-LokiClient::LokiClient(net::HttpDoer& http, std::string baseUrl)
-    : http_(http), baseUrl_(std::move(baseUrl)) {}
+LokiClient::LokiClient(net::HttpDoer& http, std::string baseUrl, std::string tenant)
+    : http_(http), baseUrl_(std::move(baseUrl)), tenant_(std::move(tenant)) {}
 
 std::vector<std::string> LokiClient::lokiQueryRange(std::string_view query,
                                                     std::chrono::system_clock::time_point start,
@@ -95,7 +95,12 @@ std::vector<std::string> LokiClient::lokiQueryRange(std::string_view query,
   } catch (const Error& e) {
     throw Error(fmt::format("parse {}: {}", quote(endpoint), e.what()));
   }
+  if (std::any_of(tenant_.begin(), tenant_.end(),
+                  [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
+    throw Error(fmt::format("invalid tenant {}", quote(tenant_)));
+  }
   net::HttpRequest request;
+  if (!tenant_.empty()) request.headers.push_back({"X-Scope-OrgID", tenant_});
   request.url = endpoint + "?" +
                 encodeQuery({{"query", {std::string(query)}},
                              {"limit", {std::to_string(limit)}},

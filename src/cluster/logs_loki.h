@@ -7,19 +7,21 @@
 
 #include "net/http_client.h"
 
-// The log store's range query: GET <base>/loki/api/v1/query_range without authentication.
+// The log store's range query: GET <base>/loki/api/v1/query_range without authentication,
+// with the tenant in X-Scope-OrgID when one is set (a store with multi-tenancy on needs it).
 namespace vorna::cluster {
 
 class LokiClient {
  public:
   // `http` must outlive the client; the log store is asked without a time-out.
-  LokiClient(net::HttpDoer& http, std::string baseUrl);
+  LokiClient(net::HttpDoer& http, std::string baseUrl, std::string tenant = "");
 
   // One range query over [start, end] for at most `limit` lines, oldest first. Returns the
   // lines in chronological order, each behind its stream's "[pod][container] " prefix (none
   // when the stream has neither label) and without its trailing newlines. Equal time stamps
   // keep the reply's order. Throws vorna::Error:
   //   parse "<url>": <reason>        the base URL does not make a URL
+  //   invalid tenant "<tenant>"      a tenant with a control character
   //   loki request: <transport error>
   //   loki HTTP <status>: <trimmed body>   for any status but 200
   //   parsing response: <reason>
@@ -31,6 +33,7 @@ class LokiClient {
  private:
   net::HttpDoer& http_;
   std::string baseUrl_;
+  std::string tenant_;
 };
 
 }  // namespace vorna::cluster

@@ -23,7 +23,8 @@ const std::string kBooks = std::string(kBase) + "audiobookshelf_items/documents/
 
 std::string result(int found, const std::vector<JsonMap>& documents) {
   JsonMap hits = JsonMap::array();
-  for (const JsonMap& d : documents) hits.push_back({{"document", d}, {"highlights", {}}});
+  for (const JsonMap& d : documents)
+    hits.push_back({{"document", d}, {"highlights", JsonMap::array()}});
   return JsonMap{{"found", found}, {"hits", hits}, {"page", 1}}.dump();
 }
 

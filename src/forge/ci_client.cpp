@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <chrono>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -23,6 +26,36 @@ constexpr int kMaxTaskPages = 10;
 // A page that ends this many runs before the one sought has passed it: tasks come newest
 // first.
 constexpr int64_t kTaskRunLookBack = 100;
+// Runs of one branch listed at most.
+constexpr size_t kBranchRuns = 20;
+// A forge that ignores the run list's ref filter (before v15) is read this far, newest first,
+// for the branch's runs.
+constexpr int kRunPageSize = 50;
+constexpr int kMaxRunPages = 4;
+// The first release with the run list.
+constexpr int kRunsListingSince = 12;
+
+// The leading release number of a version text such as "11.0.15+gitea-1.22.0"; nullopt
+// when it does not begin with digits.
+std::optional<int> majorVersion(std::string_view version) {
+  int major = 0;
+  const auto [end, ec] = std::from_chars(version.data(), version.data() + version.size(), major);
+  if (ec != std::errc() || end == version.data()) return std::nullopt;
+  return major;
+}
+
+// The version text reduced to the characters a release name has, at most 40 of them.
+std::string printableVersion(std::string_view version) {
+  std::string out;
+  for (const char c : version.substr(0, 40)) {
+    if (std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '+' || c == '-') {
+      out += c;
+    } else {
+      break;
+    }
+  }
+  return out;
+}
 
 // The status rule of the Actions requests: anything below 400 is an answer.
 void checkStatus(const net::HttpResponse& response) {
@@ -158,16 +191,51 @@ std::string CiLogsClient::get(std::string_view path) const {
   return std::move(response.body);
 }
 
+std::string CiLogsClient::getRuns(std::string_view query) const {
+  const std::string path = fmt::format("repos/{}/actions/runs?{}", repo_, query);
+  net::HttpResponse response = forge_.send(forge_.newRequest("GET", path));
+  if (response.status == 404) {
+    // Before v12 the forge has no run list; told apart from a missing repository by the
+    // release it reports. When that cannot be read, the 404 stands as it is.
+    std::string version;
+    try {
+      const net::HttpResponse about = forge_.send(forge_.newRequest("GET", "version"));
+      if (about.status == 200) version = jsonStringField(parseJson(about.body), "version");
+    } catch (const Error&) {
+    }
+    const std::optional<int> major = majorVersion(version);
+    if (major && *major < kRunsListingSince) {
+      throw Error(fmt::format("listing CI runs needs Forgejo v{} or later; this forge runs {}",
+                              kRunsListingSince, printableVersion(version)));
+    }
+  }
+  checkStatus(response);
+  return std::move(response.body);
+}
+
 std::vector<WorkflowRun> CiLogsClient::runsForBranch(std::string_view branch) const {
   const std::string ref = escapeQueryComponent("refs/heads/" + std::string(branch));
-  return fetch(*this, fmt::format("repos/{}/actions/runs?ref={}&limit=20", repo_, ref),
-               decodeWorkflowRuns);
+  const auto ofBranch = [&](const WorkflowRun& run) { return run.prettyRef == branch; };
+  std::vector<WorkflowRun> runs =
+      decodeWorkflowRuns(getRuns(fmt::format("ref={}&limit={}", ref, kBranchRuns)));
+  if (std::all_of(runs.begin(), runs.end(), ofBranch)) return runs;
+  // The forge ignored the ref filter (it has one from v15): the branch's runs are picked out
+  // of the latest runs of every branch.
+  std::vector<WorkflowRun> picked;
+  for (int page = 1; page <= kMaxRunPages && picked.size() < kBranchRuns; ++page) {
+    const std::vector<WorkflowRun> batch =
+        decodeWorkflowRuns(getRuns(fmt::format("limit={}&page={}", kRunPageSize, page)));
+    for (const WorkflowRun& run : batch) {
+      if (ofBranch(run) && picked.size() < kBranchRuns) picked.push_back(run);
+    }
+    if (batch.size() < static_cast<size_t>(kRunPageSize)) break;
+  }
+  return picked;
 }
 
 std::vector<WorkflowRun> CiLogsClient::runsForPR(int64_t pr, std::string_view branch) const {
   std::vector<WorkflowRun> runs = runsForBranch(branch);
-  const std::vector<WorkflowRun> recent =
-      fetch(*this, fmt::format("repos/{}/actions/runs?limit=50", repo_), decodeWorkflowRuns);
+  const std::vector<WorkflowRun> recent = decodeWorkflowRuns(getRuns("limit=50"));
   std::set<int64_t> listed;
   for (const WorkflowRun& run : runs) listed.insert(run.id);
   const std::string prRef = "#" + std::to_string(pr);
@@ -179,8 +247,7 @@ std::vector<WorkflowRun> CiLogsClient::runsForPR(int64_t pr, std::string_view br
 
 WorkflowRun CiLogsClient::runByIndex(int64_t runNumber) const {
   const std::vector<WorkflowRun> runs =
-      fetch(*this, fmt::format("repos/{}/actions/runs?run_number={}&limit=1", repo_, runNumber),
-            decodeWorkflowRuns);
+      decodeWorkflowRuns(getRuns(fmt::format("run_number={}&limit=1", runNumber)));
   if (runs.empty()) throw Error(fmt::format("run {} not found", runNumber));
   return runs.front();
 }
@@ -208,8 +275,25 @@ std::string CiLogsClient::prBranch(int64_t pr) const {
 }
 
 std::vector<WorkflowFile> CiLogsClient::listWorkflows() const {
-  return fetch(*this, fmt::format("repos/{}/contents/.forgejo/workflows", repo_),
-               decodeWorkflowFiles);
+  // The forge runs the workflows of all three folders; a missing folder is no error unless
+  // all are missing.
+  std::vector<WorkflowFile> files;
+  std::optional<std::string> missing;
+  bool found = false;
+  for (const char* folder : {".forgejo", ".gitea", ".github"}) {
+    net::HttpResponse response = forge_.send(
+        forge_.newRequest("GET", fmt::format("repos/{}/contents/{}/workflows", repo_, folder)));
+    if (response.status == 404) {
+      if (!missing) missing = fmt::format("HTTP {}: {}", response.status, response.body);
+      continue;
+    }
+    checkStatus(response);
+    found = true;
+    std::vector<WorkflowFile> batch = decodeWorkflowFiles(response.body);
+    std::move(batch.begin(), batch.end(), std::back_inserter(files));
+  }
+  if (!found) throw Error(*missing);
+  return files;
 }
 
 void CiLogsClient::dispatchWorkflow(std::string_view file, std::string_view ref) const {

@@ -69,7 +69,8 @@ class CiLogsClient {
   // reply as received. Transport failures come back unchanged.
   std::string get(std::string_view path) const;
 
-  // Up to 20 runs of refs/heads/<branch>.
+  // Up to 20 runs of refs/heads/<branch>. A forge that ignores the ref filter (before v15)
+  // is read for the latest 200 runs and the branch's are picked out.
   std::vector<WorkflowRun> runsForBranch(std::string_view branch) const;
   // The branch's runs, then those of the 50 latest runs whose short ref is "#<pr>" and that
   // are not listed yet.
@@ -82,13 +83,18 @@ class CiLogsClient {
   std::vector<CiTask> tasksForRun(int64_t runNumber) const;
   // The head branch of a pull request.
   std::string prBranch(int64_t pr) const;
-  // The entries of .forgejo/workflows.
+  // The entries of .forgejo/workflows, .gitea/workflows and .github/workflows, in that
+  // order; "HTTP 404: ..." of the first only when none exists.
   std::vector<WorkflowFile> listWorkflows() const;
   // Sends a workflow_dispatch event for the workflow file on the ref; a status of 400 or
   // above throws "HTTP %d: %s".
   void dispatchWorkflow(std::string_view file, std::string_view ref) const;
 
  private:
+  // GET of the run list with this query. Its 404 from a forge that reports a release before
+  // v12 throws "listing CI runs needs Forgejo v12 or later; this forge runs %s".
+  std::string getRuns(std::string_view query) const;
+
   std::unique_ptr<net::HttpDoer> ownHttp_;
   ForgejoClient forge_;
   std::string repo_;

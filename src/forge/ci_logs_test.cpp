@@ -415,6 +415,8 @@ TEST_F(CiLogsTest, EachFailingRequestIsReportedWithItsStepAndTheForgesAnswerAsRe
     t.slot.vars["FORGEJO_TOKEN"] = "tok";
     t.http.reply("GET", kApi + "pulls/42", 200, R"({"head":{"ref":"main"}})");
     t.http.reply("GET", kApi + "actions/runs?", 200, runsAnswer({}));
+    // A forge recent enough for the run list: its 404 stands as it is.
+    t.http.reply("GET", "https://forge.example/api/v1/version", 200, R"({"version":"15.0.3"})");
     serveTaskPages(t.http, {full});
     t.http.reply("GET", c.failing, 404, notFound);
     CiLogsOptions opts = options();
@@ -422,6 +424,39 @@ TEST_F(CiLogsTest, EachFailingRequestIsReportedWithItsStepAndTheForgesAnswerAsRe
     opts.run = c.run;
     EXPECT_EQ(errorOf([&] { runCiLogs(opts, t.deps()); }), c.message);
     EXPECT_EQ(t.out.str().find("TASK_ID"), std::string::npos);
+  }
+}
+
+// A 404 of the run list names the release needed only when the forge reports one before v12
+// (the version of an old forge may read 1.21.x); otherwise the forge's answer stands.
+TEST_F(CiLogsTest, ARunList404NamesTheReleaseNeededOnlyOnAnOlderForge) {
+  const std::string plain = "fetching runs: HTTP 404: {\"message\":\"not found\"}";
+  struct Case {
+    int status;
+    std::string version;  // the answer to GET version
+    std::string message;
+  };
+  const Case cases[] = {
+      {200, R"({"version":"11.0.15+gitea-1.22.0"})",
+       "fetching runs: listing CI runs needs Forgejo v12 or later; this forge runs "
+       "11.0.15+gitea-1.22.0"},
+      {200, R"({"version":"1.21.11-1+gitea-1.21.11"})",
+       "fetching runs: listing CI runs needs Forgejo v12 or later; this forge runs "
+       "1.21.11-1+gitea-1.21.11"},
+      {200, R"({"version":"7.0.0\u001b[2J"})",
+       "fetching runs: listing CI runs needs Forgejo v12 or later; this forge runs 7.0.0"},
+      {200, R"({"version":"12.0.4"})", plain},
+      {200, R"({"version":"dev"})", plain},
+      {200, "<html>", plain},
+      {404, R"({"message":"not found"})", plain},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    TestDeps t;
+    t.slot.vars["FORGEJO_TOKEN"] = "tok";
+    t.http.reply("GET", kMainRuns, 404, R"({"message":"not found"})");
+    t.http.reply("GET", "https://forge.example/api/v1/version", c.status, c.version);
+    EXPECT_EQ(errorOf([&] { runCiLogs(options(), t.deps()); }), c.message);
   }
 }
 

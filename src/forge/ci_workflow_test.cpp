@@ -20,6 +20,9 @@ using vorna::testing::errorOf;
 using vorna::testing::TestDeps;
 
 const std::string kListing = kApi + "contents/.forgejo/workflows";
+const std::string kGiteaListing = kApi + "contents/.gitea/workflows";
+const std::string kGithubListing = kApi + "contents/.github/workflows";
+const std::string kMissing = "{\"message\":\"GetContentsOrList\"}\n";
 
 class CiWorkflowTest : public ::testing::Test {
  protected:
@@ -27,7 +30,8 @@ class CiWorkflowTest : public ::testing::Test {
   TestDeps t_;
 };
 
-TEST_F(CiWorkflowTest, ListPrintsEveryEntryOfTheWorkflowFolder) {
+// The forge runs the workflows of three folders; those that exist are listed in turn.
+TEST_F(CiWorkflowTest, ListPrintsEveryEntryOfTheWorkflowFolders) {
   const std::string longName = std::string(41, 'w') + ".yml";
   t_.http.reply("GET", kListing, 200,
                 R"([{"name":"ci.yml","path":".forgejo/workflows/ci.yml","type":"file"},)"
@@ -35,21 +39,30 @@ TEST_F(CiWorkflowTest, ListPrintsEveryEntryOfTheWorkflowFolder) {
                 R"({"name":"lib","path":".forgejo/workflows/lib","type":"dir"},)"
                 R"({"name":")" +
                     longName + R"(","path":"p"}])");
+  t_.http.reply("GET", kGiteaListing, 404, kMissing);
+  t_.http.reply("GET", kGithubListing, 200,
+                R"([{"name":"gh.yml","path":".github/workflows/gh.yml","type":"file"}])");
   runWorkflowList({kHost, kRepo}, t_.deps());
-  EXPECT_EQ(t_.out.str(), "FILE                                     PATH\n" + std::string(80, '-') +
-                              "\n"
-                              "ci.yml                                   .forgejo/workflows/ci.yml\n"
-                              "README                                   .forgejo/workflows/README\n"
-                              "lib                                      .forgejo/workflows/lib\n" +
-                              longName + " p\n");
-  ASSERT_EQ(t_.http.sent().size(), 1u);
-  const auto sent = t_.http.sent()[0];
-  EXPECT_EQ(sent.request.url, kListing);
-  EXPECT_EQ(sent.timeout, std::nullopt);
-  EXPECT_EQ(net::headerValue(sent.request.headers, "Authorization"), "token tok");
+  EXPECT_EQ(t_.out.str(),
+            "FILE                                     PATH\n" + std::string(80, '-') +
+                "\n"
+                "ci.yml                                   .forgejo/workflows/ci.yml\n"
+                "README                                   .forgejo/workflows/README\n"
+                "lib                                      .forgejo/workflows/lib\n" +
+                longName + " p\n" +
+                "gh.yml                                   .github/workflows/gh.yml\n");
+  const std::vector<std::string> urls = {kListing, kGiteaListing, kGithubListing};
+  ASSERT_EQ(t_.http.sent().size(), urls.size());
+  for (size_t i = 0; i < urls.size(); ++i) {
+    const auto sent = t_.http.sent()[i];
+    EXPECT_EQ(sent.request.url, urls[i]);
+    EXPECT_EQ(sent.timeout, std::nullopt);
+    EXPECT_EQ(net::headerValue(sent.request.headers, "Authorization"), "token tok");
+  }
 }
 
-TEST_F(CiWorkflowTest, ListSaysSoForAnEmptyFolderAndReportsAMissingOne) {
+// The other two folders are missing here; a 404 is an error only when all three are.
+TEST_F(CiWorkflowTest, ListSaysSoForAnEmptyFolderAndReportsMissingOnes) {
   struct Case {
     int status;
     std::string body, out, message;
@@ -66,6 +79,8 @@ TEST_F(CiWorkflowTest, ListSaysSoForAnEmptyFolderAndReportsAMissingOne) {
     TestDeps t;
     t.slot.vars["FORGEJO_TOKEN"] = "tok";
     t.http.reply("GET", kListing, c.status, c.body);
+    t.http.reply("GET", kGiteaListing, 404, kMissing);
+    t.http.reply("GET", kGithubListing, 404, kMissing);
     EXPECT_EQ(errorOf([&] { runWorkflowList({kHost, kRepo}, t.deps()); }), c.message);
     EXPECT_EQ(t.out.str(), c.out);
   }

@@ -65,7 +65,7 @@ TEST(ForgeCommandsTest, EachCommandSendsItsRequestsUnderTheTokenThroughA15Second
          runIssueView({.host = "forge.test", .repo = "o/n", .args = {"7"}, .comments = true}, d);
        },
        {{"GET", kApi + "issues/7", std::nullopt, kIssueJson},
-        {"GET", kApi + "issues/7/comments?limit=50", std::nullopt, kCommentsJson}},
+        {"GET", kApi + "issues/7/comments", std::nullopt, kCommentsJson}},
        renderIssue(decodeIssue(kIssueJson)) + renderComments(decodeComments(kCommentsJson))},
       {"issue list",
        [](cli::Deps& d) { runIssueList({.host = "forge.test", .repo = "o/n", .state = "all"}, d); },
@@ -103,7 +103,7 @@ TEST(ForgeCommandsTest, EachCommandSendsItsRequestsUnderTheTokenThroughA15Second
          runPrView({.host = "forge.test", .repo = "o/n", .number = "3", .comments = true}, d);
        },
        {{"GET", kApi + "pulls/3", std::nullopt, kPullJson},
-        {"GET", kApi + "issues/3/comments?limit=50", std::nullopt, kCommentsJson}},
+        {"GET", kApi + "issues/3/comments", std::nullopt, kCommentsJson}},
        renderPullRequest(decodePullRequest(kPullJson)) +
            renderComments(decodeComments(kCommentsJson))},
       {"pr merge",
@@ -223,13 +223,13 @@ TEST(ForgeCommandsTest, AFailingConversationComesAfterTheIssueOrPullRequestIsPri
        [](cli::Deps& d) {
          runIssueView({.host = "forge.test", .repo = "o/n", .args = {"7"}, .comments = true}, d);
        },
-       kApi + "issues/7", kIssueJson, kApi + "issues/7/comments?limit=50",
+       kApi + "issues/7", kIssueJson, kApi + "issues/7/comments",
        "fetching comments: parsing response: expected a JSON array, got object"},
       {"pr view",
        [](cli::Deps& d) {
          runPrView({.host = "forge.test", .repo = "o/n", .number = "7", .comments = true}, d);
        },
-       kApi + "pulls/7", kPullJson, kApi + "issues/7/comments?limit=50",
+       kApi + "pulls/7", kPullJson, kApi + "issues/7/comments",
        "parsing comments: expected a JSON array, got object"},
   };
   for (const Case& c : cases) {

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <set>
 #include <utility>
 
 #include "base/error.h"
@@ -39,19 +38,14 @@ std::string replyText(std::string_view body, std::string_view password = {}) {
   return text;
 }
 
-// The logins of one page of the user search.
-std::vector<std::string> parseLogins(std::string_view body) {
+// Whether the answer to GET users/{name} is an account: a JSON object with a login.
+void checkUser(std::string_view body) {
   try {
-    const JsonMap users = parseJson(body);
-    if (users.is_null()) return {};
-    if (!users.is_array()) throw Error("expected a JSON array of users");
-    std::vector<std::string> logins;
-    for (const JsonMap& user : users) {
-      if (!user.is_null()) logins.push_back(jsonStringField(user, "login"));
-    }
-    return logins;
+    const JsonMap user = parseJson(body);
+    if (!user.is_object()) throw Error("expected a JSON object of a user");
+    if (jsonStringField(user, "login").empty()) throw Error("the user has no login");
   } catch (const Error& e) {
-    throw wrap("parse admin users", e);
+    throw wrap("parse user", e);
   }
 }
 
@@ -89,25 +83,14 @@ ForgejoReply ForgejoAdminClient::doBasicAuth(std::string_view method, std::strin
 }
 
 bool ForgejoAdminClient::userExists(std::string_view user) const {
-  const std::string firstPage = fmt::format("admin/users?limit={}&search={}", kUserSearchPageSize,
-                                            escapeQueryComponent(user));
-  std::set<std::string> seen;
-  for (int page = 1;; ++page) {
-    const std::string path = page == 1 ? firstPage : fmt::format("{}&page={}", firstPage, page);
-    const ForgejoReply reply = doRequest("GET", path);
-    if (reply.status != 200)
-      throw Error(
-          fmt::format("GET admin/users returned HTTP {}{}", reply.status, adminHint(reply.status)));
-    bool fresh = false;
-    const std::vector<std::string> logins = parseLogins(reply.body);
-    for (const std::string& login : logins) {
-      if (login == user) return true;
-      fresh = seen.insert(login).second || fresh;
-    }
-    // A page that is not full is the last one; a full page of logins already seen means the
-    // server does not page, and asking again would never end.
-    if (logins.size() < static_cast<size_t>(kUserSearchPageSize) || !fresh) return false;
-  }
+  // Logins are unique regardless of letter case, and so is this lookup: any account it finds
+  // is one a create would collide with.
+  const std::string path = "users/" + escapePathSegment(user);
+  const ForgejoReply reply = doRequest("GET", path);
+  if (reply.status == 404) return false;
+  if (reply.status != 200) throw Error(fmt::format("GET {} returned HTTP {}", path, reply.status));
+  checkUser(reply.body);
+  return true;
 }
 
 void ForgejoAdminClient::createUser(std::string_view user, std::string_view email,
@@ -160,7 +143,12 @@ void ForgejoAdminClient::addCollaborator(std::string_view owner, std::string_vie
   const std::string path = fmt::format("repos/{}/{}/collaborators/{}", escapePathSegment(owner),
                                        escapePathSegment(repo), escapePathSegment(user));
   const ForgejoReply reply = doRequest("PUT", path, toJson(JsonRecord{{"permission", "write"}}));
-  if (reply.status != 204 && reply.status != 422) {
+  // 204 also for an existing collaborator; 422 means there is no such user.
+  if (reply.status == 422) {
+    throw Error(fmt::format("add collaborator {} to {}/{}: no such user (HTTP 422: {})",
+                            quote(user), owner, repo, replyText(reply.body)));
+  }
+  if (reply.status != 204) {
     throw Error(fmt::format("add collaborator {} to {}/{}: HTTP {}: {}", quote(user), owner, repo,
                             reply.status, replyText(reply.body)));
   }

@@ -12,9 +12,6 @@
 // every call but token creation, which authenticates as the bot itself (HTTP Basic).
 namespace vorna::forge {
 
-// Users per page of the admin user search.
-inline constexpr int kUserSearchPageSize = 50;
-
 class ForgejoAdminClient {
  public:
   // The base URL is "https://" + host; every trailing "/" is removed.
@@ -29,9 +26,9 @@ class ForgejoAdminClient {
                            std::string_view password,
                            const std::optional<std::string>& body = std::nullopt) const;
 
-  // Whether an account's login is exactly `user`. Reads further pages while a page is full
-  // and holds no exact match, so many similarly named accounts do not hide it. Throws
-  // "GET admin/users returned HTTP %d" or "parse admin users: <cause>".
+  // Whether an account `user` exists (logins compare regardless of case): one GET
+  // users/{user}, 200 or 404. Throws "GET users/<user> returned HTTP %d" for another status
+  // or "parse user: <cause>" for a 200 that is not an account.
   bool userExists(std::string_view user) const;
   // Throws "create user %q: HTTP %d: %s" unless the forge answers 201.
   void createUser(std::string_view user, std::string_view email, std::string_view password) const;
@@ -42,8 +39,9 @@ class ForgejoAdminClient {
   // not a JSON object, "generate token for %q: response missing sha1 field" without a token.
   std::string generateToken(std::string_view user, std::string_view password,
                             std::string_view tokenName) const;
-  // Write access for `user`; 204 and 422 (already a collaborator) are success. Throws "add
-  // collaborator %q to %s/%s: HTTP %d: %s" otherwise.
+  // Write access for `user`; 204 (also for an existing collaborator) is success. Throws "add
+  // collaborator %q to %s/%s: no such user (HTTP 422: %s)" for 422, "add collaborator %q to
+  // %s/%s: HTTP %d: %s" for any other status.
   void addCollaborator(std::string_view owner, std::string_view repo, std::string_view user) const;
 
  private:

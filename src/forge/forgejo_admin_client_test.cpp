@@ -19,19 +19,6 @@ constexpr const char* kApi = "https://forge.test/api/v1/";
 
 std::string api(const std::string& path) { return kApi + path; }
 
-// A JSON array of users with these logins.
-std::string users(const std::vector<std::string>& logins) {
-  JsonRecord list = JsonRecord::array();
-  for (const std::string& login : logins) list.push_back({{"id", 1}, {"login", login}});
-  return toJson(list);
-}
-
-std::vector<std::string> numbered(const std::string& prefix, int from, int count) {
-  std::vector<std::string> logins;
-  for (int i = from; i < from + count; ++i) logins.push_back(prefix + std::to_string(i));
-  return logins;
-}
-
 class ForgejoAdminClientTest : public ::testing::Test {
  protected:
   FakeHttp http_;
@@ -44,50 +31,31 @@ class ForgejoAdminClientTest : public ::testing::Test {
   }
 };
 
-TEST_F(ForgejoAdminClientTest, UserExistsWantsAnExactLoginAndReadsFurtherPagesOnlyWhileFull) {
-  const std::string search = api("admin/users?limit=50&search=claude-kmr-1");
+// However many accounts the forge holds, the lookup is one request for the account itself.
+TEST_F(ForgejoAdminClientTest, UserExistsAsksForTheAccountByNameOnce) {
+  const std::string url = api("users/claude-kmr-1");
   struct Case {
     const char* name;
-    std::vector<std::string> pages;  // answers to page 1, 2, ...
+    int status;
+    std::string body;
     bool exists;
   };
   const Case cases[] = {
-      {"empty", {"[]"}, false},
-      {"null", {"null"}, false},
-      {"exact", {users({"claude-kmr-10", "claude-kmr-1"})}, true},
-      {"substrings only", {users({"claude-kmr-10", "Claude-Kmr-1", "x-claude-kmr-1"})}, false},
-      {"on a later page",
-       {users(numbered("claude-kmr-1", 100, 50)), users(numbered("claude-kmr-1", 150, 50)),
-        users({"claude-kmr-10", "claude-kmr-1"})},
-       true},
-      {"full pages then a short one",
-       {users(numbered("claude-kmr-1", 100, 50)), users(numbered("claude-kmr-1", 150, 3))},
-       false},
-      {"a server that ignores the page",
-       {users(numbered("claude-kmr-1", 100, 50)), users(numbered("claude-kmr-1", 100, 50))},
-       false},
+      {"found", 200, R"({"id":51,"login":"claude-kmr-1"})", true},
+      {"found in another letter case", 200, R"({"id":51,"login":"Claude-Kmr-1"})", true},
+      {"absent", 404, R"({"message":"user redirect does not exist"})", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     http_.clearRequests();
-    http_.on("GET", search, [&](const net::HttpRequest& request) {
-      size_t page = 1;
-      if (const size_t at = request.url.find("&page="); at != std::string::npos) {
-        page = std::stoul(request.url.substr(at + 6));
-      }
-      return net::HttpResponse{200, {}, c.pages.at(page - 1)};
-    });
+    http_.reply("GET", url, c.status, c.body);
     EXPECT_EQ(admin_.userExists("claude-kmr-1"), c.exists);
-    std::vector<std::string> want = {"GET " + search};
-    for (size_t page = 2; page <= c.pages.size(); ++page) {
-      want.push_back("GET " + search + "&page=" + std::to_string(page));
-    }
-    EXPECT_EQ(urls(), want);
+    EXPECT_EQ(urls(), std::vector<std::string>{"GET " + url});
   }
 }
 
 TEST_F(ForgejoAdminClientTest, EveryRequestCarriesTheAdminTokenAndJsonHeadersButTokenCreation) {
-  http_.reply("GET", api("admin/users?"), 200, "[]");
+  http_.reply("GET", api("users/bot"), 404, "{}");
   http_.reply("POST", api("admin/users"), 201, "{}");
   http_.reply("PATCH", api("admin/users/"), 200, "{}");
   http_.reply("POST", api("users/"), 201, R"({"sha1":"new-token"})");
@@ -104,7 +72,7 @@ TEST_F(ForgejoAdminClientTest, EveryRequestCarriesTheAdminTokenAndJsonHeadersBut
     bool hasBody;
   };
   const Want want[] = {
-      {"GET", api("admin/users?limit=50&search=bot"), "token admin-tok", "", false},
+      {"GET", api("users/bot"), "token admin-tok", "", false},
       {"POST", api("admin/users"), "token admin-tok",
        R"({"email":"bot@example.org","login_name":"bot","must_change_password":false,)"
        R"("password":"pw1","send_notify":false,"source_id":0,"username":"bot"})",
@@ -143,16 +111,16 @@ TEST_F(ForgejoAdminClientTest, EveryRequestCarriesTheAdminTokenAndJsonHeadersBut
 // A name that carries URL syntax addresses exactly that account or repository.
 TEST_F(ForgejoAdminClientTest, NamesGoIntoPathsAndTheSearchAsOneEscapedPiece) {
   const std::string user = "a&b#c?d/e f";
-  http_.reply("GET", api("admin/users?"), 200, "[]");
+  http_.reply("GET", api("users/"), 404, "{}");
   http_.reply("PATCH", api("admin/users/"), 200, "{}");
   http_.reply("POST", api("users/"), 201, R"({"sha1":"t"})");
-  http_.reply("PUT", api("repos/"), 422, "already");
+  http_.reply("PUT", api("repos/"), 204, "");
   admin_.userExists(user);
   admin_.setPassword(user, "pw");
   admin_.generateToken(user, "pw", "n");
   admin_.addCollaborator("o?x", "r#1/y", user);
   EXPECT_EQ(urls(), (std::vector<std::string>{
-                        "GET " + api("admin/users?limit=50&search=a%26b%23c%3Fd%2Fe+f"),
+                        "GET " + api("users/a&b%23c%3Fd%2Fe%20f"),
                         "PATCH " + api("admin/users/a&b%23c%3Fd%2Fe%20f"),
                         "POST " + api("users/a&b%23c%3Fd%2Fe%20f/tokens"),
                         "PUT " + api("repos/o%3Fx/r%231%2Fy/collaborators/a&b%23c%3Fd%2Fe%20f"),
@@ -170,14 +138,16 @@ TEST_F(ForgejoAdminClientTest, EachOperationAcceptsOnlyItsOwnStatusesAndNamesThe
     std::string message;
   };
   const Case cases[] = {
-      {"search 201", "GET", api("admin/users?"), 201, "[]", [&] { admin_.userExists("u"); },
-       "GET admin/users returned HTTP 201"},
-      {"search 403", "GET", api("admin/users?"), 403, R"({"message":"reqSiteAdmin"})",
-       [&] { admin_.userExists("u"); }, "GET admin/users returned HTTP 403"},
-      {"search object", "GET", api("admin/users?"), 200, R"({"login":"u"})",
-       [&] { admin_.userExists("u"); }, "parse admin users: expected a JSON array of users"},
-      {"search login of another type", "GET", api("admin/users?"), 200, R"([{"login":7}])",
-       [&] { admin_.userExists("u"); }, "parse admin users: "},
+      {"lookup 201", "GET", api("users/u"), 201, "{}", [&] { admin_.userExists("u"); },
+       "GET users/u returned HTTP 201"},
+      {"lookup 403", "GET", api("users/u"), 403, R"({"message":"reqSiteAdmin"})",
+       [&] { admin_.userExists("u"); }, "GET users/u returned HTTP 403"},
+      {"lookup array", "GET", api("users/u"), 200, R"([{"login":"u"}])",
+       [&] { admin_.userExists("u"); }, "parse user: expected a JSON object of a user"},
+      {"lookup without login", "GET", api("users/u"), 200, R"({"id":3})",
+       [&] { admin_.userExists("u"); }, "parse user: the user has no login"},
+      {"lookup login of another type", "GET", api("users/u"), 200, R"({"login":7})",
+       [&] { admin_.userExists("u"); }, "parse user: "},
       {"create 200", "POST", api("admin/users"), 200, " {} \n",
        [&] { admin_.createUser("u", "u@x", "pw"); }, "create user \"u\": HTTP 200: {}"},
       {"create 422 echoing the password", "POST", api("admin/users"), 422,
@@ -203,6 +173,9 @@ TEST_F(ForgejoAdminClientTest, EachOperationAcceptsOnlyItsOwnStatusesAndNamesThe
       {"collaborator 404", "PUT", api("repos/"), 404, R"({"message":"not found"})",
        [&] { admin_.addCollaborator("o", "r", "u"); },
        R"(add collaborator "u" to o/r: HTTP 404: {"message":"not found"})"},
+      {"collaborator 422", "PUT", api("repos/"), 422, R"({"message":"user does not exist"})",
+       [&] { admin_.addCollaborator("o", "r", "ghost"); },
+       R"(add collaborator "ghost" to o/r: no such user (HTTP 422: {"message":"user does not exist"}))"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,18 +189,10 @@ TEST_F(ForgejoAdminClientTest, EachOperationAcceptsOnlyItsOwnStatusesAndNamesThe
   }
 }
 
-TEST_F(ForgejoAdminClientTest, ACollaboratorAnswerOf204Or422IsSuccess) {
-  for (int status : {204, 422}) {
-    SCOPED_TRACE(status);
-    http_.reply("PUT", api("repos/"), status, status == 422 ? R"({"message":"exists"})" : "");
-    EXPECT_EQ(errorOf([&] { admin_.addCollaborator("o", "r", "u"); }), "(no error)");
-  }
-}
-
 TEST_F(ForgejoAdminClientTest, TransportFailuresComeBackUnchanged) {
   http_.refuse(kApi);
   EXPECT_EQ(errorOf([&] { admin_.userExists("u"); }),
-            "Get \"" + api("admin/users?limit=50&search=u") + "\": Couldn't connect to server");
+            "Get \"" + api("users/u") + "\": Couldn't connect to server");
 }
 
 TEST(BotTokenNameTest, CountsWholeSecondsSince1970) {

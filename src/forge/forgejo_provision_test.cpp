@@ -29,18 +29,17 @@ std::string between(const std::string& text, const std::string& before, const st
   return text.substr(start, text.find(after, start) - start);
 }
 
-// A forge on the recording fake: accounts in `existing_` are found by the search, every other
+// A forge on the recording fake: accounts in `existing_` are found by the lookup, every other
 // step succeeds, and each token is "tok-<user>".
 struct ProvisionWorld {
   ProvisionWorld() {
     deps_.slot.vars["FORGEJO_TOKEN"] = "env-admin";
-    deps_.http.on("GET", api("admin/users?"), [this](const net::HttpRequest& request) {
-      const std::string search = between(request.url + "&", "search=", "&");
-      JsonRecord list = JsonRecord::array();
-      for (const std::string& login : existing_) {
-        if (login.find(search) != std::string::npos) list.push_back({{"login", login}});
+    deps_.http.on("GET", api("users/"), [this](const net::HttpRequest& request) {
+      const std::string login = request.url.substr(api("users/").size());
+      if (existing_.count(login) == 0) {
+        return net::HttpResponse{404, {}, R"({"message":"user redirect does not exist"})"};
       }
-      return net::HttpResponse{200, {}, toJson(list)};
+      return net::HttpResponse{200, {}, toJson(JsonRecord{{"id", 7}, {"login", login}})};
     });
     deps_.http.reply("POST", api("admin/users"), 201, "{}");
     deps_.http.reply("PATCH", api("admin/users/"), 200, "{}");
@@ -99,13 +98,13 @@ TEST_F(ProvisionTest, GivenANewAndAnExistingAccountItCreatesOnlyTheNewOneAndGran
   runProvision(options({"vorna-slot-1", "vorna-slot-2"}, {"own/a", "own/b/c"}), deps_.deps());
 
   EXPECT_EQ(requestLines(), (std::vector<std::string>{
-                                "GET admin/users?limit=50&search=claude-kmr-1",
+                                "GET users/claude-kmr-1",
                                 "POST admin/users",
                                 "PATCH admin/users/claude-kmr-1",
                                 "POST users/claude-kmr-1/tokens",
                                 "PUT repos/own/a/collaborators/claude-kmr-1",
                                 "PUT repos/own/b%2Fc/collaborators/claude-kmr-1",
-                                "GET admin/users?limit=50&search=claude-kmr-2",
+                                "GET users/claude-kmr-2",
                                 "PATCH admin/users/claude-kmr-2",
                                 "POST users/claude-kmr-2/tokens",
                                 "PUT repos/own/a/collaborators/claude-kmr-2",
@@ -216,19 +215,18 @@ TEST_F(ProvisionTest, AFailureNamesItsStepAndEndsTheRunWithoutOutput) {
          o.repos = {"own/a", "own/b", "own"};
        },
        "--repo \"own\" must be in owner/repo format", 0},
-      {"search refused",
+      {"lookup refused",
        [](ProvisionWorld& t, ProvisionOptions&) {
-         t.deps_.http.reply("GET", api("admin/users?"), 500, "boom");
+         t.deps_.http.reply("GET", api("users/"), 500, "boom");
        },
-       "checking user \"claude-kmr-1\": GET admin/users returned HTTP 500", 1},
+       "checking user \"claude-kmr-1\": GET users/claude-kmr-1 returned HTTP 500", 1},
       {"forge unreachable",
        [](ProvisionWorld& t, ProvisionOptions&) {
          t.deps_.http.off(kApi);
          t.deps_.http.refuse(kApi);
        },
        "checking user \"claude-kmr-1\": Get "
-       "\"https://forge.test/api/v1/admin/users?limit=50&search=claude-kmr-1\": Couldn't "
-       "connect to server",
+       "\"https://forge.test/api/v1/users/claude-kmr-1\": Couldn't connect to server",
        1},
       {"creation refused",
        [](ProvisionWorld& t, ProvisionOptions&) {

@@ -14,7 +14,13 @@ std::string issuePath(std::string_view repo, int64_t number) {
 }  // namespace
 
 std::string commentsPath(std::string_view repo, int64_t number) {
-  return issuePath(repo, number) + "/comments?limit=50";
+  // The forge takes no limit or page here and sends every comment.
+  return issuePath(repo, number) + "/comments";
+}
+
+std::vector<IssueComment> firstComments(std::vector<IssueComment> comments) {
+  if (comments.size() > kCommentsShown) comments.resize(kCommentsShown);
+  return comments;
 }
 
 int64_t postCommentTo(const ForgejoClient& forge, std::string_view repo, int64_t number,
@@ -30,7 +36,8 @@ IssueResponse getIssue(const ForgejoClient& forge, std::string_view repo, int64_
 
 std::vector<IssueComment> getIssueComments(const ForgejoClient& forge, std::string_view repo,
                                            int64_t number) {
-  return decodeReply(forge.doRequest("GET", commentsPath(repo, number)).body, decodeComments);
+  return firstComments(
+      decodeReply(forge.doRequest("GET", commentsPath(repo, number)).body, decodeComments));
 }
 
 IssueResponse createIssue(const ForgejoClient& forge, std::string_view repo, std::string_view title,

@@ -20,7 +20,7 @@ int64_t postCommentTo(const ForgejoClient& forge, std::string_view repo, int64_t
 // GET repos/<repo>/issues/<number>.
 IssueResponse getIssue(const ForgejoClient& forge, std::string_view repo, int64_t number);
 
-// GET repos/<repo>/issues/<number>/comments?limit=50: the first page, at most 50.
+// GET repos/<repo>/issues/<number>/comments: the first 50 (the forge sends them all).
 std::vector<IssueComment> getIssueComments(const ForgejoClient& forge, std::string_view repo,
                                            int64_t number);
 
@@ -32,8 +32,12 @@ IssueResponse createIssue(const ForgejoClient& forge, std::string_view repo, std
 std::vector<IssueResponse> listIssues(const ForgejoClient& forge, std::string_view repo,
                                       std::string_view state);
 
-// The path of an issue's (or pull request's) comment list, first page of 50.
+// The path of an issue's (or pull request's) comment list: all of them, in one answer.
 std::string commentsPath(std::string_view repo, int64_t number);
+
+// Comments shown of an issue or pull request: the first ones.
+inline constexpr size_t kCommentsShown = 50;
+std::vector<IssueComment> firstComments(std::vector<IssueComment> comments);
 
 // Posts a comment on an issue or pull request (they share the path) exactly as the
 // dispatcher's acknowledgements need it: POST "<base URL>/api/v1/repos/<repo>/issues/<number>/

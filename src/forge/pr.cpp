@@ -97,7 +97,8 @@ void runPrView(const PrOptions& options, cli::Deps& deps) {
   } catch (const Error& e) {
     throw wrap("fetching comments", e);
   }
-  deps.out << renderComments(decodeReply(comments, decodeComments, "parsing comments"));
+  deps.out << renderComments(
+      firstComments(decodeReply(comments, decodeComments, "parsing comments")));
 }
 
 void runPrMerge(const PrOptions& options, cli::Deps& deps) {

@@ -35,6 +35,13 @@ const JsonMap& objectMember(const JsonMap& object, const char* key) {
   return *it;
 }
 
+MatrixRoomEvent roomEventFrom(const JsonMap& event) {
+  if (!event.is_object()) throw Error("a timeline event is not an object");
+  auto content = event.find("content");
+  return {jsonStringField(event, "type"), jsonStringField(event, "sender"),
+          content == event.end() ? std::string() : content->dump()};
+}
+
 MatrixSyncResponse decodeSync(std::string_view body) {
   const JsonMap value = parseJson(body);
   if (!value.is_object()) throw Error("the answer is not an object");
@@ -42,21 +49,17 @@ MatrixSyncResponse decodeSync(std::string_view body) {
   answer.nextBatch = jsonStringField(value, "next_batch");
   const JsonMap& rooms = objectMember(value, "rooms");
   for (const auto& [roomId, room] : objectMember(rooms, "join").items()) {
-    MatrixJoinedRoom joined{roomId, {}};
+    MatrixJoinedRoom joined{roomId, {}, false, {}};
     if (!room.is_object() && !room.is_null()) throw Error("a joined room is not an object");
     if (room.is_object()) {
       const JsonMap& timeline = objectMember(room, "timeline");
       auto events = timeline.find("events");
       if (events != timeline.end() && !events->is_null()) {
         if (!events->is_array()) throw Error("timeline events are not a list");
-        for (const auto& event : *events) {
-          if (!event.is_object()) throw Error("a timeline event is not an object");
-          auto content = event.find("content");
-          joined.timeline.push_back({jsonStringField(event, "type"),
-                                     jsonStringField(event, "sender"),
-                                     content == event.end() ? std::string() : content->dump()});
-        }
+        for (const auto& event : *events) joined.timeline.push_back(roomEventFrom(event));
       }
+      joined.limited = jsonBoolField(timeline, "limited");
+      joined.prevBatch = jsonStringField(timeline, "prev_batch");
     }
     answer.join.push_back(std::move(joined));
   }
@@ -192,6 +195,42 @@ std::vector<TimelineEvent> MatrixSyncClient::messages(std::string_view room, int
     for (const JsonMap& event : listMember(value, "chunk")) events.push_back(decodeEvent(event));
     return events;
   });
+}
+
+std::string MatrixSyncClient::resolveRoomAlias(std::string_view alias) const {
+  const std::string answer = commandCall("GET", "directory/room/" + escapePathSegment(alias));
+  const std::string roomId =
+      decodeAnswer(answer, [](const JsonMap& value) { return jsonStringField(value, "room_id"); });
+  if (!roomId.starts_with('!')) {
+    throw Error(fmt::format("room alias {} names no room ID", alias));
+  }
+  return roomId;
+}
+
+std::string MatrixSyncClient::roomIdOf(std::string_view room) const {
+  return room.starts_with('#') ? resolveRoomAlias(room) : std::string(room);
+}
+
+MatrixEventsPage MatrixSyncClient::eventsBetween(std::string_view roomId, std::string_view from,
+                                                 std::string_view to, int limit) const {
+  const Query query{{"dir", "b"},
+                    {"from", std::string(from)},
+                    {"limit", std::to_string(limit)},
+                    {"to", std::string(to)}};
+  const std::string path = std::string(kApiPrefix) + roomPath(roomId, "messages");
+  const std::string answer = call("GET", path, query);
+  try {
+    const JsonMap value = parseJson(answer);
+    if (!value.is_object()) throw Error("the answer is not an object");
+    MatrixEventsPage page;
+    for (const JsonMap& event : listMember(value, "chunk")) {
+      page.events.push_back(roomEventFrom(event));
+    }
+    page.end = jsonStringField(value, "end");
+    return page;
+  } catch (const std::exception& e) {
+    throw wrap("parsing messages", e);
+  }
 }
 
 std::vector<std::string> MatrixSyncClient::joinedRooms() const {

@@ -26,6 +26,16 @@ struct MatrixRoomEvent {
 struct MatrixJoinedRoom {
   std::string roomId;
   std::vector<MatrixRoomEvent> timeline;
+  // The server left out events before the timeline; prevBatch pages back to them.
+  bool limited = false;
+  std::string prevBatch;
+};
+
+// A page of a room's events read backwards, newest first; `end` continues the reading
+// ("" when there is nothing further).
+struct MatrixEventsPage {
+  std::vector<MatrixRoomEvent> events;
+  std::string end;
 };
 
 struct MatrixSyncResponse {
@@ -83,6 +93,16 @@ class MatrixSyncClient {
                           std::string_view txnId) const;
   // GET rooms/<room>/messages?dir=b&limit=<limit>: the room's latest events, newest first.
   std::vector<TimelineEvent> messages(std::string_view room, int limit) const;
+  // GET directory/room/<alias>: the ID of the room an alias ("#name:server") names. Throws
+  // "room alias %s names no room ID" for an answer without one.
+  std::string resolveRoomAlias(std::string_view alias) const;
+  // The room ID for a room ID or alias: an alias is resolved, anything else passes as it is.
+  std::string roomIdOf(std::string_view room) const;
+
+  // The sync loop's reading of a gap: GET rooms/<roomId>/messages backwards from `from` to
+  // `to` (both pagination or sync tokens), at most `limit` events. Errors as call() words them.
+  MatrixEventsPage eventsBetween(std::string_view roomId, std::string_view from,
+                                 std::string_view to, int limit) const;
   // GET joined_rooms: the IDs of the rooms the user has joined, in the server's order.
   std::vector<std::string> joinedRooms() const;
   // GET rooms/<room>/state/m.room.name/ (empty state key): the room's "name".

@@ -63,12 +63,13 @@ std::optional<std::string> messageLine(const TimelineEvent& event) {
 
 void matrixSendMessage(const MatrixSyncClient& client, std::string_view room, std::string_view text,
                        std::string_view txnId, std::ostream& out) {
-  out << client.sendMessage(room, text, txnId) << "\n";
+  // The room paths take room IDs only: an alias is resolved first.
+  out << client.sendMessage(client.roomIdOf(room), text, txnId) << "\n";
 }
 
 void matrixGetMessages(const MatrixSyncClient& client, std::string_view room, int limit,
                        std::ostream& out) {
-  const std::vector<TimelineEvent> newestFirst = client.messages(room, limit);
+  const std::vector<TimelineEvent> newestFirst = client.messages(client.roomIdOf(room), limit);
   for (auto it = newestFirst.rbegin(); it != newestFirst.rend(); ++it) {
     if (auto line = messageLine(*it)) out << *line << "\n";
   }

@@ -40,6 +40,7 @@ void runMatrixRead(const MatrixReadOptions& options, cli::Deps& deps);
 // Prints the joined rooms, each with its name when it has one.
 void runMatrixRooms(const MatrixRoomsOptions& options, cli::Deps& deps);
 
+// Both take a room ID or an alias ("#name:server"), which is resolved to the room's ID first.
 // Sends `text` under the transaction ID and writes the event ID and a newline to `out`.
 void matrixSendMessage(const MatrixSyncClient& client, std::string_view room, std::string_view text,
                        std::string_view txnId, std::ostream& out);

@@ -95,7 +95,7 @@ TEST_F(MatrixMessagingTest, SendChecksTheBodyBeforeTheTokenAndSendsStdinUnchange
        ""},
       {"no token", {.room = "!r:hs", .body = "hi"}, "", false, kNoToken, ""},
       {"stdin",
-       {.room = "#ops:hs", .readStdin = true},
+       {.room = "!ops:hs", .readStdin = true},
        "line 1\nline 2\n",
        true,
        "",
@@ -117,8 +117,53 @@ TEST_F(MatrixMessagingTest, SendChecksTheBodyBeforeTheTokenAndSendsStdinUnchange
     }
     EXPECT_EQ(error, "(no error)");
     ASSERT_EQ(t.http.requests().size(), 1u);
-    EXPECT_TRUE(t.http.requests()[0].url.starts_with(std::string(kApi) + "rooms/%23ops:hs/send/"));
+    EXPECT_TRUE(t.http.requests()[0].url.starts_with(std::string(kApi) + "rooms/%21ops:hs/send/"));
     EXPECT_EQ(t.http.requests()[0].body, std::optional<std::string>(c.sentBody));
+  }
+}
+
+// The room paths take room IDs only: an alias is looked up in the directory first, and a
+// directory answer without a room ID stops the command before anything is sent or read.
+TEST_F(MatrixMessagingTest, AnAliasIsResolvedBeforeSendingOrReading) {
+  const std::string directory = std::string(kApi) + "directory/room/%23ops:hs";
+  struct Case {
+    const char* name;
+    int status;
+    std::string reply;
+    std::string error;  // "(no error)" when it resolves
+  };
+  const Case cases[] = {
+      {"resolved", 200, R"({"room_id":"!r1:hs","servers":["hs"]})", "(no error)"},
+      {"unknown", 404, R"({"errcode":"M_NOT_FOUND"})",
+       R"(Matrix returned HTTP 404: {"errcode":"M_NOT_FOUND"})"},
+      {"no room ID", 200, R"({"servers":["hs"]})", "room alias #ops:hs names no room ID"},
+      {"another alias", 200, R"({"room_id":"#other:hs"})", "room alias #ops:hs names no room ID"},
+  };
+  for (const Case& c : cases) {
+    for (const bool send : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (send ? " send" : " read"));
+      TestDeps t;
+      withToken(t);
+      t.http.reply("GET", directory, c.status, c.reply);
+      t.http.reply("PUT", kApi, 200, R"({"event_id":"$e"})");
+      t.http.reply("GET", std::string(kApi) + "rooms/", 200, R"({"chunk":[],"start":"s1"})");
+      const std::string error = errorOf([&] {
+        if (send) {
+          runMatrixSend({.homeserver = kHomeserver, .room = "#ops:hs", .body = "hi"}, t.deps());
+        } else {
+          runMatrixRead({.homeserver = kHomeserver, .room = "#ops:hs"}, t.deps());
+        }
+      });
+      EXPECT_EQ(error, c.error);
+      const auto requests = t.http.requests();
+      ASSERT_EQ(requests.size(), c.error == "(no error)" ? 2u : 1u);
+      EXPECT_EQ(requests[0].url, directory);
+      if (requests.size() == 2) {
+        EXPECT_TRUE(requests[1].url.starts_with(std::string(kApi) + "rooms/%21r1:hs/" +
+                                                (send ? "send/" : "messages?")))
+            << requests[1].url;
+      }
+    }
   }
 }
 

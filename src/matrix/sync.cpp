@@ -2,16 +2,31 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "base/error.h"
 #include "base/json.h"
 
 namespace vorna {
 namespace {
 
-// The text of a plain-text message, or empty text when the content is not one.
+// A missed stretch of a room is read this many events a page, at most this many pages.
+constexpr int kGapPageSize = 100;
+constexpr int kMaxGapPages = 10;
+
+// Whether the content replaces an earlier message (an edit).
+bool isEdit(const JsonMap& content) {
+  const auto relation = content.find("m.relates_to");
+  if (relation == content.end() || !relation->is_object()) return false;
+  const auto type = relation->find("rel_type");
+  return type != relation->end() && type->is_string() && type->get<std::string>() == "m.replace";
+}
+
+// The text of a plain-text message, or empty text when the content is not one. An edit is
+// not a new message.
 std::string messageText(const std::string& content) {
   const JsonMap value = JsonMap::parse(content, nullptr, false);
-  if (!value.is_object()) return {};
+  if (!value.is_object() || isEdit(value)) return {};
   try {
     if (jsonStringField(value, "msgtype") != "m.text") return {};
     return jsonStringField(value, "body");
@@ -72,10 +87,40 @@ void MatrixSyncer::acceptInvites(const MatrixSyncResponse& answer, const char* w
   }
 }
 
-void MatrixSyncer::deliver(const MatrixSyncResponse& answer) {
+std::vector<MatrixRoomEvent> MatrixSyncer::missedEvents(const MatrixJoinedRoom& room,
+                                                        const std::string& since) const {
+  std::vector<MatrixRoomEvent> newestFirst;
+  std::string from = room.prevBatch;
+  for (int page = 0; page < kMaxGapPages; ++page) {
+    MatrixEventsPage batch;
+    try {
+      batch = client_.eventsBetween(room.roomId, from, since, kGapPageSize);
+    } catch (const std::exception& e) {
+      logf_(fmt::format("matrix sync: reading missed messages of {} failed: {}", room.roomId,
+                        e.what()));
+      return {newestFirst.rbegin(), newestFirst.rend()};
+    }
+    newestFirst.insert(newestFirst.end(), batch.events.begin(), batch.events.end());
+    if (batch.events.empty() || batch.end.empty() || batch.end == from) {
+      return {newestFirst.rbegin(), newestFirst.rend()};
+    }
+    from = batch.end;
+  }
+  logf_(fmt::format("matrix sync: more than {} missed events in {}; the older ones are skipped",
+                    kGapPageSize * kMaxGapPages, room.roomId));
+  return {newestFirst.rbegin(), newestFirst.rend()};
+}
+
+void MatrixSyncer::deliver(const MatrixSyncResponse& answer, const std::string& since) {
   for (const auto& room : answer.join) {
     if (!shouldProcess(room.roomId)) continue;
-    for (const auto& event : room.timeline) {
+    // A limited timeline left events out since the last sync: they are read first, in order.
+    std::vector<MatrixRoomEvent> events;
+    if (room.limited && !room.prevBatch.empty() && !since.empty()) {
+      events = missedEvents(room, since);
+    }
+    events.insert(events.end(), room.timeline.begin(), room.timeline.end());
+    for (const auto& event : events) {
       if (event.type != "m.room.message" || event.sender == mxid_) continue;
       if (!senderAllowed(event.sender)) {
         logf_("matrix sync: dropping message from unlisted sender " + event.sender);
@@ -121,9 +166,9 @@ void MatrixSyncer::Run(const CancellationToken& stop) {
     }
     // A long-poll that ends after the stop delivers nothing: the owner is shutting down.
     if (stop.cancelled()) return;
-    since = answer.nextBatch;
+    const std::string previous = std::exchange(since, answer.nextBatch);
     acceptInvites(answer, "accepting invite to");
-    deliver(answer);
+    deliver(answer, previous);
   }
 }
 

@@ -19,9 +19,10 @@
 namespace vorna {
 
 // The sync loop shared by the listener and the dispatcher: accepts invitations and hands
-// each new plain-text message in the watched rooms to a callback, skipping its own messages
-// and, with an allow-list, everybody not on it. History from before the start is never
-// delivered.
+// each new plain-text message in the watched rooms to a callback, skipping its own messages,
+// edits of earlier messages and, with an allow-list, everybody not on it. Messages a limited
+// timeline leaves out between two syncs are read from the room and delivered first. History
+// from before the start is never delivered.
 class MatrixSyncer {
  public:
   using MessageCallback = std::function<void(const std::string& roomId, const std::string& sender,
@@ -49,7 +50,11 @@ class MatrixSyncer {
 
  private:
   void acceptInvites(const MatrixSyncResponse& answer, const char* what);
-  void deliver(const MatrixSyncResponse& answer);
+  // `since` is the token the answer continues from.
+  void deliver(const MatrixSyncResponse& answer, const std::string& since);
+  // The events a limited timeline left out between `since` and the timeline, oldest first.
+  std::vector<MatrixRoomEvent> missedEvents(const MatrixJoinedRoom& room,
+                                            const std::string& since) const;
 
   MatrixSyncClient client_;
   std::string mxid_;

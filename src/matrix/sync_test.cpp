@@ -119,6 +119,55 @@ class MatrixSyncerTest : public ::testing::Test {
   bool returned_ = false;
 };
 
+// When the missed stretch cannot be read, that is logged and the timeline's own messages are
+// still delivered.
+TEST_F(MatrixSyncerTest, AGapThatCannotBeReadIsLoggedAndTheTimelineStillDelivered) {
+  homeserver_->setTimelineLimit(2);
+  homeserver_->answerWith("GET", "/_matrix/client/v3/rooms/%21joined:hs/messages", 500,
+                          R"({"errcode":"M_UNKNOWN"})");
+  start(kMe);
+  homeserver_->postMessages("!joined:hs", "@alice:hs", {"m1", "m2", "m3", "m4"});
+  ASSERT_TRUE(waitForDelivered(2));
+  EXPECT_EQ(delivered(), (std::vector<Delivered>{{"!joined:hs", "@alice:hs", "m3"},
+                                                 {"!joined:hs", "@alice:hs", "m4"}}));
+  const std::vector<std::string> lines = log();
+  EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                         [](const std::string& line) {
+                           return line.starts_with(
+                               "matrix sync: reading missed messages of !joined:hs failed: "
+                               "Matrix GET /_matrix/client/v3/rooms/%21joined:hs/messages: HTTP "
+                               "500");
+                         }),
+            lines.end());
+}
+
+// Between two syncs the server sends only its latest timeline events ("limited"): the rest
+// are read back from the room, page by page, and delivered first, in order; edits of
+// earlier messages are no new messages.
+TEST_F(MatrixSyncerTest, ALimitedTimelineIsFilledFromTheRoomAndEditsAreSkipped) {
+  homeserver_->setTimelineLimit(3);
+  start(kMe);
+  std::vector<std::string> bodies;
+  for (int i = 1; i <= 250; ++i) bodies.push_back("m" + std::to_string(i));
+  homeserver_->postEvent(
+      "!joined:hs", "@alice:hs", "m.room.message",
+      R"({"msgtype":"m.text","body":"* m1 again","m.new_content":{"msgtype":"m.text","body":)"
+      R"("m1 again"},"m.relates_to":{"rel_type":"m.replace","event_id":"$1"}})");
+  homeserver_->postMessages("!joined:hs", "@alice:hs", bodies);
+  ASSERT_TRUE(waitForDelivered(250));
+  const std::vector<Delivered> got = delivered();
+  ASSERT_EQ(got.size(), 250u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i], (Delivered{"!joined:hs", "@alice:hs", bodies[i]}));
+  }
+  size_t pages = 0;
+  for (const auto& r : homeserver_->requests()) {
+    pages += r.target.find("/rooms/%21joined:hs/messages?") != std::string::npos ? 1 : 0;
+  }
+  // One sync sees the whole batch: 247 or 248 missed events, three pages of 100.
+  EXPECT_EQ(pages, 3u);
+}
+
 TEST_F(MatrixSyncerTest, DeliversOnlyNewTextMessagesOfOthersInWatchedRooms) {
   homeserver_->postMessage("!joined:hs", "@alice:hs", "old history");
   start();

@@ -31,7 +31,8 @@ const std::string kLogDir = "/data/gitea/actions_log/lorimand/vorna/";
 
 class CiCommandTest : public ::testing::Test {
  protected:
-  CiCommandTest() : forge_(tlsForgeOptions()), actions_(forge_) {
+  explicit CiCommandTest(ForgeActions::Release release = ForgeActions::Release::kV15)
+      : forge_(tlsForgeOptions()), actions_(forge_, release) {
     forge_.addUser(kEnvToken, "env-bot");
     forge_.addRepo(kCiRepo);
     sandbox_.setEnv("SSL_CERT_FILE", testCertificates().caFile.string());
@@ -166,6 +167,53 @@ TEST_F(CiCommandTest, APullRequestShowsItsBranchRunsThenTheRunsNamingItEachOnce)
                            "%2Fvery-long-name&limit=20",
                            "/api/v1/repos/lorimand/vorna/actions/runs?limit=50",
                        }));
+}
+
+// Forgejo v12 to v14: the run list has no ref filter and answers runs of every branch.
+class CiOnV12Test : public CiCommandTest {
+ protected:
+  CiOnV12Test() : CiCommandTest(ForgeActions::Release::kV12) {}
+};
+
+TEST_F(CiOnV12Test, TheBranchsRunsArePickedOutOfTheRunsOfEveryBranch) {
+  for (int i = 0; i < 3; ++i) actions_.addRun(kCiRepo, run("feat/x", "success", "X"));
+  for (int i = 0; i < 60; ++i) actions_.addRun(kCiRepo, run("main", "success", "M"));
+  RunResult result = vorna({"ci", "logs", "--branch", "feat/x"});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out, kRunsHeader +
+                            "3      success      3m07s     feat/x         push       X\n" +
+                            "2      success      3m07s     feat/x         push       X\n" +
+                            "1      success      3m07s     feat/x         push       X\n" + kHint);
+  EXPECT_EQ(targets(), (std::vector<std::string>{
+                           "/api/v1/repos/lorimand/vorna/actions/runs?ref=refs%2Fheads%2Ffeat%2Fx&"
+                           "limit=20",
+                           "/api/v1/repos/lorimand/vorna/actions/runs?limit=50&page=1",
+                           "/api/v1/repos/lorimand/vorna/actions/runs?limit=50&page=2",
+                       }));
+
+  // The default branch: at most 20 runs, all of main.
+  result = vorna({"ci", "logs"});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  size_t mainRuns = 0;
+  for (size_t at = result.out.find(" main "); at != std::string::npos;
+       at = result.out.find(" main ", at + 1)) {
+    ++mainRuns;
+  }
+  EXPECT_EQ(mainRuns, 20u) << result.out;
+  EXPECT_EQ(result.out.find("feat/x"), std::string::npos) << result.out;
+}
+
+// Forgejo v11 has no run list at all.
+class CiOnV11Test : public CiCommandTest {
+ protected:
+  CiOnV11Test() : CiCommandTest(ForgeActions::Release::kV11) {}
+};
+
+TEST_F(CiOnV11Test, ListingRunsSaysWhichForgejoReleaseItNeeds) {
+  const std::string needs =
+      "listing CI runs needs Forgejo v12 or later; this forge runs 11.0.15+gitea-1.22.0";
+  expectFailure(vorna({"ci", "logs"}), "fetching runs: " + needs, true);
+  expectFailure(vorna({"ci", "status", "3"}), "fetching run 3: " + needs, false);
 }
 
 TEST_F(CiCommandTest, TheTaskWalkReadsPagesUntilOneOfItsStopRules) {
@@ -383,7 +431,28 @@ TEST_F(CiCommandTest, WorkflowListShowsTheFolderOrSaysItIsEmptyOrMissing) {
                             "\nci.yml                                   .forgejo/workflows/ci.yml\n"
                             "release-candidate-nightly-build.yaml     "
                             ".forgejo/workflows/release-candidate-nightly-build.yaml\n");
-  EXPECT_EQ(targets().back(), "/api/v1/repos/lorimand/vorna/contents/.forgejo/workflows");
+
+  // The forge also runs the workflows of .gitea/workflows and .github/workflows.
+  actions_.addWorkflowFile(kCiRepo, "lint.yml", ".github");
+  actions_.addWorkflowFile(kCiRepo, "old.yml", ".gitea");
+  const size_t before = forge_.requests().size();
+  result = vorna({"ci", "workflow", "list"});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_TRUE(
+      result.out.ends_with("release-candidate-nightly-build.yaml     "
+                           ".forgejo/workflows/release-candidate-nightly-build.yaml\n"
+                           "old.yml                                  .gitea/workflows/old.yml\n"
+                           "lint.yml                                 .github/workflows/lint.yml\n"))
+      << result.out;
+  const std::vector<std::string> all = targets();
+  EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<ptrdiff_t>(before), all.end()),
+            (std::vector<std::string>{
+                "/api/v1/repos/lorimand/vorna/contents/.forgejo/workflows",
+                "/api/v1/repos/lorimand/vorna/contents/.gitea/workflows",
+                "/api/v1/repos/lorimand/vorna/contents/.github/workflows",
+            }));
+  result = vorna({"ci", "workflow", "run", "lint.yml"});
+  EXPECT_EQ(result.out, "Dispatched lint.yml on ref \"main\"\n") << result.err;
 }
 
 TEST_F(CiCommandTest, WorkflowRunDispatchesOnMainOrTheRefGiven) {

@@ -250,6 +250,44 @@ TEST_F(DispatcherServiceTest, TheEmbeddedMatrixLoopRoutesBangClaudeMessages) {
   EXPECT_TRUE(forge_.requests().empty());
 }
 
+// The server's timeline holds only the latest 10 events of a sync: a "!claude" followed by a
+// burst of chatter is read back from the room and routed; an edit that adds "!claude" to a
+// message is not a new request.
+TEST_F(DispatcherServiceTest, AMissedBangClaudeOfALimitedTimelineIsRoutedAndAnEditIsNot) {
+  standins::Homeserver homeserver;
+  homeserver.addUser("sync-token", "@dispatcher:x");
+  homeserver.createRoom("!room:x");
+  homeserver.join("!room:x", "@dispatcher:x");
+  sandbox_.writeFile("home/.config/vorna/credentials.json",
+                     R"({"vorna-dispatcher":{"matrix_token":"sync-token"}})");
+  start({"--slot", a_.flag(), "--matrix-homeserver", homeserver.url()});
+  ASSERT_TRUE(waitForLog("matrix sync: initial sync complete, entering loop"));
+
+  homeserver.postEvent(
+      "!room:x", "@ann:x", "m.room.message",
+      R"({"msgtype":"m.text","body":"* !claude redo it","m.new_content":{"msgtype":"m.text",)"
+      R"("body":"!claude redo it"},"m.relates_to":{"rel_type":"m.replace","event_id":"$9"}})");
+  std::vector<std::string> burst = {"!claude fix the build"};
+  for (int i = 0; i < 12; ++i) burst.push_back("chatter " + std::to_string(i));
+  homeserver.postMessages("!room:x", "@ann:x", burst);
+  ASSERT_TRUE(waitForLog("dispatcher: assigned issue=0 repo= to slot=a"));
+
+  ASSERT_EQ(a_.events().size(), 1u);
+  EXPECT_NE(a_.events()[0].find(R"("intent":"fix the build")"), std::string::npos)
+      << a_.events()[0];
+  bool readBack = false;
+  for (const auto& r : homeserver.requests()) {
+    readBack = readBack || r.target.find("/rooms/%21room:x/messages?") != std::string::npos;
+  }
+  EXPECT_TRUE(readBack);
+  const auto lines = logs();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.starts_with("dispatcher: matrix_message ");
+                          }),
+            1);
+}
+
 // With the deployment's credentials file in place, an explicitly empty --matrix-sync-token
 // keeps the dispatcher off chat (a test dispatcher must not chat as the real account).
 TEST_F(DispatcherServiceTest, AnExplicitlyEmptySyncTokenSwitchesTheDiscoveredChatLoopOff) {

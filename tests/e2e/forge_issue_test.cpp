@@ -239,17 +239,29 @@ TEST_F(IssueViewTest, ItPrintsHeaderDateInTheServersOffsetBodyAndComments) {
   ASSERT_EQ(requests.size(), 3u);
   expectRequest(requests[0], "GET", "/api/v1/repos/owner/name/issues/1");
   expectRequest(requests[1], "GET", "/api/v1/repos/owner/name/issues/1");
-  expectRequest(requests[2], "GET", "/api/v1/repos/owner/name/issues/1/comments?limit=50");
+  expectRequest(requests[2], "GET", "/api/v1/repos/owner/name/issues/1/comments");
 }
 
 TEST_F(IssueViewTest, GivenNoBodyItSaysSoAndItShowsOnlyTheFirst50Comments) {
   forge_.addIssue(kRepo, seedIssue("Empty"));
-  for (int i = 0; i < 60; ++i) forge_.addComment(kRepo, 1, comment("a", "c"));
+  // The forge sends all 60 whatever is asked; the first 50 are shown, for an issue and for
+  // a pull request alike.
+  for (int i = 1; i <= 60; ++i) forge_.addComment(kRepo, 1, comment("a", "c" + std::to_string(i)));
   const RunResult result = vorna({"issue", "view", "1", "--comments"});
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_TRUE(result.out.starts_with("# #1 Empty (open)\n\n@ana \u00b7 2024-05-01 \u00b7 "));
   EXPECT_NE(result.out.find("/owner/name/issues/1\n\n_(no body)_\n\n---\n"), std::string::npos);
   EXPECT_EQ(occurrences(result.out, "\n---\n"), 50u);
+  EXPECT_TRUE(result.out.ends_with("\n\nc50\n")) << result.out;
+  EXPECT_NE(result.out.find("\n\nc1\n"), std::string::npos);
+  EXPECT_EQ(result.out.find("\n\nc51\n"), std::string::npos);
+
+  forge_.addIssue(kRepo, seedPull("Pulled", "p"));
+  for (int i = 1; i <= 60; ++i) forge_.addComment(kRepo, 2, comment("a", "p" + std::to_string(i)));
+  const RunResult pr = vorna({"pr", "view", "2", "--comments"});
+  EXPECT_EQ(pr.exitCode, 0) << pr.err;
+  EXPECT_EQ(occurrences(pr.out, "\n---\n"), 50u);
+  EXPECT_TRUE(pr.out.ends_with("\n\np50\n")) << pr.out;
 }
 
 TEST_F(IssueViewTest, GivenFailingCommentsItHasPrintedTheIssueAndWrapsTheFailure) {

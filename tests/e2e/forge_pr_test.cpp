@@ -185,7 +185,7 @@ TEST_F(PrViewTest, ItShowsBranchesWithAnArrowNoDateAndTheConversation) {
   ASSERT_EQ(requests.size(), 3u);
   expectRequest(requests[0], "GET", "/api/v1/repos/owner/name/pulls/1");
   expectRequest(requests[1], "GET", "/api/v1/repos/owner/name/pulls/1");
-  expectRequest(requests[2], "GET", "/api/v1/repos/owner/name/issues/1/comments?limit=50");
+  expectRequest(requests[2], "GET", "/api/v1/repos/owner/name/issues/1/comments");
 }
 
 TEST_F(PrViewTest, ItWrapsFailuresOfTheConversationAfterPrintingThePullRequest) {

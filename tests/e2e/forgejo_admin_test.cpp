@@ -148,11 +148,11 @@ TEST_F(ProvisionTest, ANewAccountIsCreatedAnExistingOneOnlyGetsANewPasswordAndEa
                                {"vorna-slot-2", "claude-kmr-2", "no", token2}}));
 
   EXPECT_EQ(requestLines(), (std::vector<std::string>{
-                                "GET /api/v1/admin/users?limit=50&search=claude-kmr-1",
+                                "GET /api/v1/users/claude-kmr-1",
                                 "POST /api/v1/admin/users",
                                 "PATCH /api/v1/admin/users/claude-kmr-1",
                                 "POST /api/v1/users/claude-kmr-1/tokens",
-                                "GET /api/v1/admin/users?limit=50&search=claude-kmr-2",
+                                "GET /api/v1/users/claude-kmr-2",
                                 "PATCH /api/v1/admin/users/claude-kmr-2",
                                 "POST /api/v1/users/claude-kmr-2/tokens",
                             }));
@@ -189,23 +189,28 @@ TEST_F(ProvisionTest, ANewAccountIsCreatedAnExistingOneOnlyGetsANewPasswordAndEa
   // The new tokens act as their bots on the rest of the forge.
   sandbox.setEnv("FORGEJO_TOKEN", token2);
   const RunResult nextRun = vorna({"forgejo", "provision", "--slot", "x", "--admin-token", token2});
-  expectFailure(nextRun, "checking user \"x-bot\": GET admin/users returned HTTP 403");
+  expectFailure(
+      nextRun,
+      "creating user \"x-bot\": create user \"x-bot\": HTTP 403: {\"message\":\"reqSiteAdmin\"}");
 }
 
-TEST_F(ProvisionTest, AnExistingAccountIsFoundBeyondTheFirstPageOfSimilarNames) {
-  for (int i = 100; i < 160; ++i) admin.addAccount("claude-kmr-1" + std::to_string(i));
+// The forge lists accounts alphabetically, 50 a page, whatever a name search asks for: the
+// bot here is the 51st account, beyond the first page of any list.
+TEST_F(ProvisionTest, AnExistingBotBeyondTheFirstPageOfAccountsIsFoundWithOneLookup) {
+  for (int i = 10; i < 59; ++i) admin.addAccount("bot-" + std::to_string(i));
   admin.addAccount("claude-kmr-1", "old");
+  for (int i = 10; i < 30; ++i) admin.addAccount("dev-" + std::to_string(i));
   const RunResult result =
       vorna({"forgejo", "provision", "--slot", "vorna-slot-1", "--operator", "kmr"});
   ASSERT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(result.out,
             table({{"vorna-slot-1", "claude-kmr-1", "no", admin.lastToken("claude-kmr-1")}}));
   EXPECT_EQ(requestLines(), (std::vector<std::string>{
-                                "GET /api/v1/admin/users?limit=50&search=claude-kmr-1",
-                                "GET /api/v1/admin/users?limit=50&search=claude-kmr-1&page=2",
+                                "GET /api/v1/users/claude-kmr-1",
                                 "PATCH /api/v1/admin/users/claude-kmr-1",
                                 "POST /api/v1/users/claude-kmr-1/tokens",
                             }));
+  EXPECT_FALSE(admin.account("claude-kmr-1")->createdByRequest);
 }
 
 TEST_F(ProvisionTest, EachSlotsGrantsFollowItsTokenAndAnExistingCollaboratorIsFine) {
@@ -361,10 +366,11 @@ TEST_F(ProvisionTest, AFailureMidRunPrintsNothingAndKeepsWhatTheEarlierSlotsGot)
 TEST_F(ProvisionTest, ARefusedAdminApiSaysWhatToCheckAndAShellScriptStopsOnIt) {
   Forge plain(tlsForgeOptions());  // a forge without the admin routes
   plain.addUser(kAdminToken, "root");
+  // The account lookup's 404 reads as "no such account"; the creation's 404 says what to check.
   const std::string notFound =
-      "checking user \"vorna-slot-1-bot\": GET admin/users returned HTTP 404 (check that --host "
-      "names a Forgejo server and that the token is an administrator's: the admin API answers "
-      "404 otherwise)";
+      "creating user \"vorna-slot-1-bot\": create user \"vorna-slot-1-bot\": HTTP 404: "
+      "{\"message\":\"not found\"} (check that --host names a Forgejo server and that the token "
+      "is an administrator's: the admin API answers 404 otherwise)";
   expectFailure(vorna({"forgejo", "provision", "--host", plain.host(), "--slot", "vorna-slot-1",
                        "--format", "shell"}),
                 notFound);
@@ -447,18 +453,19 @@ TEST(ProvisionMessagesTest, EachFailureNamesItsStep) {
           {"not an admin",
            {"--slot", "s", "--admin-token", kUserToken},
            nullptr,
-           "checking user \"s-bot\": GET admin/users returned HTTP 403",
-           1},
-          {"user list not JSON",
+           "creating user \"s-bot\": create user \"s-bot\": HTTP 403: "
+           "{\"message\":\"reqSiteAdmin\"}",
+           2},
+          {"user lookup not JSON",
            {"--slot", "s"},
            [](AdminWorld& w) {
-             w.forge.handle("GET", "admin/users", [](Forge::Call&) {
+             w.forge.handle("GET", "users/{user}", [](Forge::Call&) {
                net::ServerResponse response;
                response.body = "<html>maintenance</html>";
                return response;
              });
            },
-           "checking user \"s-bot\": parse admin users: ",
+           "checking user \"s-bot\": parse user: ",
            1},
           {"account refused",
            {"--slot", "a/b"},
@@ -506,11 +513,19 @@ TEST(ProvisionMessagesTest, EachFailureNamesItsStep) {
            "granting \"s-bot\" access to lorimand/missing: add collaborator \"s-bot\" to "
            "lorimand/missing: HTTP 404: {\"message\":\"The target couldn't be found.\"}",
            5},
+          {"grant to an account the forge does not know",
+           {"--slot", "s", "--repo", "lorimand/vorna"},
+           [](AdminWorld& w) {
+             w.forge.handle("PUT", "repos/{repo}/collaborators/{user}",
+                            [](Forge::Call&) { return Forge::error(422, "user does not exist"); });
+           },
+           "granting \"s-bot\" access to lorimand/vorna: add collaborator \"s-bot\" to "
+           "lorimand/vorna: no such user (HTTP 422: {\"message\":\"user does not exist\"})",
+           5},
           {"forge unreachable",
            {"--slot", "s", "--host", unreachable},
            nullptr,
-           "checking user \"s-bot\": Get \"https://" + unreachable +
-               "/api/v1/admin/users?limit=50&search=s-bot\": ",
+           "checking user \"s-bot\": Get \"https://" + unreachable + "/api/v1/users/s-bot\": ",
            0},
       });
 }

@@ -176,6 +176,32 @@ TEST_F(LogsCommandTest, FailuresEndTheCommandWithTheirStep) {
   EXPECT_EQ(store_.queries().size(), 3u);
 }
 
+// A store with multi-tenancy on refuses a query without a tenant; the tenant comes from
+// --tenant or VORNA_LOKI_TENANT, and no header is sent when neither is set.
+TEST_F(LogsCommandTest, TheTenantGoesIntoXScopeOrgIdWhenSet) {
+  store_.requireTenant("team-a");
+  addAgo(kSlot1, 30, "hello");
+  expectCommandFailure(vorna({"-n", "agents"}), "loki HTTP 401: no org id");
+  RunResult r = vorna({"-n", "agents", "--tenant", "team-a"});
+  expectCleanSuccess(r);
+  EXPECT_EQ(r.out, "[kube-slot-1-0][agent] hello\n");
+  sandbox_.setEnv("VORNA_LOKI_TENANT", "team-b");
+  r = vorna({"-n", "agents"});
+  expectCleanSuccess(r);
+  EXPECT_EQ(r.out, "No logs found.\n");
+  r = vorna({"-n", "agents", "--tenant", "team-a"});
+  EXPECT_EQ(r.out, "[kube-slot-1-0][agent] hello\n");
+  const auto queries = store_.queries();
+  ASSERT_EQ(queries.size(), 4u);
+  EXPECT_EQ(queries[0].tenant, "");
+  EXPECT_EQ(queries[1].tenant, "team-a");
+  EXPECT_EQ(queries[2].tenant, "team-b");
+  EXPECT_EQ(queries[3].tenant, "team-a");
+  expectCommandFailure(vorna({"-n", "agents", "--tenant", "a\r\nX-Evil: 1"}),
+                       "invalid tenant \"a\\r\\nX-Evil: 1\"");
+  EXPECT_EQ(store_.queries().size(), 4u);
+}
+
 TEST_F(LogsCommandTest, AnUnreachableStoreIsALokiRequestError) {
   const std::string url = "http://127.0.0.1:" + std::to_string(freePort());
   const RunResult r = vorna({"-n", "agents", "--loki-url", url});

@@ -64,15 +64,18 @@ TEST_F(MatrixTest, SendPutsATextMessageIntoTheEscapedRoomAndPrintsTheEventId) {
   EXPECT_EQ(first.out, "$2\n");
   EXPECT_EQ(second.out, "$3\n");
 
+  // The alias is resolved through the room directory: the send goes to the room's ID.
   const auto requests = homeserver_.requests();
   const auto sent = homeserver_.sent();
-  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests.size(), 3u);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(requests[0].method, "PUT");
   EXPECT_EQ(requests[0].target,
             std::string(kApi) + "rooms/%21abc:hs/send/m.room.message/" + sent[0].txnId);
-  EXPECT_EQ(requests[1].target,
-            std::string(kApi) + "rooms/%23ops:hs/send/m.room.message/" + sent[1].txnId);
+  EXPECT_EQ(requests[1].method, "GET");
+  EXPECT_EQ(requests[1].target, std::string(kApi) + "directory/room/%23ops:hs");
+  EXPECT_EQ(requests[2].target,
+            std::string(kApi) + "rooms/%21abc:hs/send/m.room.message/" + sent[1].txnId);
   for (const auto& r : requests) EXPECT_EQ(r.authorization, std::string("Bearer ") + kToken);
   EXPECT_EQ(sent[0].body, R"({"body":"Hello \u003call\u003e \u0026 \"you\"","msgtype":"m.text"})");
   EXPECT_EQ(sent[1].body, R"({"body":"line 1\nline 2\n","msgtype":"m.text"})");
@@ -145,6 +148,15 @@ TEST_F(MatrixTest, HomeserverRefusalsBadAnswersAndNoAnswerAreReported) {
   expectFailure(
       vorna({"matrix-send", "!closed:hs", "--body", "x"}),
       R"(Matrix returned HTTP 403: {"errcode":"M_FORBIDDEN","error":"User not in room"})");
+  // An alias the directory does not know: nothing is sent or read.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"matrix-send", "#nowhere:hs", "--body", "x"},
+        {"matrix-read", "#nowhere:hs"}}) {
+    expectFailure(
+        vorna(args),
+        R"(Matrix returned HTTP 404: {"errcode":"M_NOT_FOUND","error":"Room alias not found"})");
+  }
+  EXPECT_TRUE(homeserver_.sent().empty());
 
   homeserver_.answerWith("GET", std::string(kApi) + "joined_rooms", 200, "<html>oops</html>");
   const RunResult garbled = vorna({"matrix-rooms"});
@@ -183,14 +195,15 @@ TEST_F(MatrixTest, ReadPrintsTheThreeMessagesAmongTheLast50EventsOldestFirstInLo
             "[05:52:22] @ann:hs: one\n"
             "[06:03:33] @bob:hs: two <b>\n"
             "[06:16:46] @ann:hs: three\n");
-  ASSERT_EQ(homeserver_.requests().size(), 1u);
-  EXPECT_EQ(homeserver_.requests()[0].target,
-            std::string(kApi) + "rooms/%23ops:hs/messages?dir=b&limit=50");
+  ASSERT_EQ(homeserver_.requests().size(), 2u);
+  EXPECT_EQ(homeserver_.requests()[0].target, std::string(kApi) + "directory/room/%23ops:hs");
+  EXPECT_EQ(homeserver_.requests()[1].target,
+            std::string(kApi) + "rooms/%21abc:hs/messages?dir=b&limit=50");
 
   const RunResult more = vorna({"matrix-read", "!abc:hs", "--limit", "100"});
   expectOk(more);
   EXPECT_TRUE(more.out.starts_with("[05:31:01] @old:hs: too old\n[05:52:22]")) << more.out;
-  EXPECT_EQ(homeserver_.requests()[1].target,
+  EXPECT_EQ(homeserver_.requests()[2].target,
             std::string(kApi) + "rooms/%21abc:hs/messages?dir=b&limit=100");
 }
 

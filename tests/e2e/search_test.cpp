@@ -2,6 +2,7 @@
 // content-search services: the requests they send, every output form and every failure.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -61,7 +62,7 @@ class CodesearchCommandTest : public ::testing::Test {
   CodeSearch service_;
 };
 
-TEST_F(CodesearchCommandTest, SearchSendsTheBodyWithoutZeroMembersAndPrintsEveryForm) {
+TEST_F(CodesearchCommandTest, SearchSendsTheBodyWithMatchesAlwaysAndPrintsEveryForm) {
   const std::string retryGo =
       "## src/net/retry.go  [forge/vorna]  (Go)\n"
       "   https://code.test/forge/vorna/src/net/retry.go\n";
@@ -73,31 +74,29 @@ TEST_F(CodesearchCommandTest, SearchSendsTheBodyWithoutZeroMembersAndPrintsEvery
   };
   const std::vector<Case> cases = {
       {{"search", "retry"},
-       R"({"query":"retry","matches":5,"maxFileCount":10})",
+       R"({"query":"retry","matches":100})",
        "# 3 match(es) across 2 file(s)\n\n" + retryGo +
            "   L3: // Retry calls fn until it succeeds.\n"
            "func Retry(fn func() error) error {\n\n" +
            retryMd},
       // With context the chunk starts two lines higher but is labelled with its match.
       {{"search", "func Retry", "--context", "2", "--matches", "0", "--files", "0"},
-       R"({"query":"func Retry","contextLines":2})",
+       R"({"query":"func Retry","matches":5000,"contextLines":2})",
        "# 1 match(es) across 1 file(s)\n\n" + retryGo +
            "   L4: \n// Retry calls fn until it succeeds.\nfunc Retry(fn func() error) error {\n"
            "\tfor attempt := 0; ; attempt++ {\n\t\tif err := fn(); err == nil {\n\n"},
       {{"search", "RETRY", "--files", "1", "--stats"},
-       R"({"query":"RETRY","matches":5,"maxFileCount":1})",
+       R"({"query":"RETRY","matches":100})",
        "# 3 match(es) across 2 file(s) (results truncated — use --files or narrow your query)\n\n" +
            retryGo +
            "   L3: // Retry calls fn until it succeeds.\n"
            "func Retry(fn func() error) error {\n\n"
            "# stats: 1 files shown / 2 total, 3 matches, 1ms, exhaustive=false\n"},
       {{"search", "with care", "--stats"},
-       R"({"query":"with care","matches":5,"maxFileCount":10})",
+       R"({"query":"with care","matches":100})",
        "# 1 match(es) across 1 file(s)\n\n" + retryMd +
            "# stats: 1 files shown / 1 total, 1 matches, 1ms, exhaustive=true\n"},
-      {{"search", "no such text"},
-       R"({"query":"no such text","matches":5,"maxFileCount":10})",
-       "No results.\n"},
+      {{"search", "no such text"}, R"({"query":"no such text","matches":100})", "No results.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -113,6 +112,37 @@ TEST_F(CodesearchCommandTest, SearchSendsTheBodyWithoutZeroMembersAndPrintsEvery
   }
 }
 
+// The service bounds only the matches over all files; the limits per file and on files are
+// the command's own.
+TEST_F(CodesearchCommandTest, FilesAndMatchesPerFileHoldOverWhatTheServiceSends) {
+  std::string many;
+  for (int i = 0; i < 5; ++i) many += "zzz\n--\n";
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+    service_.addFile({"forge/many", name, "", "", many});
+  }
+  const RunResult r = vorna({"search", "zzz", "--files", "2", "--matches", "3"});
+  expectCleanSuccess(r);
+  const std::string file = "   L1: zzz\n   L3: zzz\n   L5: zzz\n\n";
+  EXPECT_EQ(r.out,
+            "# 15 match(es) across 3 file(s) (results truncated — use --files or narrow your "
+            "query)\n\n## a.txt  [forge/many]\n" +
+                file + "## b.txt  [forge/many]\n" + file);
+}
+
+TEST_F(CodesearchCommandTest, ReposReadsEveryPage) {
+  for (int i = 1; i <= 130; ++i) {
+    service_.addRepo({i, "forge/r" + std::to_string(i), "https://forge.test/r"});
+  }
+  const RunResult r = vorna({"repos"});
+  expectCleanSuccess(r);
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 130);
+  EXPECT_TRUE(r.out.ends_with("forge/r130" + std::string(40, ' ') + "  https://forge.test/r\n"));
+  const auto requests = service_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/api/repos?page=1&perPage=100");
+  EXPECT_EQ(requests[1].target, "/api/repos?page=2&perPage=100");
+}
+
 TEST_F(CodesearchCommandTest, ReposListsNamesPaddedToFiftyThenTheAddress) {
   const RunResult empty = vorna({"repos"});
   expectCleanSuccess(empty);
@@ -126,7 +156,7 @@ TEST_F(CodesearchCommandTest, ReposListsNamesPaddedToFiftyThenTheAddress) {
                        longName + "  https://forge.test/" + longName + "\n");
   const net::ServerRequest request = service_.requests().back();
   EXPECT_EQ(request.method, "GET");
-  EXPECT_EQ(request.target, "/api/repos");
+  EXPECT_EQ(request.target, "/api/repos?page=1&perPage=100");
   EXPECT_EQ(request.header("X-Sourcebot-Api-Key"), "sourcebot-key");
   EXPECT_EQ(request.header("Content-Type"), "");
 }

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <mutex>
 #include <utility>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "standins/contract_log.h"
 #include "standins/json_reply.h"
 
 namespace vorna::standins {
@@ -91,21 +93,42 @@ struct CodeSearch::State {
     return std::nullopt;
   }
 
+  // One page: ?perPage (default 30, 1 to 100) and ?page (from 1); X-Total-Count says how
+  // many there are in all.
   ServerResponse listRepos(const ServerRequest& request) {
     std::lock_guard lock(mu);
     if (auto refused = screen(request, "GET")) return *refused;
+    const auto number = [&](const char* name, int64_t fallback) -> std::optional<int64_t> {
+      const std::string text = request.queryParam(name);
+      if (text.empty()) return fallback;
+      int64_t value = 0;
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+      if (ec != std::errc() || end != text.data() + text.size() || value < 1) return std::nullopt;
+      return value;
+    };
+    const std::optional<int64_t> perPage = number("perPage", 30);
+    const std::optional<int64_t> page = number("page", 1);
+    if (!perPage || *perPage > 100 || !page) {
+      return apiError(400, "INVALID_QUERY_PARAMS", "invalid page or perPage");
+    }
     JsonRecord list = JsonRecord::array();
-    for (const Repo& r : repos) {
-      list.push_back({{"codeHostType", "forgejo"},
+    const int64_t first = (*page - 1) * *perPage;
+    for (int64_t i = first; i < first + *perPage && i < static_cast<int64_t>(repos.size()); ++i) {
+      const Repo& r = repos[static_cast<size_t>(i)];
+      list.push_back({{"codeHostType", "gitea"},
                       {"repoId", r.id},
                       {"repoName", r.name},
                       {"repoDisplayName", r.name},
                       {"webUrl", r.webUrl},
                       {"imageUrl", ""},
                       {"indexedAt", "2024-05-01T12:00:00.000Z"},
+                      {"isFork", false},
+                      {"isArchived", false},
                       {"repoIndexingStatus", "INDEXED"}});
     }
-    return jsonReply(200, list);
+    ServerResponse response = jsonReply(200, list);
+    response.headers.push_back({"X-Total-Count", std::to_string(repos.size())});
+    return response;
   }
 
   JsonRecord fileResult(const File& file, const std::vector<std::string>& lines,
@@ -116,12 +139,14 @@ struct CodeSearch::State {
       for (size_t i = chunk.first; i <= chunk.last; ++i) content += lines[i] + "\n";
       JsonRecord ranges = JsonRecord::array();
       for (const auto& [line, column] : chunk.matches) {
-        ranges.push_back({{"start", {{"lineNumber", line + 1}, {"column", column + 1}}},
-                          {"end", {{"lineNumber", line + 1}, {"column", column + 1}}}});
+        ranges.push_back(
+            {{"start", {{"byteOffset", 0}, {"lineNumber", line + 1}, {"column", column + 1}}},
+             {"end", {{"byteOffset", 0}, {"lineNumber", line + 1}, {"column", column + 1}}}});
       }
-      list.push_back({{"content", content},
-                      {"matchRanges", std::move(ranges)},
-                      {"contentStart", {{"lineNumber", chunk.first + 1}, {"column", 1}}}});
+      list.push_back(
+          {{"content", content},
+           {"matchRanges", std::move(ranges)},
+           {"contentStart", {{"byteOffset", 0}, {"lineNumber", chunk.first + 1}, {"column", 1}}}});
     }
     return {{"fileName", {{"text", file.fileName}, {"matchRanges", JsonRecord::array()}}},
             {"repository", file.repository},
@@ -132,6 +157,23 @@ struct CodeSearch::State {
             {"branches", {"HEAD"}}};
   }
 
+  // The engine's statistics: the counts this search has, zero for the rest.
+  JsonRecord stats(int64_t shown, int64_t total, int64_t fileCount) const {
+    JsonRecord out{{"actualMatchCount", shown},
+                   {"totalMatchCount", total},
+                   {"duration", duration},
+                   {"fileCount", fileCount}};
+    for (const char* zero :
+         {"filesSkipped", "contentBytesLoaded", "indexBytesLoaded", "crashes",
+          "shardFilesConsidered", "filesConsidered", "filesLoaded", "shardsScanned",
+          "shardsSkipped", "shardsSkippedFilter", "ngramMatches", "ngramLookups", "wait",
+          "matchTreeConstruction", "matchTreeSearch", "regexpsConsidered"}) {
+      out[zero] = 0;
+    }
+    out["flushReason"] = "";
+    return out;
+  }
+
   ServerResponse search(const ServerRequest& request) {
     std::lock_guard lock(mu);
     if (auto refused = screen(request, "POST")) return *refused;
@@ -139,13 +181,15 @@ struct CodeSearch::State {
       return apiError(415, "UNSUPPORTED_MEDIA_TYPE", "expected application/json");
     }
     std::string query;
-    int64_t matches = 0, context = 0, maxFiles = 0;
+    int64_t matches = 0, context = 0;
     try {
       const JsonMap body = parseJson(request.body);
+      if (!body.is_object() || !body.contains("matches")) {
+        return apiError(400, "INVALID_REQUEST_BODY", "matches: Required");
+      }
       query = jsonStringField(body, "query");
       matches = jsonIntField(body, "matches");
       context = jsonIntField(body, "contextLines");
-      maxFiles = jsonIntField(body, "maxFileCount");
     } catch (const Error& e) {
       return apiError(400, "INVALID_REQUEST_BODY", e.what());
     }
@@ -161,25 +205,22 @@ struct CodeSearch::State {
       if (chunks.empty()) continue;
       ++fileCount;
       for (const Chunk& c : chunks) total += static_cast<int64_t>(c.matches.size());
-      if (maxFiles > 0 && static_cast<int64_t>(results.size()) >= maxFiles) {
-        exhaustive = false;
-        continue;
+      // `matches` bounds the matches returned over all files together.
+      size_t kept = 0;
+      while (kept < chunks.size() && shown < matches) {
+        shown += static_cast<int64_t>(chunks[kept].matches.size());
+        ++kept;
       }
-      if (matches > 0 && static_cast<int64_t>(chunks.size()) > matches) {
-        chunks.resize(static_cast<size_t>(matches));
+      if (kept < chunks.size()) {
+        chunks.resize(kept);
         exhaustive = false;
       }
-      for (const Chunk& c : chunks) shown += static_cast<int64_t>(c.matches.size());
-      results.push_back(fileResult(file, lines, chunks));
+      if (!chunks.empty()) results.push_back(fileResult(file, lines, chunks));
     }
     return jsonReply(200, {{"files", std::move(results)},
                            {"repositoryInfo", JsonRecord::array()},
                            {"isSearchExhaustive", exhaustive},
-                           {"stats",
-                            {{"actualMatchCount", shown},
-                             {"totalMatchCount", total},
-                             {"duration", duration},
-                             {"fileCount", fileCount}}}});
+                           {"stats", stats(shown, total, fileCount)}});
   }
 };
 
@@ -193,8 +234,11 @@ std::shared_ptr<CodeSearch::State> newState(std::string apiKey) {
 
 net::Router routes(const std::shared_ptr<CodeSearch::State>& state) {
   net::Router router;
-  router.handle("/api/repos", [state](const ServerRequest& r) { return state->listRepos(r); })
-      .handle("/api/search", [state](const ServerRequest& r) { return state->search(r); });
+  router
+      .handle("/api/repos",
+              [state](const ServerRequest& r) { return logServed(r, state->listRepos(r)); })
+      .handle("/api/search",
+              [state](const ServerRequest& r) { return logServed(r, state->search(r)); });
   return router;
 }
 

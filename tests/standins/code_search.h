@@ -13,13 +13,14 @@
 namespace vorna::standins {
 
 // A stand-in code-search service over the files a test loads. GET "/api/repos" lists the
-// repositories; POST "/api/search" takes {"query", "matches", "contextLines",
-// "maxFileCount"} and looks for the query as a literal text, ignoring case, line by line.
-// Each match becomes a chunk with `contextLines` lines around it (chunks that touch are
-// merged, keeping one match range per match); a file gives at most `matches` chunks and at
-// most `maxFileCount` files are returned (absent or 0: no limit); the search is exhaustive
-// when nothing was left out. Both need the header X-Sourcebot-Api-Key with the service's key
-// (401 otherwise); the search needs Content-Type application/json (415 otherwise).
+// repositories a page at a time (?page, ?perPage: default 30, at most 100) with
+// X-Total-Count; POST "/api/search" takes {"query", "matches", "contextLines"} ("matches"
+// required: 400 without it) and looks for the query as a literal text, ignoring case, line
+// by line. Each match becomes a chunk with `contextLines` lines around it (chunks that touch
+// are merged, keeping one match range per match); chunks are returned, file after file, until
+// `matches` matches in all; other members (such as a file limit) are ignored. The search is
+// exhaustive when nothing was left out. Both need the header X-Sourcebot-Api-Key with the service's
+// key (401 otherwise); the search needs Content-Type application/json (415 otherwise).
 class CodeSearch {
  public:
   struct Repo {

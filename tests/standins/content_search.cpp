@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "standins/contract_log.h"
 #include "standins/json_reply.h"
 
 namespace vorna::standins {
@@ -127,7 +128,7 @@ std::shared_ptr<ContentSearch::State> newState(std::string apiKey) {
 
 net::Router routes(const std::shared_ptr<ContentSearch::State>& state) {
   net::Router router;
-  router.fallback([state](const ServerRequest& r) { return state->serve(r); });
+  router.fallback([state](const ServerRequest& r) { return logServed(r, state->serve(r)); });
   return router;
 }
 

@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/rfc3339.h"
 #include "net/http_header.h"
+#include "standins/contract_log.h"
 #include "standins/forge_actions.h"
 #include "standins/forge_admin.h"
 #include "standins/forge_permissions.h"
@@ -174,18 +175,16 @@ std::optional<std::chrono::system_clock::time_point> timeQuery(const Forge::Call
   }
 }
 
+// Every comment, oldest first: the forge takes no limit and no page here (a ?limit is
+// ignored, as are other parameters it does not know).
 ServerResponse listComments(Forge::Call& call) {
   const Forge::Issue& issue = requireIssue(call, false);
-  int64_t limit = parseInt(call.query("limit")).value_or(0);
-  if (limit <= 0) limit = kDefaultPageSize;
-  limit = std::min(limit, kMaxPageSize);
   // Comments updated since / before the given times, as Forgejo filters them.
   const auto since = timeQuery(call, "since");
   const auto before = timeQuery(call, "before");
   const std::string issueUrl = call.store.htmlUrl(call.params.at("repo"), issue);
   JsonRecord items = JsonRecord::array();
   for (const Forge::Comment& c : issue.comments) {
-    if (static_cast<int64_t>(items.size()) == limit) break;
     if (since || before) {
       const auto updated = parseRfc3339(c.createdAt).at;
       if ((since && updated < *since) || (before && updated >= *before)) continue;
@@ -443,7 +442,9 @@ Forge::Forge(Options options) : state_(std::make_shared<State>()), tls_(options.
   }
 
   net::Router router;
-  router.fallback([state = state_](const ServerRequest& request) { return state->serve(request); });
+  router.fallback([state = state_](const ServerRequest& request) {
+    return logServed(request, state->serve(request));
+  });
   net::HttpServerOptions serverOptions;
   serverOptions.port = options.port;
   serverOptions.tls = std::move(options.tls);

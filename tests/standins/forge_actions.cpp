@@ -1,5 +1,7 @@
 #include "standins/forge_actions.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <map>
@@ -28,8 +30,7 @@ std::optional<int64_t> parseInt(std::string_view text) {
 struct RepoActions {
   std::vector<ForgeActions::Run> runs;  // in the order added: oldest first
   std::vector<ForgeActions::Task> tasks;
-  std::vector<std::string> workflowFiles;
-  bool workflowFolder = false;
+  std::map<std::string, std::vector<std::string>> workflowFiles;  // folder -> names
   int64_t lastIndex = 0;
 };
 
@@ -87,6 +88,7 @@ struct ForgeActions::State {
   int64_t lastRunId = 0;
   int64_t lastTaskId = 0;
   std::vector<Dispatch> dispatches;
+  Release release = Release::kV15;
 
   // The repository's actions, or nullptr (and the forge's 404) when the forge has no such
   // repository.
@@ -109,7 +111,7 @@ ServerResponse ForgeActions::State::listRuns(Forge::Call& call) {
   std::lock_guard lock(mu);
   const RepoActions* actions = find(call);
   if (actions == nullptr) return Forge::error(404, kNotFound);
-  const std::string ref = call.query("ref");
+  const std::string ref = release == Release::kV15 ? call.query("ref") : "";
   const std::optional<int64_t> number = parseInt(call.query("run_number"));
   const std::string repo = call.params.at("repo");
   return listPage(
@@ -134,10 +136,12 @@ ServerResponse ForgeActions::State::listWorkflows(Forge::Call& call) {
   std::lock_guard lock(mu);
   const RepoActions* actions = find(call);
   if (actions == nullptr) return Forge::error(404, kNotFound);
-  if (!actions->workflowFolder) return Forge::error(404, "GetContentsOrList");
+  const std::string folder = call.params.at("folder");
+  const auto files = actions->workflowFiles.find(folder);
+  if (files == actions->workflowFiles.end()) return Forge::error(404, "GetContentsOrList");
   JsonRecord list = JsonRecord::array();
-  for (const std::string& name : actions->workflowFiles) {
-    const std::string path = ".forgejo/workflows/" + name;
+  for (const std::string& name : files->second) {
+    const std::string path = folder + "/workflows/" + name;
     list.push_back({{"name", name}, {"path", path}, {"type", "file"}, {"size", 100}});
   }
   return Forge::json(200, list);
@@ -154,8 +158,10 @@ ServerResponse ForgeActions::State::dispatch(Forge::Call& call) {
   const RepoActions* actions = find(call);
   if (actions == nullptr) return Forge::error(404, kNotFound);
   const std::string file = call.params.at("file");
-  if (std::find(actions->workflowFiles.begin(), actions->workflowFiles.end(), file) ==
-      actions->workflowFiles.end()) {
+  if (std::none_of(actions->workflowFiles.begin(), actions->workflowFiles.end(),
+                   [&](const auto& folder) {
+                     return std::count(folder.second.begin(), folder.second.end(), file) > 0;
+                   })) {
     return Forge::error(404, "workflow \"" + file + "\" not found");
   }
   if (ref.empty()) return Forge::error(422, "ref is required");
@@ -165,13 +171,28 @@ ServerResponse ForgeActions::State::dispatch(Forge::Call& call) {
   return response;
 }
 
-ForgeActions::ForgeActions(Forge& forge) : state_(std::make_shared<State>()) {
+ForgeActions::ForgeActions(Forge& forge, Release release) : state_(std::make_shared<State>()) {
+  state_->release = release;
   const auto bind = [state = state_](ServerResponse (State::*operation)(Forge::Call&)) {
     return [state, operation](Forge::Call& call) { return ((*state).*operation)(call); };
   };
-  forge.handle("GET", "repos/{repo}/actions/runs", bind(&State::listRuns));
+  const char* version = release == Release::kV11   ? "11.0.15+gitea-1.22.0"
+                        : release == Release::kV12 ? "12.0.4+gitea-1.22.0"
+                                                   : "15.0.3+gitea-1.22.0";
+  forge.handle("GET", "version", [version](Forge::Call&) {
+    return Forge::json(200, JsonRecord{{"version", version}});
+  });
+  if (release != Release::kV11) {
+    forge.handle("GET", "repos/{repo}/actions/runs", bind(&State::listRuns));
+  }
   forge.handle("GET", "repos/{repo}/actions/tasks", bind(&State::listTasks));
-  forge.handle("GET", "repos/{repo}/contents/.forgejo/workflows", bind(&State::listWorkflows));
+  for (const char* folder : {".forgejo", ".gitea", ".github"}) {
+    forge.handle("GET", fmt::format("repos/{{repo}}/contents/{}/workflows", folder),
+                 [state = state_, folder](Forge::Call& call) {
+                   call.params["folder"] = folder;
+                   return state->listWorkflows(call);
+                 });
+  }
   forge.handle("POST", "repos/{repo}/actions/workflows/{file}/dispatches", bind(&State::dispatch));
 }
 
@@ -206,11 +227,11 @@ void ForgeActions::setRunStatus(const std::string& repo, int64_t indexInRepo,
   throw Error("stand-in forge: no run " + std::to_string(indexInRepo) + " in " + repo);
 }
 
-void ForgeActions::addWorkflowFile(const std::string& repo, const std::string& name) {
+void ForgeActions::addWorkflowFile(const std::string& repo, const std::string& name,
+                                   const std::string& folder) {
   std::lock_guard lock(state_->mu);
-  RepoActions& actions = state_->repos[repo];
-  actions.workflowFolder = true;
-  if (!name.empty()) actions.workflowFiles.push_back(name);
+  std::vector<std::string>& files = state_->repos[repo].workflowFiles[folder];
+  if (!name.empty()) files.push_back(name);
 }
 
 std::vector<ForgeActions::Dispatch> ForgeActions::dispatches() const {

@@ -13,11 +13,13 @@ namespace vorna::standins {
 // repository and workflow dispatches, all kept in memory and set up by the test. Installing
 // it adds these operations to a Forge:
 //
-//   GET  repos/{repo}/actions/runs       ?ref= (exact), ?run_number=, ?limit= (default 30,
-//                                        at most 50), ?page=; newest run first
+//   GET  version                         {"version": ...} of the release mimicked
+//   GET  repos/{repo}/actions/runs       ?ref= (exact; ignored before v15), ?run_number=,
+//                                        ?limit= (default 30, at most 50), ?page=; newest run
+//                                        first; absent (404) before v12
 //   GET  repos/{repo}/actions/tasks      ?limit=, ?page=; newest task first
-//   GET  repos/{repo}/contents/.forgejo/workflows   the files added; 404 when there are none
-//                                        and the folder was not created
+//   GET  repos/{repo}/contents/<folder>/workflows   for .forgejo, .gitea and .github: the
+//                                        files added; 404 when the folder was not created
 //   POST repos/{repo}/actions/workflows/{file}/dispatches   {"ref": ...}; 204, or 404 for an
 //                                        unknown file, 422 without a ref
 //
@@ -51,8 +53,11 @@ class ForgeActions {
     std::string ref;
   };
 
+  // The releases whose run list differs: v11 has none, v12 to v14 ignore its ref filter.
+  enum class Release { kV11, kV12, kV15 };
+
   // Adds the operations to the forge; this object may be dropped before or after the forge.
-  explicit ForgeActions(Forge& forge);
+  explicit ForgeActions(Forge& forge, Release release = Release::kV15);
 
   // Each returns the id given; a repository needs no set-up beyond Forge::addRepo.
   int64_t addRun(const std::string& repo, Run run);
@@ -60,8 +65,9 @@ class ForgeActions {
   // Moves the run with this user-visible number to another status (and its updated time).
   void setRunStatus(const std::string& repo, int64_t indexInRepo, const std::string& status,
                     const std::string& updated = "");
-  // A file of .forgejo/workflows; an empty name only creates the (empty) folder.
-  void addWorkflowFile(const std::string& repo, const std::string& name);
+  // A file of <folder>/workflows; an empty name only creates the (empty) folder.
+  void addWorkflowFile(const std::string& repo, const std::string& name,
+                       const std::string& folder = ".forgejo");
 
   std::vector<Dispatch> dispatches() const;
 

@@ -118,7 +118,8 @@ struct ForgeAdmin::State {
     return std::nullopt;
   }
 
-  ServerResponse searchUsers(Forge::Call& call);
+  ServerResponse listUsers(Forge::Call& call);
+  ServerResponse getUser(Forge::Call& call);
   ServerResponse createUser(Forge::Call& call);
   ServerResponse editUser(Forge::Call& call);
   ServerResponse createToken(Forge::Call& call);
@@ -126,24 +127,37 @@ struct ForgeAdmin::State {
   ServerResponse migrate(Forge::Call& call);
 };
 
-// Logins containing the search text in any case, in the order of creation; ?limit (at most
-// 50) and ?page (from 1).
-ServerResponse ForgeAdmin::State::searchUsers(Forge::Call& call) {
+// Every account as the forge lists it: by login in alphabetical order, narrowed only by an
+// exact ?login_name (the forge has no name search and ignores parameters it does not know);
+// ?limit (at most 50) and ?page (from 1).
+ServerResponse ForgeAdmin::State::listUsers(Forge::Call& call) {
   if (auto refused = refuseNonAdmin(call)) return *refused;
-  const std::string search = lower(call.query("search"));
+  const std::string loginName = lower(call.query("login_name"));
   const int64_t limit = std::min(queryNumber(call, "limit", kDefaultPageSize), kMaxPageSize);
   int64_t skip = (queryNumber(call, "page", 1) - 1) * limit;
-  JsonRecord page = JsonRecord::array();
+  std::vector<const Account*> sorted;
   for (const Account& account : accounts) {
-    if (lower(account.login).find(search) == std::string::npos) continue;
+    if (loginName.empty() || lower(account.login) == loginName) sorted.push_back(&account);
+  }
+  std::sort(sorted.begin(), sorted.end(),
+            [](const Account* a, const Account* b) { return lower(a->login) < lower(b->login); });
+  JsonRecord page = JsonRecord::array();
+  for (const Account* account : sorted) {
     if (skip > 0) {
       --skip;
       continue;
     }
     if (static_cast<int64_t>(page.size()) == limit) break;
-    page.push_back(userJson(account));
+    page.push_back(userJson(*account));
   }
   return Forge::json(200, page);
+}
+
+// One account by login, in any letter case.
+ServerResponse ForgeAdmin::State::getUser(Forge::Call& call) {
+  const Account* account = find(call.params.at("user"));
+  if (account == nullptr) return Forge::error(404, "user redirect does not exist");
+  return Forge::json(200, userJson(*account));
 }
 
 ServerResponse ForgeAdmin::State::createUser(Forge::Call& call) {
@@ -224,18 +238,16 @@ ServerResponse ForgeAdmin::State::addCollaborator(Forge::Call& call) {
   if (auto refused = refuseNonAdmin(call)) return *refused;
   const std::string repo = call.params.at("repo");
   if (call.store.repo(repo) == nullptr) return Forge::error(404, "The target couldn't be found.");
+  // The forge answers 422 for a user that does not exist, and 204 for an existing
+  // collaborator as for a new one.
   const Account* account = find(call.params.at("user"));
-  if (account == nullptr) return Forge::error(404, "user does not exist");
+  if (account == nullptr) return Forge::error(422, "user does not exist");
   const std::optional<JsonMap> body = objectBody(call);
   const std::string permission = body ? textMember(*body, "permission").value_or("") : "";
   if (permission != "read" && permission != "write" && permission != "admin") {
     return Forge::error(422, "[Permission]: invalid permission");
   }
-  auto& members = collaborators[repo];
-  if (members.count(account->login) > 0) {
-    return Forge::error(422, "user is already a collaborator");
-  }
-  members[account->login] = permission;
+  collaborators[repo][account->login] = permission;
   ServerResponse response;
   response.status = 204;
   return response;
@@ -287,7 +299,8 @@ ForgeAdmin::ForgeAdmin(Forge& forge, std::set<std::string> admins)
       return ((*state).*operation)(call);
     };
   };
-  forge.handle("GET", "admin/users", bind(&State::searchUsers));
+  forge.handle("GET", "admin/users", bind(&State::listUsers));
+  forge.handle("GET", "users/{user}", bind(&State::getUser));
   forge.handle("POST", "admin/users", bind(&State::createUser));
   forge.handle("PATCH", "admin/users/{user}", bind(&State::editUser));
   forge.handle("POST", "users/{user}/tokens", bind(&State::createToken), Forge::Auth::kOwn);

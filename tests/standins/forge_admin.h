@@ -12,8 +12,8 @@
 namespace vorna::standins {
 
 // The administration part of the stand-in forge: accounts with passwords, the admin user
-// search, account creation, password changes, API tokens created by the account itself
-// (HTTP Basic, checked against the password last set), repository collaborators and
+// list and single-account lookup, account creation, password changes, API tokens created by the
+// account itself (HTTP Basic, checked against the password last set), repository collaborators and
 // repository migration. The admin operations take the token of a user named in `admins`;
 // a token issued here also authenticates the forge's other operations.
 class ForgeAdmin {

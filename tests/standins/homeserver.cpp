@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "net/http_server.h"
 #include "net/http_wire.h"
+#include "standins/contract_log.h"
 
 namespace vorna::standins {
 namespace {
@@ -21,6 +22,8 @@ using net::ServerResponse;
 
 constexpr std::string_view kApiPrefix = "/_matrix/client/v3/";
 constexpr std::chrono::milliseconds kMaxLongPoll{60000};
+// Events of a room one sync answer carries at most, as a server without a filter does.
+constexpr size_t kDefaultTimelineLimit = 10;
 
 ServerResponse jsonAnswer(int status, const JsonMap& value) {
   ServerResponse response;
@@ -96,6 +99,7 @@ struct Homeserver::State {
     std::string body;
   };
   std::map<std::pair<std::string, std::string>, Answer> answers;  // (method, path)
+  size_t timelineLimit = kDefaultTimelineLimit;
 
   // The room with that ID or alias; nullptr when there is none. Lock held.
   Room* findRoom(const std::string& idOrAlias, std::string* roomId = nullptr) {
@@ -155,12 +159,21 @@ struct Homeserver::State {
     JsonMap join = JsonMap::object();
     for (const auto& [id, room] : rooms) {
       if (!room.members.contains(mxid)) continue;
-      JsonMap events = JsonMap::array();
+      std::vector<const Event*> news;
       for (const auto& event : room.events) {
-        if (event.position > since) events.push_back(event.json);
+        if (event.position > since) news.push_back(&event);
       }
-      if (since > 0 && events.empty()) continue;
-      join[id] = {{"timeline", {{"events", std::move(events)}, {"limited", false}}}};
+      if (since > 0 && news.empty()) continue;
+      // Beyond the limit only the latest events come; prev_batch pages back from them.
+      const bool limited = news.size() > timelineLimit;
+      if (limited) news.erase(news.begin(), news.end() - static_cast<ptrdiff_t>(timelineLimit));
+      JsonMap events = JsonMap::array();
+      for (const Event* event : news) events.push_back(event->json);
+      const int64_t before = news.empty() ? since : news.front()->position - 1;
+      join[id] = {{"timeline",
+                   {{"events", std::move(events)},
+                    {"limited", limited},
+                    {"prev_batch", batchToken(before)}}}};
     }
     JsonMap invite = JsonMap::object();
     auto it = invites.find(mxid);
@@ -219,7 +232,19 @@ struct Homeserver::State {
       addMember(roomId, *room, mxid);
       return jsonAnswer(200, {{"room_id", roomId}});
     }
+    if (method == "GET" && seg.size() == 3 && seg[0] == "directory" && seg[1] == "room") {
+      if (!seg[2].starts_with('#')) return matrixError(400, "M_INVALID_PARAM", "Invalid alias");
+      std::string roomId;
+      if (findRoom(seg[2], &roomId) == nullptr || roomId == seg[2]) {
+        return matrixError(404, "M_NOT_FOUND", "Room alias not found");
+      }
+      return jsonAnswer(200, {{"room_id", roomId}, {"servers", {"example.org"}}});
+    }
     if (seg.size() >= 3 && seg[0] == "rooms") {
+      // The room paths take room IDs only; an alias is resolved through the directory.
+      if (!seg[1].starts_with('!')) {
+        return matrixError(400, "M_INVALID_PARAM", "Expected a room ID");
+      }
       std::string roomId;
       Room* room = findRoom(seg[1], &roomId);
       if (room == nullptr) return matrixError(404, "M_NOT_FOUND", "Unknown room");
@@ -271,7 +296,8 @@ struct Homeserver::State {
     return jsonAnswer(200, {{"event_id", eventId}});
   }
 
-  // Only backwards from the end of the timeline (dir=b, no "from"), newest first.
+  // Only backwards (dir=b), newest first: from `from` (a token; default the end) down to, not
+  // including, `to`. `end` continues the reading and is left out when nothing is left.
   ServerResponse messages(const Room& room, const ServerRequest& request) const {
     if (request.queryParam("dir") != "b") {
       return matrixError(400, "M_INVALID_PARAM", "the stand-in pages only with dir=b");
@@ -282,19 +308,33 @@ struct Homeserver::State {
     } catch (const std::exception&) {
       return matrixError(400, "M_INVALID_PARAM", "limit is not a number");
     }
+    const std::string fromToken = request.queryParam("from");
+    const int64_t from = fromToken.empty() ? position : positionOf(fromToken);
+    const int64_t to = request.queryParam("to").empty() ? 0 : positionOf(request.queryParam("to"));
     JsonMap chunk = JsonMap::array();
-    for (auto it = room.events.rbegin(); it != room.events.rend() && chunk.size() < limit; ++it) {
+    int64_t last = from;
+    bool more = false;
+    for (auto it = room.events.rbegin(); it != room.events.rend(); ++it) {
+      if (it->position > from) continue;
+      if (it->position <= to) break;
+      if (chunk.size() == limit) {
+        more = true;
+        break;
+      }
       chunk.push_back(it->json);
+      last = it->position;
     }
-    return jsonAnswer(
-        200,
-        {{"chunk", std::move(chunk)}, {"end", batchToken(0)}, {"start", batchToken(position)}});
+    JsonMap answer = {{"chunk", std::move(chunk)}, {"start", batchToken(from)}};
+    if (more) answer["end"] = batchToken(last - 1);
+    return jsonAnswer(200, answer);
   }
 };
 
 Homeserver::Homeserver() : state_(std::make_shared<State>()) {
   net::Router router;
-  router.fallback([state = state_](const ServerRequest& request) { return state->serve(request); });
+  router.fallback([state = state_](const ServerRequest& request) {
+    return logServed(request, state->serve(request));
+  });
   server_ = std::make_unique<net::HttpServer>(std::move(router), net::HttpServerOptions{});
   server_->start();
 }
@@ -345,12 +385,28 @@ std::string Homeserver::postMessage(const std::string& roomId, const std::string
                    toJson(JsonMap{{"body", body}, {"msgtype", msgtype}}));
 }
 
+void Homeserver::postMessages(const std::string& roomId, const std::string& sender,
+                              const std::vector<std::string>& bodies) {
+  std::lock_guard lock(state_->mu);
+  State::Room* room = state_->findRoom(roomId);
+  if (room == nullptr) throw Error("no room " + roomId);
+  for (const std::string& body : bodies) {
+    state_->append(roomId, *room, sender, "m.room.message",
+                   JsonMap{{"body", body}, {"msgtype", "m.text"}});
+  }
+}
+
 std::string Homeserver::postEvent(const std::string& roomId, const std::string& sender,
                                   const std::string& type, const std::string& contentJson) {
   std::lock_guard lock(state_->mu);
   State::Room* room = state_->findRoom(roomId);
   if (room == nullptr) throw Error("no room " + roomId);
   return state_->append(roomId, *room, sender, type, parseJson(contentJson));
+}
+
+void Homeserver::setTimelineLimit(size_t events) {
+  std::lock_guard lock(state_->mu);
+  state_->timelineLimit = events;
 }
 
 void Homeserver::setClock(std::function<int64_t()> millis) {

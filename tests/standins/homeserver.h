@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,8 +17,11 @@ namespace vorna::standins {
 
 // A stand-in Matrix homeserver speaking the part of the Client-Server API (v3) the program
 // uses: whoami, sync (next_batch/since, a long-poll that returns early when something
-// happens for the user), joining by room ID or alias, sending, reading and listing rooms,
-// room names. Users, rooms, invitations and messages are set up directly by the test.
+// happens for the user; each room's timeline holds at most the latest 10 events, and is then
+// "limited" with a prev_batch to page back from), joining by room ID or alias, resolving an
+// alias through the room directory, sending, reading (backwards, between tokens) and listing
+// rooms, room names. The room paths take room IDs only ("!..."), as a real server's do.
+// Users, rooms, invitations and messages are set up directly by the test.
 class Homeserver {
  public:
   struct Request {
@@ -44,10 +48,15 @@ class Homeserver {
   // Appends an m.room.message event; returns its event ID.
   std::string postMessage(const std::string& roomId, const std::string& sender,
                           const std::string& body, const std::string& msgtype = "m.text");
+  // Appends m.room.message events of these bodies (m.text) at once: a sync sees all or none.
+  void postMessages(const std::string& roomId, const std::string& sender,
+                    const std::vector<std::string>& bodies);
   // Appends any event; `contentJson` is the raw content object.
   std::string postEvent(const std::string& roomId, const std::string& sender,
                         const std::string& type, const std::string& contentJson);
 
+  // The most events of a room one sync answer carries (default 10).
+  void setTimelineLimit(size_t events);
   // The origin_server_ts (milliseconds since the Unix epoch) of events appended from now on;
   // the real time when not set.
   void setClock(std::function<int64_t()> millis);

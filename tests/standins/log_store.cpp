@@ -224,6 +224,7 @@ struct LogStore::State {
   std::vector<Stream> streams;
   std::vector<Query> queries;
   std::deque<Failure> failures;
+  std::optional<std::string> tenant;  // multi-tenancy on: the tenant owning every stream
 
   void add(const Labels& labels, int64_t ts, const std::string& line) {
     auto it = std::find_if(streams.begin(), streams.end(),
@@ -285,6 +286,7 @@ struct LogStore::State {
     q.rawQuery = request.rawQuery;
     q.query = request.queryParam("query");
     q.direction = request.queryParam("direction");
+    q.tenant = request.header("X-Scope-OrgID");
     std::unique_lock lock(mu);
     try {
       q.start = integer(request.queryParam("start"), "start");
@@ -303,6 +305,7 @@ struct LogStore::State {
       failures.pop_front();
       return ServerResponse::text(failure.status, failure.body);
     }
+    if (tenant && q.tenant.empty()) return ServerResponse::text(401, "no org id\n");
     if (q.direction != "forward") {
       return ServerResponse::text(400, "this store answers direction=forward only\n");
     }
@@ -312,11 +315,14 @@ struct LogStore::State {
     } catch (const Error& e) {
       return ServerResponse::text(400, std::string(e.what()) + "\n");
     }
-    return jsonReply(200, JsonRecord{{"status", "success"},
-                                     {"data",
-                                      {{"resultType", "streams"},
-                                       {"result", result(query, q)},
-                                       {"stats", JsonRecord::object()}}}});
+    return jsonReply(
+        200,
+        JsonRecord{
+            {"status", "success"},
+            {"data",
+             {{"resultType", "streams"},
+              {"result", tenant && q.tenant != *tenant ? JsonRecord::array() : result(query, q)},
+              {"stats", JsonRecord::object()}}}});
   }
 };
 
@@ -346,6 +352,11 @@ void LogStore::add(const Labels& labels, int64_t tsNano, const std::string& line
 void LogStore::addNow(const Labels& labels, const std::string& line) {
   std::lock_guard lock(state_->mu);
   state_->add(labels, unixNanosNow(), line);
+}
+
+void LogStore::requireTenant(std::string tenant) {
+  std::lock_guard lock(state_->mu);
+  state_->tenant = std::move(tenant);
 }
 
 void LogStore::failNext(int status, std::string body, int count) {

@@ -32,6 +32,7 @@ class LogStore {
     int64_t end = 0;
     int limit = 0;
     std::string direction;
+    std::string tenant;  // X-Scope-OrgID; "" when absent
   };
 
   explicit LogStore(ListenOptions listen = {});
@@ -46,6 +47,10 @@ class LogStore {
   // The same, stamped with the current time when it is stored: a query that comes later
   // with an end after that time sees it.
   void addNow(const Labels& labels, const std::string& line);
+
+  // Multi-tenancy on: a query without X-Scope-OrgID is refused (401 "no org id"), and the
+  // streams loaded so far and from now on belong to `tenant`; other tenants see none.
+  void requireTenant(std::string tenant);
 
   // The next `count` queries are answered with this status and body.
   void failNext(int status, std::string body, int count = 1);

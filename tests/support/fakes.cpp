@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "standins/contract_log.h"
 
 namespace vorna::testing {
 
@@ -67,13 +68,32 @@ net::HttpResponse FakeHttp::send(const net::HttpRequest& request, net::Timeout t
       }
     }
   }
+  standins::LoggedExchange exchange{"fake",
+                                    request.method,
+                                    request.url,
+                                    request.body,
+                                    net::headerValue(request.headers, "Content-Type"),
+                                    0,
+                                    "",
+                                    ""};
   if (!handler) {
     if (unmatched_ == Unmatched::kFail) {
       ADD_FAILURE() << "no stub for " << request.method << " " << request.url;
     }
+    standins::logExchange(exchange);
     throw refused(request);
   }
-  return handler(request);
+  try {
+    net::HttpResponse response = handler(request);
+    exchange.status = response.status;
+    exchange.responseBody = response.body;
+    exchange.responseType = response.header("Content-Type");
+    standins::logExchange(exchange);
+    return response;
+  } catch (...) {
+    standins::logExchange(exchange);
+    throw;
+  }
 }
 
 std::vector<net::HttpRequest> FakeHttp::requests() const {
