@@ -1,10 +1,12 @@
-// How the dispatcher talks to slots: identity check, dispatch payload, delivery.
+// How the dispatcher talks to slots: the slot client (identity check, delivery, probe), the
+// dispatch payload, and new work delivered only once it is saved.
 #include <fmt/format.h>
 
 #include "base/error.h"
 #include "base/json.h"
 #include "base/quote.h"
 #include "dispatcher/dispatcher.h"
+#include "dispatcher/slot_client.h"
 #include "dispatcher/slot_failure.h"
 #include "net/dispatch_signature.h"
 #include "net/http_call.h"
@@ -26,21 +28,25 @@ std::string reportedSlotName(const std::string& body) {
 
 }  // namespace
 
-void Dispatcher::verifySlotIdentity(const SlotState& slot) {
+SlotClient::SlotClient(std::shared_ptr<net::HttpDoer> http, std::string dispatchSecret,
+                       std::function<Timestamp()> now)
+    : http_(std::move(http)), dispatchSecret_(std::move(dispatchSecret)), now_(std::move(now)) {}
+
+void SlotClient::verifyIdentity(const SlotConfig& slot) const {
   net::HttpResponse response;
   try {
     net::HttpRequest request;
-    request.url = slot.config.url + "/healthz";
-    response = client_->send(request);
+    request.url = slot.url + "/healthz";
+    response = http_->send(request);
   } catch (const std::exception& e) {
     throw wrap("healthz unreachable", e);
   }
   if (response.status != 200) throw Error(fmt::format("healthz returned {}", response.status));
   // A listener that does not report a name passes.
   std::string reported = reportedSlotName(response.body);
-  if (!reported.empty() && reported != slot.config.name) {
-    throw Error(fmt::format("identity mismatch: expected {}, got {}", quote(slot.config.name),
-                            quote(reported)));
+  if (!reported.empty() && reported != slot.name) {
+    throw Error(
+        fmt::format("identity mismatch: expected {}, got {}", quote(slot.name), quote(reported)));
   }
 }
 
@@ -55,15 +61,24 @@ std::string Dispatcher::dispatchMsg(std::string_view intent, const std::string& 
                             matrixBotToken_);
 }
 
-void Dispatcher::postToSlot(const SlotState& slot, const std::string& payload) {
+void SlotClient::deliver(const SlotConfig& slot, const std::string& payload) const {
   std::vector<net::HttpHeader> signature;
   if (!dispatchSecret_.empty()) {
-    signature = net::signatureHeaders(dispatchSecret_, slot.config.name, payload, now_().at);
+    signature = net::signatureHeaders(dispatchSecret_, slot.name, payload, now_().at);
   }
-  net::sendChecked(
-      *client_,
-      net::jsonRequest("POST", slot.config.url + "/wakeup", payload, std::move(signature)),
-      {.who = "slot", .limit = 300, .text = net::ReplyText::kTrimmed});
+  net::sendChecked(*http_,
+                   net::jsonRequest("POST", slot.url + "/wakeup", payload, std::move(signature)),
+                   {.who = "slot", .limit = 300, .text = net::ReplyText::kTrimmed});
+}
+
+bool SlotClient::answers(const SlotConfig& slot) const {
+  try {
+    net::HttpRequest request;
+    request.url = slot.url + "/healthz";
+    return http_->send(request).status == 200;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 bool Dispatcher::assignAndDeliver(std::string_view label, SlotState& slot,
@@ -71,7 +86,7 @@ bool Dispatcher::assignAndDeliver(std::string_view label, SlotState& slot,
                                   const std::function<void(SlotState&)>& assign) {
   const std::string& name = slot.config.name;
   try {
-    verifySlotIdentity(slot);
+    slotClient_.verifyIdentity(slot.config);
   } catch (const std::exception& e) {
     logf("dispatcher: {} {} identity check failed: {}", label, name, e.what());
     slot.lastFailure = identityFailureReason(e.what());
@@ -84,7 +99,7 @@ bool Dispatcher::assignAndDeliver(std::string_view label, SlotState& slot,
   // received (it is given nothing else), never a slot at work that the file calls free.
   write(snapshot());
   try {
-    postToSlot(slot, payload);
+    slotClient_.deliver(slot.config, payload);
   } catch (const std::exception& e) {
     logf("dispatcher: {} {} unreachable: {}", label, name, e.what());
     core_.undo(before);

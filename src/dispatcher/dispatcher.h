@@ -17,12 +17,14 @@
 #include <vector>
 
 #include "base/rfc3339.h"
+#include "dispatcher/acknowledgements.h"
 #include "dispatcher/background_tasks.h"
 #include "dispatcher/commenter.h"
 #include "dispatcher/decision_log.h"
 #include "dispatcher/model.h"
 #include "dispatcher/permission_check.h"
 #include "dispatcher/routing_core.h"
+#include "dispatcher/slot_client.h"
 #include "dispatcher/state_json.h"
 #include "dispatcher/status_view.h"
 #include "events/wakeup_event.h"
@@ -105,11 +107,9 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   std::map<std::string, SlotState> slotsSnapshot() const;
   std::vector<QueuedWork> queueSnapshot() const;
 
-  // Delivery (no lock of their own). Throw vorna::Error on failure.
-  void verifySlotIdentity(const SlotState& slot);
+  // The dispatch payload for a slot (no lock: configurations never change).
   std::string dispatchMsg(std::string_view intent, const std::string& slotName,
                           const WakeupEvent& evt) const;
-  void postToSlot(const SlotState& slot, const std::string& payload);
 
   // Issue-comment routing and queue admission.
   void handleIssueComment(const WakeupEvent& evt);
@@ -197,18 +197,11 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   void recordDecision(const Decision& decision, const WakeupEvent& evt);
   void addStatusRoutes(net::Router& router);
   void report(const Decision& decision, const std::string& intent, const WakeupEvent& evt);
-  ForgejoCommenter& slotCommenter(const std::string& slot) const;
-  void postAck(ForgejoCommenter& commenter, const std::string& repo, int64_t number,
-               const std::string& body, std::string_view failureLine);
-  void writeStateFile(const std::string& text);
 
   const std::string repo_;
   const std::string selfUrl_;
   const std::string relayUrl_;
   const std::string matrixBotToken_;
-  const std::shared_ptr<ForgejoCommenter> commenter_;
-  std::map<std::string, std::shared_ptr<ForgejoCommenter>> slotCommenters_;
-  const std::shared_ptr<net::HttpDoer> client_;
   const std::string stateFile_;
   const bool roomBoundMatrix_;
   const std::shared_ptr<WriteAccessCheck> writeAccess_;
@@ -216,6 +209,9 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   std::unique_ptr<net::SignatureCheck> incoming_;  // requests signed for the dispatcher
   const std::function<Timestamp()> now_;
   const std::function<void(const std::string&)> log_;
+  // The effects around the routing core: deliveries to slots, acknowledgements on the forge.
+  const SlotClient slotClient_;
+  const Acknowledger acks_;
 
   mutable std::mutex mu_;
   std::mutex saveMu_;

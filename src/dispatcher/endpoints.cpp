@@ -269,7 +269,7 @@ Reply Dispatcher::HandleBroadcast(std::string_view method, std::string_view body
   int failed = 0;
   for (const auto& [name, slot] : slotsSnapshot()) {
     try {
-      postToSlot(slot, payload);
+      slotClient_.deliver(slot.config, payload);
       ++sent;
     } catch (const std::exception& e) {
       ++failed;

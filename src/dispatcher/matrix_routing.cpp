@@ -65,7 +65,7 @@ void Dispatcher::dispatchMatrixBound(const std::string& intent, const WakeupEven
   const std::string payload = dispatchMsg(intent, name, evt);
   if (slot->status == kBusy) {
     try {
-      postToSlot(*slot, payload);
+      slotClient_.deliver(slot->config, payload);
       lock.unlock();
       logf("dispatcher: delivered matrix follow-up room={} to busy slot={}", room, name);
     } catch (const std::exception& e) {

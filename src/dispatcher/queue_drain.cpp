@@ -30,7 +30,7 @@ void Dispatcher::tryDrainQueue() {
     reservationEnded_.notify_all();
   };
   try {
-    verifySlotIdentity(choice.slot);
+    slotClient_.verifyIdentity(choice.slot.config);
   } catch (const std::exception& e) {
     logf("dispatcher: queue drain: slot {} identity check failed: {}", name, e.what());
     const std::string reason = identityFailureReason(e.what());
@@ -51,7 +51,7 @@ void Dispatcher::tryDrainQueue() {
   // On disk before the slot hears of it, as every assignment.
   save();
   try {
-    postToSlot(choice.slot, dispatchMsg(entry.intent, name, entry.evt));
+    slotClient_.deliver(choice.slot.config, dispatchMsg(entry.intent, name, entry.evt));
   } catch (const std::exception& e) {
     logf("dispatcher: queue drain: slot {} unreachable: {}", name, e.what());
     const std::string reason = deliveryFailureReason(e.what());
@@ -78,8 +78,8 @@ void Dispatcher::tryDrainQueue() {
           fmt::format("from the queue: {} took {}#{}", name, entry.evt.repo, entry.evt.issue),
           entry.evt.repo, entry.evt.issue);
   decisions_.dequeued(entry.evt.repo, entry.evt.issue);
-  postAck(slotCommenter(name), entry.evt.repo, entry.evt.issue, pickedUpComment(name, entry.intent),
-          "dispatcher: post queue-drain ack failed");
+  acks_.asSlot(name, entry.evt.repo, entry.evt.issue, pickedUpComment(name, entry.intent),
+               "dispatcher: post queue-drain ack failed");
 }
 
 void Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
@@ -94,7 +94,7 @@ void Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
       return;
     }
     try {
-      postToSlot(*slot, payload);
+      slotClient_.deliver(slot->config, payload);
     } catch (const std::exception& e) {
       logf("dispatcher: stop signal to slot {} failed: {}", slot->config.name, e.what());
     }

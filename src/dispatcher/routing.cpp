@@ -27,8 +27,8 @@ void Dispatcher::handleIssueComment(const WakeupEvent& reported) {
       logf("dispatcher: refusing comment for invalid repo {}", quote(evt.repo));
       return;
     }
-    postAck(*commenter_, evt.repo, evt.issue, std::string(kStopComment),
-            "dispatcher: post stop-ack comment failed");
+    acks_.asDispatcher(evt.repo, evt.issue, std::string(kStopComment),
+                       "dispatcher: post stop-ack comment failed");
     return;
   }
   dispatchIssue(command.intent.empty() ? std::string(kNoInstructions) : command.intent, evt);
@@ -79,7 +79,7 @@ bool Dispatcher::commenterMayAct(WakeupEvent& evt) {
         "repository.",
         evt.user);
   }
-  postAck(*commenter_, evt.repo, evt.issue, comment, "dispatcher: post refusal comment failed");
+  acks_.asDispatcher(evt.repo, evt.issue, comment, "dispatcher: post refusal comment failed");
   return false;
 }
 
@@ -110,7 +110,7 @@ Dispatcher::Decision Dispatcher::decide(const std::string& intent, const WakeupE
     case RoutingCore::Route::kFollowUp: {
       SlotState& sticky = *core_.slot(plan.steps.front().slot);
       try {
-        postToSlot(sticky, dispatchMsg(intent, sticky.config.name, evt));
+        slotClient_.deliver(sticky.config, dispatchMsg(intent, sticky.config.name, evt));
         sticky.lastFailure.clear();
         return {Outcome::kFollowUp, sticky.config.name, 0};
       } catch (const std::exception& e) {
@@ -192,40 +192,43 @@ void Dispatcher::report(const Decision& d, const std::string& intent, const Wake
     case Outcome::kFollowUp:
       logf("dispatcher: routed follow-up for issue={} repo={} to existing slot={}", issue, repo,
            d.slot);
-      postAck(slotCommenter(d.slot), repo, issue,
-              fmt::format("**{}** received your follow-up: {}", d.slot, intent),
-              "dispatcher: post follow-up ack comment failed");
+      acks_.asSlot(d.slot, repo, issue,
+                   fmt::format("**{}** received your follow-up: {}", d.slot, intent),
+                   "dispatcher: post follow-up ack comment failed");
       return;
     case Outcome::kPrOwner:
       logf("dispatcher: routed PR follow-up for issue={} repo={} to PR-owner slot={}", issue, repo,
            d.slot);
-      postAck(slotCommenter(d.slot), repo, issue, pickedUpComment(d.slot, intent),
-              "dispatcher: post PR-owner ack comment failed");
+      acks_.asSlot(d.slot, repo, issue, pickedUpComment(d.slot, intent),
+                   "dispatcher: post PR-owner ack comment failed");
       return;
     case Outcome::kAssigned:
       logf("dispatcher: assigned issue={} repo={} to slot={}", issue, repo, d.slot);
-      postAck(slotCommenter(d.slot), repo, issue, pickedUpComment(d.slot, intent),
-              "dispatcher: post ack comment failed");
+      acks_.asSlot(d.slot, repo, issue, pickedUpComment(d.slot, intent),
+                   "dispatcher: post ack comment failed");
       return;
     case Outcome::kQueued:
       logf("dispatcher: queued issue={} repo={} (queue len={})", issue, repo, d.queueLength);
-      postAck(*commenter_, repo, issue,
-              "All slots are currently busy — your request has been queued and will be picked "
-              "up when one becomes available.",
-              "dispatcher: post queued-ack comment failed");
+      acks_.asDispatcher(
+          repo, issue,
+          "All slots are currently busy — your request has been queued and will be picked "
+          "up when one becomes available.",
+          "dispatcher: post queued-ack comment failed");
       return;
     case Outcome::kUpdated:
       logf("dispatcher: updated queued intent for issue={} repo={}", issue, repo);
-      postAck(*commenter_, repo, issue,
-              fmt::format("Your request is already queued — updated the intent to: {}", intent),
-              "dispatcher: post queue-update-ack comment failed");
+      acks_.asDispatcher(
+          repo, issue,
+          fmt::format("Your request is already queued — updated the intent to: {}", intent),
+          "dispatcher: post queue-update-ack comment failed");
       return;
     case Outcome::kFull:
       logf("dispatcher: queue full ({} items), rejected issue={} repo={}", kQueueLimit, issue,
            repo);
-      postAck(*commenter_, repo, issue,
-              fmt::format("The request queue is full ({} items). Please retry later.", kQueueLimit),
-              "dispatcher: post queue-full-ack comment failed");
+      acks_.asDispatcher(
+          repo, issue,
+          fmt::format("The request queue is full ({} items). Please retry later.", kQueueLimit),
+          "dispatcher: post queue-full-ack comment failed");
       return;
   }
 }

@@ -155,7 +155,7 @@ void Dispatcher::load() {
     lock.unlock();
     std::optional<std::string> failure;
     try {
-      verifySlotIdentity(probe);
+      slotClient_.verifyIdentity(probe.config);
     } catch (const std::exception& e) {
       failure = e.what();
     }

@@ -34,17 +34,10 @@ StatusView Dispatcher::statusView() const {
 
   std::vector<std::future<bool>> probes;
   if (statusPage_.probeClient) {
+    auto probe = std::make_shared<SlotClient>(statusPage_.probeClient, "", now_);
     for (const auto& [name, slot] : slots) {
-      probes.push_back(
-          std::async(std::launch::async, [client = statusPage_.probeClient, url = slot.config.url] {
-            try {
-              net::HttpRequest request;
-              request.url = url + "/healthz";
-              return client->send(request).status == 200;
-            } catch (const std::exception&) {
-              return false;
-            }
-          }));
+      probes.push_back(std::async(
+          std::launch::async, [probe, config = slot.config] { return probe->answers(config); }));
     }
   }
 
