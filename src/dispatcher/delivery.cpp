@@ -93,18 +93,21 @@ bool Dispatcher::assignAndDeliver(std::string_view label, SlotState& slot,
     return false;
   }
   const RoutingCore::Undo before = core_.undoPoint(slot);
-  assign(slot);
-  slot.deliveryPending = true;
-  // On disk before the slot hears of it: a crash now leaves a slot busy with work it never
-  // received (it is given nothing else), never a slot at work that the file calls free.
-  write(snapshot());
   try {
-    slotClient_.deliver(slot.config, payload);
-  } catch (const std::exception& e) {
-    logf("dispatcher: {} {} unreachable: {}", label, name, e.what());
-    core_.undo(before);
-    slot.lastFailure = deliveryFailureReason(e.what());
-    write(snapshot());
+    persistence_.deliverSaved(
+        [&] {
+          assign(slot);
+          slot.deliveryPending = true;
+          return persistence_.take(core_);
+        },
+        [&] { slotClient_.deliver(slot.config, payload); },
+        [&](const std::exception& e) {
+          logf("dispatcher: {} {} unreachable: {}", label, name, e.what());
+          core_.undo(before);
+          slot.lastFailure = deliveryFailureReason(e.what());
+          return persistence_.take(core_);
+        });
+  } catch (const std::exception&) {
     return false;
   }
   // The caller saves the decision, and with it that the slot took the work.

@@ -18,7 +18,6 @@ Dispatcher::Dispatcher(DispatcherConfig made)
       selfUrl_(std::move(made.selfUrl)),
       relayUrl_(std::move(made.relayUrl)),
       matrixBotToken_(std::move(made.matrixBotToken)),
-      stateFile_(std::move(made.stateFile)),
       roomBoundMatrix_(made.roomBoundMatrix),
       writeAccess_(std::move(made.writeAccess)),
       dispatchSecret_(std::move(made.dispatchSecret)),
@@ -31,6 +30,9 @@ Dispatcher::Dispatcher(DispatcherConfig made)
       slotClient_(required(std::move(made.seams.slotClient)), dispatchSecret_, now_),
       acks_(std::move(made.commenter), made.slots, log_),
       core_(made.slots),
+      persistence_(made.seams.store         ? std::move(made.seams.store)
+                   : made.stateFile.empty() ? nullptr
+                                            : jsonStateFile(made.stateFile, now_, log_)),
       statusPage_(std::move(made.statusPage)) {}
 
 Dispatcher::~Dispatcher() { drains_.wait(); }

@@ -27,6 +27,7 @@
 #include "dispatcher/slot_client.h"
 #include "dispatcher/state_json.h"
 #include "dispatcher/status_view.h"
+#include "dispatcher/store.h"
 #include "events/wakeup_event.h"
 #include "net/dispatch_signature.h"
 #include "net/http_client.h"
@@ -43,6 +44,7 @@ struct DispatcherSeams {
   std::shared_ptr<net::HttpDoer> slotClient;    // shared with the background queue drains
   std::function<Timestamp()> now;               // default: the local clock
   std::function<void(const std::string&)> log;  // one line without prefix; default: discard
+  std::unique_ptr<Store> store;  // default: the JSON state file at stateFile (none when empty)
 };
 
 // What the status page needs beyond the dispatcher's own state.
@@ -157,15 +159,6 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   // HandleSlotFree without the queue drain it starts; `freed` tells whether one is due.
   Reply freeSlot(std::string_view method, std::string_view body, bool& freed);
 
-  // The state file's content as of now, numbered in the order taken (with mu_ held).
-  struct Snapshot {
-    uint64_t number = 0;
-    DispatcherState state;
-  };
-  Snapshot snapshot();
-  // Writes it unless a newer one is already written (takes saveMu_; mu_ may be held).
-  void write(const Snapshot& snapshot);
-
   enum class Outcome { kFollowUp, kPrOwner, kAssigned, kQueued, kUpdated, kFull };
   struct Decision {
     Outcome outcome = Outcome::kFull;
@@ -202,7 +195,6 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   const std::string selfUrl_;
   const std::string relayUrl_;
   const std::string matrixBotToken_;
-  const std::string stateFile_;
   const bool roomBoundMatrix_;
   const std::shared_ptr<WriteAccessCheck> writeAccess_;
   const std::string dispatchSecret_;
@@ -214,11 +206,9 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   const Acknowledger acks_;
 
   mutable std::mutex mu_;
-  std::mutex saveMu_;
   RoutingCore core_;  // the slot table, the queue and the drains' reservations
   std::condition_variable reservationEnded_;
-  uint64_t snapshots_ = 0;  // numbers the snapshots (mu_)
-  uint64_t written_ = 0;    // the number of the newest snapshot written (saveMu_)
+  Persistence persistence_;  // the store, and the order in which snapshots reach it
 
   DecisionLog decisions_;
   const StatusPageSettings statusPage_;

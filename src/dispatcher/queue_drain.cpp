@@ -44,22 +44,25 @@ void Dispatcher::tryDrainQueue() {
             entry.evt.repo, entry.evt.issue);
     return;  // the file still holds the entry where it was
   }
-  {
-    std::lock_guard lock(mu_);
-    core_.drainDelivering(choice, now_());
-  }
-  // On disk before the slot hears of it, as every assignment.
-  save();
+  std::string reason;
   try {
-    slotClient_.deliver(choice.slot.config, dispatchMsg(entry.intent, name, entry.evt));
-  } catch (const std::exception& e) {
-    logf("dispatcher: queue drain: slot {} unreachable: {}", name, e.what());
-    const std::string reason = deliveryFailureReason(e.what());
-    {
-      std::lock_guard lock(mu_);
-      giveBack(reason);
-    }
-    save();
+    persistence_.deliverSaved(
+        [&] {
+          std::lock_guard lock(mu_);
+          core_.drainDelivering(choice, now_());
+          return persistence_.take(core_);
+        },
+        [&] {
+          slotClient_.deliver(choice.slot.config, dispatchMsg(entry.intent, name, entry.evt));
+        },
+        [&](const std::exception& e) {
+          logf("dispatcher: queue drain: slot {} unreachable: {}", name, e.what());
+          reason = deliveryFailureReason(e.what());
+          std::lock_guard lock(mu_);
+          giveBack(reason);
+          return persistence_.take(core_);
+        });
+  } catch (const std::exception&) {
     decided("queued",
             fmt::format("queued: {} could not take {}#{} from the queue: {}", name, entry.evt.repo,
                         entry.evt.issue, reason),
