@@ -4,7 +4,11 @@ CMAKE_FLAGS ?=
 # Seconds each fuzz target runs for.
 FUZZ_SECONDS ?= 180
 
-.PHONY: all deps build test test-tsan fuzz demo bench clean format fresh-check
+# Where `make install` puts the executable, its manual page and completion scripts; DESTDIR
+# (empty by default) is put in front of every path, for packaging.
+PREFIX ?= /usr/local
+
+.PHONY: all deps build man install test test-tsan fuzz demo bench clean format fresh-check
 
 all: build
 
@@ -15,6 +19,15 @@ build: deps
 	@cmake -S . -B build -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build -j $(JOBS) --target vorna
 	@echo "built build/vorna"
+
+# The manual page (build/docs/vorna.1) and the completion scripts, from the command tree.
+man: deps
+	@cmake -S . -B build -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build -j $(JOBS) --target man
+	@echo "built build/docs/vorna.1 (man -l build/docs/vorna.1)"
+
+install: build man
+	@DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
 
 build-asan/CMakeCache.txt:
 	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVORNA_SANITIZE=address $(CMAKE_FLAGS) >/dev/null

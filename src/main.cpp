@@ -4,6 +4,7 @@
 
 #include "base/clock.h"
 #include "cli/command.h"
+#include "cli/completion.h"
 #include "cli/deps.h"
 #include "cli/families.h"
 #include "cli/package_values.h"
@@ -26,5 +27,6 @@ int main(int argc, char** argv) {
   std::istream in(&stdinBuffer);
   in.exceptions(std::ios::badbit);
   cli::Deps deps{std::cout, std::cerr, in, systemSlotEnvironment(), http, processes, clock};
-  return cli::execute(*root, std::vector<std::string>(argv + 1, argv + argc), deps);
+  return cli::execute(
+      *root, cli::versionFlagAsCommand(std::vector<std::string>(argv + 1, argv + argc)), deps);
 }

@@ -77,8 +77,10 @@ bool DispatchRouter::writeToPipe(std::string_view event, EventSource source) {
   if (!attempt->done.wait_for(lock, pipeTimeout_, [&] { return attempt->written.has_value(); })) {
     lock.unlock();
     log_("event pipe write timed out — treating as no reader");
+    observer_("pipe", "timed_out");
     return false;
   }
+  observer_("pipe", *attempt->written ? "written" : "no_reader");
   return *attempt->written;
 }
 
@@ -91,6 +93,7 @@ void DispatchRouter::route(std::string_view kind, std::string_view event, EventS
     std::lock_guard lock(hook_->mu);
     if (hook_->running) {
       log_(std::string(kind) + " received but on-dispatch already running — skipping");
+      observer_("hook", "busy");
       return;
     }
     hook_->running = true;
@@ -98,14 +101,17 @@ void DispatchRouter::route(std::string_view kind, std::string_view event, EventS
   // The previous hook's thread has finished (or is just returning): nothing is running.
   if (hookThread_.joinable()) hookThread_.join();
   try {
-    hookThread_ =
-        std::thread([hook = hook_, command = onDispatch_, body = std::string(event), log = log_] {
-          runOnDispatch(command, body, log, &hook->stop);
-          std::lock_guard lock(hook->mu);
-          hook->running = false;
-        });
+    hookThread_ = std::thread([hook = hook_, command = onDispatch_, body = std::string(event),
+                               log = log_, observer = observer_] {
+      const bool succeeded = runOnDispatch(command, body, log, &hook->stop);
+      observer("hook", succeeded ? "succeeded" : "failed");
+      std::lock_guard lock(hook->mu);
+      hook->running = false;
+    });
+    observer_("hook", "started");
   } catch (const std::system_error& e) {
     log_(std::string("on-dispatch script failed: ") + e.what());
+    observer_("hook", "failed");
     std::lock_guard lock(hook_->mu);
     hook_->running = false;
   }
@@ -127,7 +133,7 @@ std::vector<sys::EnvVar> dispatchEnvironment(std::string_view event) {
   };
 }
 
-void runOnDispatch(const std::string& command, std::string_view event, const LogLine& log,
+bool runOnDispatch(const std::string& command, std::string_view event, const LogLine& log,
                    const CancellationToken* stop) {
   sys::Command hook;
   hook.argv = {"/bin/sh", "-c", command};
@@ -141,13 +147,15 @@ void runOnDispatch(const std::string& command, std::string_view event, const Log
     while (!(result = child.waitFor(kHookWaitSlice))) {
       if (stop != nullptr && stop->cancelled()) {
         child.release();
-        return;
+        return false;
       }
     }
-    if (!result->status.success()) log("on-dispatch script failed: " + result->status.describe());
+    if (result->status.success()) return true;
+    log("on-dispatch script failed: " + result->status.describe());
   } catch (const std::exception& e) {
     log(std::string("on-dispatch script failed: ") + e.what());
   }
+  return false;
 }
 
 }  // namespace vorna

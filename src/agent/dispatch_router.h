@@ -39,6 +39,12 @@ class DispatchRouter {
 
   bool active() const { return !eventPipe_.empty() || !onDispatch_.empty(); }
 
+  // Told each outcome, before routing starts: ("pipe", "written" | "no_reader" | "timed_out")
+  // and ("hook", "started" | "busy" | "succeeded" | "failed"). May be called from a hook's
+  // thread.
+  using Observer = std::function<void(const char* what, const char* outcome)>;
+  void setObserver(Observer observer) { observer_ = std::move(observer); }
+
  private:
   struct HookState;
 
@@ -47,6 +53,7 @@ class DispatchRouter {
   std::string eventPipe_;
   std::string onDispatch_;
   LogLine log_;
+  Observer observer_ = [](const char*, const char*) {};
   std::chrono::milliseconds pipeTimeout_;
   std::shared_ptr<HookState> hook_;  // shared with the task of a running hook
   std::mutex startMu_;               // guards hookThread_
@@ -62,7 +69,8 @@ std::vector<sys::EnvVar> dispatchEnvironment(std::string_view event);
 // listener's, the event on standard input and both outputs on the listener's standard
 // error; a failure to start or a failure status is logged as "on-dispatch script failed: ...".
 // Once `stop` is cancelled it stops waiting and leaves the script running on its own.
-void runOnDispatch(const std::string& command, std::string_view event, const LogLine& log,
+// True when the script ran and succeeded.
+bool runOnDispatch(const std::string& command, std::string_view event, const LogLine& log,
                    const CancellationToken* stop = nullptr);
 
 }  // namespace vorna

@@ -13,6 +13,7 @@
 #include "agent/wakeup_listener.h"
 #include "base/deployment.h"
 #include "base/error.h"
+#include "base/json_log.h"
 #include "base/logger.h"
 #include "base/text.h"
 #include "events/relay.h"
@@ -22,6 +23,8 @@
 #include "matrix/sync.h"
 #include "net/http_factory.h"
 #include "net/http_server.h"
+#include "net/instrumented_http.h"
+#include "service/readiness.h"
 #include "service/service.h"
 #include "sys/files.h"
 
@@ -89,12 +92,10 @@ bool listenerRunning(const std::string& listen, int port, net::HttpFactory& http
 
 // The slot's Matrix loop, when its credentials entry has a Matrix token; nullptr otherwise.
 // Its long-polls end at once when `stop` is cancelled.
-std::shared_ptr<MatrixSyncer> slotMatrixLoop(const std::string& slot,
-                                             const std::vector<std::string>& allowSenders,
-                                             const std::shared_ptr<WakeupListener>& listener,
-                                             const LogLine& log, cli::Deps& deps,
-                                             std::shared_ptr<const CancellationToken> stop,
-                                             std::string& mxid) {
+std::shared_ptr<MatrixSyncer> slotMatrixLoop(
+    const std::string& slot, const std::vector<std::string>& allowSenders,
+    const std::shared_ptr<WakeupListener>& listener, const LogLine& log, cli::Deps& deps,
+    net::HttpFactory& http, std::shared_ptr<const CancellationToken> stop, std::string& mxid) {
   if (slot.empty()) return nullptr;
   CredentialsMap all;
   try {
@@ -107,7 +108,7 @@ std::shared_ptr<MatrixSyncer> slotMatrixLoop(const std::string& slot,
   mxid = entry->second.matrixMxid;
   MatrixSyncClient client(
       std::string(withoutTrailingSlashes(deployment().homeserverURL)), entry->second.matrixToken,
-      deps.http.cancellableClient(kMatrixSyncTimeout, net::Redirects::kFollow, std::move(stop)));
+      http.cancellableClient(kMatrixSyncTimeout, net::Redirects::kFollow, std::move(stop)));
   // The callback holds the listener weakly: the listener owns the loop.
   std::weak_ptr<WakeupListener> weak = listener;
   auto syncer = newMatrixSyncer(
@@ -116,7 +117,14 @@ std::shared_ptr<MatrixSyncer> slotMatrixLoop(const std::string& slot,
         if (auto owner = weak.lock()) owner->handleChat(room, sender, text);
       });
   syncer->SetAllowedSenders(allowSenders);
-  syncer->setLogf(log);
+  // The loop reports its failures only as lines; those are counted for /metrics.
+  syncer->setLogf([log, weak](const std::string& line) {
+    if (line.starts_with("matrix sync: sync error") ||
+        line.find(" failed: ") != std::string::npos) {
+      if (auto owner = weak.lock()) owner->chatError();
+    }
+    log(line);
+  });
   return syncer;
 }
 
@@ -124,8 +132,23 @@ std::shared_ptr<MatrixSyncer> slotMatrixLoop(const std::string& slot,
 
 void runWakeup(const WakeupOptions& options, cli::Deps& deps) {
   auto errWriter = std::make_shared<LineWriter>(deps.err);
+  const LogFormat logFormat = parseLogFormat(options.logFormat);
+  // The slot of every JSON line, once detected (before the first thread that logs starts).
+  auto logSlot = std::make_shared<std::string>();
   // Every message is one line of its own, even one whose error text ends in a newline.
-  LogLine log = [errWriter](const std::string& line) { errWriter->line(line + "\n"); };
+  LogLine log = [errWriter, logFormat, logSlot](const std::string& line) {
+    if (logFormat == LogFormat::kJson) {
+      errWriter->line(jsonLogLine(localNow(), "listener", line, *logSlot));
+    } else {
+      errWriter->line(line + "\n");
+    }
+  };
+  // GET /metrics: the listener's families and its calls of the relay and the homeserver.
+  auto registry = std::make_shared<metrics::Registry>();
+  const net::UpstreamMetrics upstream = net::declareUpstreamMetrics(*registry);
+  net::InstrumentedHttpFactory relayHttp(deps.http, "relay", upstream);
+  net::InstrumentedHttpFactory matrixHttp(deps.http, "matrix", upstream);
+
   // Before any thread starts. Until serving starts, a signal simply ends the process.
   service::Service service({.shuttingDown = "shutting down...",
                             .deregistered = "deregistered",
@@ -156,6 +179,7 @@ void runWakeup(const WakeupOptions& options, cli::Deps& deps) {
     }
   }
 
+  *logSlot = slot;
   // Deliveries are signed for a slot by name: a listener that does not know its own would
   // refuse every one.
   if (!dispatchSecret.empty() && slot.empty()) {
@@ -199,6 +223,7 @@ void runWakeup(const WakeupOptions& options, cli::Deps& deps) {
   config.filters.workflows = parseFilterSet(options.workflows);
   config.clock = [] { return std::chrono::system_clock::now(); };
   config.dispatchSecret = dispatchSecret;
+  config.metrics = registry;
   config.signedOnly = options.signedOnly;
   const EventFilters filters = config.filters;
   auto listener = WakeupListener::create(std::move(config), wakeupOut, log);
@@ -206,7 +231,19 @@ void runWakeup(const WakeupOptions& options, cli::Deps& deps) {
   // The port is taken before the relay hears of this listener: of two listeners of one slot
   // started at the same moment, the one that loses the port registers nothing and ends as
   // the idempotent case.
-  auto server = std::make_shared<net::HttpServer>(listener->routes(),
+  // GET /livez and /readyz: ready while WAKEUP lines can be written and the relay
+  // registration is current.
+  service::Readiness readiness(service.stopping());
+  readiness.add("wakeup log",
+                [weak = std::weak_ptr<WakeupListener>(listener)]() -> std::optional<std::string> {
+                  auto owner = weak.lock();
+                  if (!owner || owner->wakeupLogWritable()) return std::nullopt;
+                  return "the last WAKEUP line could not be written";
+                });
+  if (registers) readiness.add("relay registration", readiness.relayCheck());
+  net::Router routes = listener->routes();
+  readiness.addRoutes(routes);
+  auto server = std::make_shared<net::HttpServer>(std::move(routes),
                                                   wakeupServerOptions(port, options.listen));
   try {
     server->start();
@@ -219,9 +256,13 @@ void runWakeup(const WakeupOptions& options, cli::Deps& deps) {
   }
 
   if (registers) {
+    // Not ready until the relay has the registration.
+    readiness.relayCurrent()->store(false);
     try {
       service.registerWithRelay(
-          deps.http, relay.relay, registration, [log](const std::exception* failure) {
+          relayHttp, relay.relay, registration,
+          [log, current = readiness.relayCurrent()](const std::exception* failure) {
+            current->store(failure == nullptr);
             if (failure == nullptr) {
               log("relay registration refreshed");
             } else {
@@ -232,6 +273,7 @@ void runWakeup(const WakeupOptions& options, cli::Deps& deps) {
       server->stop();
       throw;
     }
+    readiness.relayCurrent()->store(true);
     log(fmt::format("registered: relay={} repo={} url={}", relay.relay, relay.repo, ownUrl));
   } else {
     log("not registered with the relay: events come signed from the dispatcher");
@@ -240,7 +282,7 @@ void runWakeup(const WakeupOptions& options, cli::Deps& deps) {
   if (!options.workflows.empty()) log("workflow filter: " + joinFilterSet(filters.workflows));
 
   std::string mxid;
-  if (auto syncer = slotMatrixLoop(slot, options.allowSenders, listener, log, deps,
+  if (auto syncer = slotMatrixLoop(slot, options.allowSenders, listener, log, deps, matrixHttp,
                                    service.stopping(), mxid)) {
     listener->setMatrix(syncer);
     log("matrix sync started as " + mxid);  // before anything the loop logs
@@ -298,6 +340,9 @@ std::unique_ptr<cli::Command> newWakeupCommand() {
                 "with --dispatch-secret-file: refuse unsigned events too (for a listener "
                 "behind a dispatcher)");
   flags.addString("listen", "0.0.0.0", "address to listen on (default: every interface)");
+  flags.addString("log-format", "text",
+                  "log line format: text, or json (one object a line: time, component, message, "
+                  "and the slot, repository, issue and outcome it names)");
   command->run = [](cli::Context& ctx) {
     WakeupOptions options;
     options.relay = readRelayFlags(ctx);
@@ -313,6 +358,7 @@ std::unique_ptr<cli::Command> newWakeupCommand() {
     options.onDispatch = ctx.getString("on-dispatch");
     options.eventPipe = ctx.getString("event-pipe");
     options.dispatchSecretFile = ctx.getString("dispatch-secret-file");
+    options.logFormat = ctx.getString("log-format");
     options.signedOnly = ctx.getBool("signed-only");
     options.listen = ctx.getString("listen");
     runWakeup(options, ctx.deps);

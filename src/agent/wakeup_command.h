@@ -24,6 +24,7 @@ struct WakeupOptions {
   std::string onDispatch;
   std::string eventPipe;
   std::string dispatchSecretFile;  // else VORNA_DISPATCH_SECRET_FILE; none: dispatches unsigned
+  std::string logFormat = "text";  // "text" or "json"
   bool signedOnly = false;         // with the secret: unsigned events are refused too
   std::string listen = "0.0.0.0";  // the address the server binds
 };

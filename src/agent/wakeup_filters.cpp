@@ -38,6 +38,64 @@ std::string eventText(const JsonMap& event, const char* key) {
   return it->get<std::string>();
 }
 
+namespace {
+
+// Stops at the first top-level "event" member.
+struct KindReader : nlohmann::json_sax<JsonMap> {
+  int depth = 0;
+  bool atEvent = false;
+  std::string kind;
+
+  bool value() {
+    atEvent = false;
+    return true;
+  }
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool string(string_t& text) override {
+    if (!atEvent) return true;
+    kind = text;
+    return false;  // found: stop reading
+  }
+  bool start_object(std::size_t) override {
+    atEvent = false;
+    return ++depth > 0;
+  }
+  bool key(string_t& name) override {
+    atEvent = depth == 1 && name == "event";
+    return true;
+  }
+  bool end_object() override {
+    --depth;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    atEvent = false;
+    // A top-level array is no event.
+    return ++depth > 1;
+  }
+  bool end_array() override {
+    --depth;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+};
+
+}  // namespace
+
+std::string readEventKind(std::string_view body) {
+  KindReader reader;
+  JsonMap::sax_parse(body.begin(), body.end(), &reader, nlohmann::json::input_format_t::json,
+                     false);
+  return reader.kind;
+}
+
 EventFields readEventFields(std::string_view body) {
   const JsonMap value = JsonMap::parse(body, nullptr, false);
   if (!value.is_object()) return {};

@@ -32,6 +32,9 @@ struct EventFields {
 };
 
 EventFields readEventFields(std::string_view body);
+// Only the kind: the first string member "event" of the top-level object, read without
+// building the document ("" when there is none).
+std::string readEventKind(std::string_view body);
 
 // One text member of an event, read leniently: absent, or of another type, is empty.
 std::string eventText(const JsonMap& event, const char* key);

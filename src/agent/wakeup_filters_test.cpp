@@ -71,5 +71,22 @@ TEST(ReadEventFieldsTest, ReadsMembersLeniently) {
   }
 }
 
+// The kind alone, read without building the document, agrees with the full reading.
+TEST(WakeupFiltersTest, ReadsTheKindAloneAsTheFullReadingDoes) {
+  for (const char* body : {
+           R"({"comment":"x","event":"issue_comment","issue":1})",
+           R"({"a":{"event":"nested"},"b":[{"event":"in array"}],"event":"dispatch"})",
+           R"({"event":7,"x":"y"})",
+           R"({"events":"no","event":"stop"})",
+           R"(["event","dispatch"])",
+           R"("event")",
+           "not json",
+           "",
+       }) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(readEventKind(body), readEventFields(body).kind);
+  }
+}
+
 }  // namespace
 }  // namespace vorna

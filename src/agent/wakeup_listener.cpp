@@ -26,6 +26,19 @@ ServerResponse jsonResponse(std::string body) {
   return response;
 }
 
+// Event kinds come from the network: any other word is counted as "other" (the last).
+constexpr std::string_view kKinds[] = {"action_run",    "broadcast",      "dispatch",
+                                       "issue_comment", "matrix_message", "pull_request_closed",
+                                       "stop",          "other"};
+constexpr std::string_view kOutcomes[] = {"logged", "filtered", "refused", "unwritten"};
+
+size_t kindIndex(std::string_view kind) {
+  for (size_t i = 0; i + 1 < std::size(kKinds); ++i) {
+    if (kind == kKinds[i]) return i;
+  }
+  return std::size(kKinds) - 1;
+}
+
 // The body as one JSON object whose top-level keys are all distinct (a receiver that took
 // the first of two "event" keys and one that took the last would disagree on its kind);
 // nullopt for anything else.
@@ -88,10 +101,51 @@ WakeupListener::WakeupListener(WakeupListenerConfig config, std::shared_ptr<Line
       wakeupOut_(std::move(wakeupOut)),
       log_(std::move(log)),
       pending_(kPendingTTL, config_.clock, config_.pendingBounds),
-      router_(config_.eventPipe, config_.onDispatch, log_, config_.pipeTimeout) {
+      router_(config_.eventPipe, config_.onDispatch, log_, config_.pipeTimeout),
+      metrics_(config_.metrics ? config_.metrics : std::make_shared<metrics::Registry>()),
+      events_(metrics_->counter("vorna_listener_events_total",
+                                "Events by kind and outcome: logged (a WAKEUP line), filtered "
+                                "(kept for /pending only), refused (no valid dispatch signature), "
+                                "unwritten (the WAKEUP line could not be written).",
+                                {"kind", "outcome"})),
+      pipeWrites_(metrics_->counter("vorna_listener_pipe_writes_total",
+                                    "Events offered to the session's event pipe, by outcome.",
+                                    {"outcome"})),
+      hookRuns_(metrics_->counter("vorna_listener_hook_runs_total",
+                                  "On-dispatch hook runs by outcome: started, busy (one was "
+                                  "running), succeeded, failed.",
+                                  {"outcome"})),
+      chatErrors_(metrics_->counter("vorna_listener_chat_errors_total",
+                                    "Errors of the chat loop: failed syncs and joins, its end.")) {
   if (!config_.dispatchSecret.empty()) {
     signatures_ = std::make_unique<net::SignatureCheck>(config_.dispatchSecret, config_.slot);
   }
+  chatErrors_.declare();
+  metrics_->gauge("vorna_listener_pending_events", "Events held for /pending.", {}, [this] {
+    return std::vector<std::pair<metrics::LabelValues, double>>{
+        {{}, static_cast<double>(pending_.size())}};
+  });
+  metrics_->gauge("vorna_listener_pending_bytes", "Bytes of the events held for /pending.", {},
+                  [this] {
+                    return std::vector<std::pair<metrics::LabelValues, double>>{
+                        {{}, static_cast<double>(pending_.bytes())}};
+                  });
+  metrics::addBuildInfo(*metrics_);
+  router_.setObserver([this](const char* what, const char* outcome) {
+    (std::string_view(what) == "pipe" ? pipeWrites_ : hookRuns_).inc({outcome});
+  });
+}
+
+void WakeupListener::countEvent(std::string_view kind, Outcome outcome) {
+  const size_t k = kindIndex(kind);
+  const size_t o = static_cast<size_t>(outcome);
+  // Resolved once per series: the count itself is one atomic addition.
+  std::atomic<double>* cell = eventCells_[k][o].load(std::memory_order_acquire);
+  if (cell == nullptr) {
+    cell = &events_.cell({std::string(kKinds[k]), std::string(kOutcomes[o])});
+    eventCells_[k][o].store(cell, std::memory_order_release);
+  }
+  cell->fetch_add(1);
 }
 
 void WakeupListener::setMatrix(std::shared_ptr<MatrixSyncer> syncer) {
@@ -144,14 +198,19 @@ std::optional<std::string> WakeupListener::signatureRefusal(const net::ServerReq
 
 bool WakeupListener::handleWakeup(const std::string& body, EventSource source) {
   keep(body);
-  // The body is decoded only when something looks at its members.
+  // The body is decoded only when something looks at its members; the count by kind reads
+  // just the kind.
   const bool needFields = !config_.filters.kinds.empty() || !config_.filters.workflows.empty() ||
                           router_.active() || matrix_ != nullptr;
   const EventFields fields = needFields ? readEventFields(body) : EventFields{};
+  const std::string kind = needFields ? fields.kind : readEventKind(body);
   bool written = true;
   if (config_.filters.passes(fields.kind, fields.workflow)) {
     written = writeWakeup(body);
+    countEvent(kind, written ? Outcome::kLogged : Outcome::kUnwritten);
     router_.route(fields.kind, body, source);
+  } else {
+    countEvent(kind, Outcome::kFiltered);
   }
   // A room to follow comes from the dispatcher: an event anyone may have written adds none.
   if (matrix_ != nullptr && source == EventSource::kTrusted) matrix_->AddRoom(fields.matrixRoomId);
@@ -162,7 +221,7 @@ void WakeupListener::handleChat(const std::string& roomId, const std::string& se
                                 const std::string& text) {
   const std::string event = buildChatEvent(roomId, sender, text);
   keep(event);
-  writeWakeup(event);
+  countEvent("matrix_message", writeWakeup(event) ? Outcome::kLogged : Outcome::kUnwritten);
   router_.route("matrix_message", event);
 }
 
@@ -176,6 +235,7 @@ net::Router WakeupListener::routes() {
     // hook).
     EventSource source = EventSource::kTrusted;
     if (auto refusal = self->signatureRefusal(request, source)) {
+      self->countEvent(readEventKind(request.body), Outcome::kRefused);
       self->log_("refused event from " + request.remoteAddress + ": " + *refusal);
       return ServerResponse::text(401, "invalid or missing dispatch signature\n");
     }
@@ -187,11 +247,21 @@ net::Router WakeupListener::routes() {
   });
   router.handle("/pending", [self](const ServerRequest& request) {
     if (request.method != "GET") return methodNotAllowed();
-    return jsonResponse(pendingAnswer(self->pending_.Drain()));
+    // The slot's tokens are for the session beside the listener only.
+    return jsonResponse(pendingAnswer(self->pending_.Drain(), request.fromLoopback()
+                                                                  ? PendingReader::kLocal
+                                                                  : PendingReader::kRemote));
   });
   router.handle("/healthz", [self](const ServerRequest&) {
     if (self->config_.slot.empty()) return ServerResponse{};
     return jsonResponse(toJson(JsonMap{{"slot", self->config_.slot}, {"status", "ok"}}) + "\n");
+  });
+  router.handle("/metrics", [self](const ServerRequest& request) {
+    if (request.method != "GET" && request.method != "HEAD") return methodNotAllowed();
+    ServerResponse response;
+    response.headers.push_back({"Content-Type", std::string(metrics::kContentType)});
+    response.body = self->metrics_->render();
+    return response;
   });
   router.handle("/thoughts", [self](const ServerRequest&) {
     ServerResponse response;

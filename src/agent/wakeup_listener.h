@@ -11,6 +11,7 @@
 #include "agent/thoughts.h"
 #include "agent/wakeup_filters.h"
 #include "agent/wakeup_pending.h"
+#include "base/metrics.h"
 #include "net/dispatch_signature.h"
 #include "net/http_server.h"
 
@@ -40,6 +41,8 @@ struct WakeupListenerConfig {
   // needs a signature under this secret for this slot (`slot`), made within 5 minutes of
   // `clock` and not seen before. Empty: every body is taken.
   std::string dispatchSecret;
+  // What GET /metrics writes; the listener adds its families. Default: a registry of its own.
+  std::shared_ptr<metrics::Registry> metrics;
   // With the secret: unsigned bodies are refused too (a listener behind a dispatcher).
   bool signedOnly = false;
 };
@@ -72,6 +75,11 @@ class WakeupListener : public std::enable_shared_from_this<WakeupListener> {
   bool handleWakeup(const std::string& body, EventSource source = EventSource::kTrusted);
   // One chat message of the Matrix loop.
   void handleChat(const std::string& roomId, const std::string& sender, const std::string& text);
+  // An error of the chat loop (a failed sync or join, or the loop's end).
+  void chatError() { chatErrors_.inc(); }
+  // False while WAKEUP lines fail to be written (until one is written again).
+  bool wakeupLogWritable() const { return !writeFailing_.load(); }
+  const metrics::Registry& metrics() const { return *metrics_; }
 
   WakeupListener(WakeupListenerConfig config, std::shared_ptr<LineWriter> wakeupOut, LogLine log);
 
@@ -91,6 +99,15 @@ class WakeupListener : public std::enable_shared_from_this<WakeupListener> {
   std::shared_ptr<MatrixSyncer> matrix_;
   std::unique_ptr<net::SignatureCheck> signatures_;  // with a dispatch secret
   std::atomic<bool> writeFailing_{false};            // the last WAKEUP line could not be written
+
+  enum class Outcome { kLogged, kFiltered, kRefused, kUnwritten };
+  void countEvent(std::string_view kind, Outcome outcome);
+  std::atomic<std::atomic<double>*> eventCells_[8][4] = {};
+  const std::shared_ptr<metrics::Registry> metrics_;
+  metrics::Counter& events_;
+  metrics::Counter& pipeWrites_;
+  metrics::Counter& hookRuns_;
+  metrics::Counter& chatErrors_;
 };
 
 }  // namespace vorna

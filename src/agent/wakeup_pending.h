@@ -36,8 +36,12 @@ class PendingQueue {
   // Every buffered event in arrival order; empties the buffer and records the drain time.
   std::vector<std::string> Drain();
 
+  // Events and bytes held now.
+  size_t size() const;
+  size_t bytes() const;
+
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::deque<std::string> events_;
   size_t bytes_ = 0;
   std::optional<std::chrono::system_clock::time_point> lastDrain_;
@@ -46,8 +50,17 @@ class PendingQueue {
   const Bounds bounds_;
 };
 
+// Who asks /pending: the session beside the listener (loopback), or anyone else on the network.
+enum class PendingReader { kLocal, kRemote };
+
+// Whether a member of a buffered event carries a credential ("forgejo_token",
+// "matrix_bot_token", any name ending in "_token").
+bool isTokenMember(std::string_view name);
+
 // The answer of /pending: a JSON array of the events in compact form, then a newline. A body
-// that is not JSON becomes a JSON string, so the answer is always valid JSON.
-std::string pendingAnswer(const std::vector<std::string>& events);
+// that is not JSON becomes a JSON string, so the answer is always valid JSON. For a remote
+// reader the token members of each event object are left out.
+std::string pendingAnswer(const std::vector<std::string>& events,
+                          PendingReader reader = PendingReader::kLocal);
 
 }  // namespace vorna

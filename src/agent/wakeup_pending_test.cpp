@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
+
 namespace vorna {
 namespace {
 
@@ -80,6 +82,34 @@ TEST(PendingAnswerTest, IsAlwaysAJSONArrayOfCompactEvents) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(pendingAnswer(c.events), c.want);
   }
+}
+
+TEST(PendingAnswerTest, ARemoteReaderGetsEveryEventWithoutItsTokenMembers) {
+  struct Case {
+    std::string event;
+    std::string remote;  // the local reader gets compactJson(event)
+  };
+  const Case cases[] = {
+      {R"({"event":"dispatch","forgejo_token":"ft","intent":"x","matrix_bot_token":"mb"})",
+       R"({"event":"dispatch","intent":"x"})"},
+      // Any "_token" member, also spelled with escapes; "token" and nested members stay.
+      {R"({ "a_token" : {"x":[1,"}"]}, "forgejo\u005ftoken":"t", "token":1, "n":{"b_token":2}})",
+       R"({"token":1,"n":{"b_token":2}})"},
+      {R"({"forgejo_token":"only"})", "{}"},
+      {R"({"event":"stop","issue":4,"s":"a,\"b_token\":1"})",
+       R"({"event":"stop","issue":4,"s":"a,\"b_token\":1"})"},
+      {R"(["forgejo_token"])", R"(["forgejo_token"])"},
+      {"{}", "{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.event);
+    EXPECT_EQ(pendingAnswer({c.event}, PendingReader::kRemote), "[" + c.remote + "]\n");
+    EXPECT_EQ(pendingAnswer({c.event}, PendingReader::kLocal), "[" + compactJson(c.event) + "]\n");
+  }
+  // Deep nesting beside a token member is copied, not recursed into.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_EQ(pendingAnswer({"{\"x_token\":1,\"d\":" + deep + "}"}, PendingReader::kRemote),
+            "[{\"d\":" + deep + "}]\n");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,5 +15,9 @@ enum class Base64Padding { kPadded, kUnpadded };
 
 // The base64 encoding of data in the given alphabet, with or without "=" padding.
 std::string base64Encode(std::string_view data, Base64Alphabet alphabet, Base64Padding padding);
+
+// The data of a standard-alphabet base64 text (padding required when the length asks for it);
+// nullopt when the text is not base64.
+std::optional<std::string> base64Decode(std::string_view text);
 
 }  // namespace vorna

@@ -31,5 +31,15 @@ TEST(Base64Test, EncodesInBothAlphabetsWithAndWithoutPadding) {
   }
 }
 
+TEST(Base64Test, DecodesStandardTextAndRefusesAnythingElse) {
+  for (const std::string data : {"", "f", "fo", "foo", "user:pass word", "\xfb\xff\xbf"}) {
+    EXPECT_EQ(base64Decode(base64Encode(data, Base64Alphabet::kStandard, Base64Padding::kPadded)),
+              data);
+  }
+  for (const char* text : {"Zg", "Zg=", "Z===", "Zg=a", "-_-_", "Zm9v\n", "Zm 9"}) {
+    EXPECT_EQ(base64Decode(text), std::nullopt) << text;
+  }
+}
+
 }  // namespace
 }  // namespace vorna

@@ -2,12 +2,16 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace vorna {
 
 // Where the deployment's outside services live. Each setting has a built-in default chosen
-// at build time and can be overridden by an environment variable VORNA_<SETTING> (for
-// example VORNA_HOMESERVER_URL) when that is set and not empty; flags still win over both.
+// at build time; a settings file overrides it, and an environment variable VORNA_<SETTING>
+// (for example VORNA_HOMESERVER_URL), when set and not empty, overrides both; flags still win
+// over all three. The settings file is the path in VORNA_SETTINGS, else
+// ~/.config/vorna/settings.yaml when it exists: a YAML mapping of the settings' lower-case
+// names without the prefix (forge_host, relay_url, ...) to texts.
 struct Deployment {
   std::string forgeHost;         // VORNA_FORGE_HOST: host name of the Forgejo server
   std::string relayURL;          // VORNA_RELAY_URL: base URL of the webhook relay
@@ -24,7 +28,14 @@ struct Deployment {
 // The settings of this process: read from the environment once, on first use.
 const Deployment& deployment();
 
-// The settings for the given environment lookup (which returns null for an unset variable).
-Deployment deploymentFrom(const std::function<const char*(const char*)>& getenv);
+// The settings for the given environment lookup (which returns null for an unset variable),
+// with the settings file it names (VORNA_SETTINGS, else under HOME). A file that cannot be
+// used, or an entry in it that is not a setting, is described in `warnings` (one line each,
+// without newline) and left out; the rest still applies.
+Deployment deploymentFrom(const std::function<const char*(const char*)>& getenv,
+                          std::vector<std::string>* warnings = nullptr);
+
+// The keys of the settings file, in the order of the struct.
+std::vector<std::string> settingsFileKeys();
 
 }  // namespace vorna

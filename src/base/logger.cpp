@@ -62,6 +62,10 @@ bool LineWriter::writeFd(std::string_view bytes) {
 }
 
 void LineLogger::log(std::string_view text) {
+  if (format_ == LogFormat::kJson) {
+    writer_.line(jsonLogLine(clock_(), component_, text));
+    return;
+  }
   std::string line = formatTimestamp(clock_(), "%Y/%m/%d %H:%M:%S ");
   line.reserve(line.size() + text.size() + 1);
   line.append(text);

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json_log.h"
 #include "base/rfc3339.h"
 
 namespace vorna {
@@ -56,9 +57,18 @@ class LineLogger {
 
   void log(std::string_view text);
 
+  // JSON: each line is one object (see jsonLogLine), `component` unless the text names its
+  // own. Set before any line is written.
+  void setFormat(LogFormat format, std::string component) {
+    format_ = format;
+    component_ = std::move(component);
+  }
+
  private:
   LineWriter writer_;
   Clock clock_;
+  LogFormat format_ = LogFormat::kText;
+  std::string component_;
 };
 
 }  // namespace vorna

@@ -125,6 +125,17 @@ class Command {
   std::vector<std::unique_ptr<Command>> children_;
 };
 
+// A flag as help shows it: the name of its value ("string", "int", or a name in back quotes
+// in its help text; empty for a boolean) and its help text with the default appended.
+struct FlagHelp {
+  std::string_view valueName;
+  std::string usage;
+};
+FlagHelp flagHelp(const Flag& flag);
+
+// Adds the root's `help [command]` command unless it has one (execute does so on first use).
+void ensureHelpCommand(Command& root);
+
 // Adds `command` to the child of `parent` named `group` when there is one, else to `parent`
 // itself. For families that add to a group another family may have created ("ci").
 Command& addUnder(Command& parent, std::string_view group, std::unique_ptr<Command> command);

@@ -285,6 +285,10 @@ void resetFlags(Command& command) {
 
 }  // namespace
 
+void ensureHelpCommand(Command& root) {
+  if (!root.children().empty() && root.child("help") == nullptr) addHelpCommand(root);
+}
+
 int execute(Command& root, const std::vector<std::string>& args, std::ostream& out,
             std::ostream& err, std::istream& in) {
   net::SystemHttpFactory http;
@@ -297,7 +301,7 @@ int execute(Command& root, const std::vector<std::string>& args, std::ostream& o
 int execute(Command& root, const std::vector<std::string>& args, Deps& deps) {
   std::ostream& out = deps.out;
   std::ostream& err = deps.err;
-  if (!root.children().empty() && root.child("help") == nullptr) addHelpCommand(root);
+  ensureHelpCommand(root);
 
   std::vector<std::string> words = args;
   Command& command = locate(root, words);

@@ -1,6 +1,7 @@
 #include "cli/families.h"
 
 #include "agent/agent_commands.h"
+#include "cli/completion.h"
 #include "cluster/artifact.h"
 #include "cluster/codesearch.h"
 #include "cluster/keycloak.h"
@@ -53,6 +54,8 @@ void registerFamilies(Command& root) {
   registerPrCommands(root);
   registerSecretCommands(root);
   registerWebappCommands(root);
+  // Last, as they describe the tree the steps above built.
+  registerToolCommands(root);
 }
 
 }  // namespace vorna::cli

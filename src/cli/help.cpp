@@ -22,25 +22,8 @@ void trimTrailingSpace(std::string& s) {
 }
 
 FlagLine describe(const Flag& flag) {
-  FlagLine line{flag.name(), flag.shorthand(), {}, flag.usage()};
-  // A name in back quotes inside the help text names the value; the quotes are dropped.
-  const size_t open = line.usage.find('`');
-  const size_t close = open == std::string::npos ? open : line.usage.find('`', open + 1);
-  if (close != std::string::npos) {
-    line.usage.erase(close, 1);
-    line.usage.erase(open, 1);
-    line.valueName = std::string_view(flag.usage()).substr(open + 1, close - open - 1);
-  } else if (flag.type() == FlagType::Int64) {
-    line.valueName = "int";
-  } else if (flag.type() != FlagType::Bool) {
-    line.valueName = flag.typeName();
-  }
-  const std::string def = flag.defaultText();
-  // A help text that tells its own default ("(default: auto-detected ...)") gets no second one.
-  if (!def.empty() && line.usage.find("(default") == std::string::npos) {
-    line.usage += " (default " + def + ")";
-  }
-  return line;
+  FlagHelp help = flagHelp(flag);
+  return {flag.name(), flag.shorthand(), help.valueName, std::move(help.usage)};
 }
 
 // One line a flag, sorted by name; help texts start in one column, three blanks after the
@@ -72,6 +55,28 @@ std::string flagUsages(std::vector<FlagLine> lines) {
 }
 
 }  // namespace
+
+FlagHelp flagHelp(const Flag& flag) {
+  FlagHelp help{{}, flag.usage()};
+  // A name in back quotes inside the help text names the value; the quotes are dropped.
+  const size_t open = help.usage.find('`');
+  const size_t close = open == std::string::npos ? open : help.usage.find('`', open + 1);
+  if (close != std::string::npos) {
+    help.usage.erase(close, 1);
+    help.usage.erase(open, 1);
+    help.valueName = std::string_view(flag.usage()).substr(open + 1, close - open - 1);
+  } else if (flag.type() == FlagType::Int64) {
+    help.valueName = "int";
+  } else if (flag.type() != FlagType::Bool) {
+    help.valueName = flag.typeName();
+  }
+  const std::string def = flag.defaultText();
+  // A help text that tells its own default ("(default: auto-detected ...)") gets no second one.
+  if (!def.empty() && help.usage.find("(default") == std::string::npos) {
+    help.usage += " (default " + def + ")";
+  }
+  return help;
+}
 
 std::string Command::helpText() {
   std::string out = longHelp.empty() ? shortHelp_ : longHelp;

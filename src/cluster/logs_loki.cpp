@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "cluster/search_decode.h"
+#include "net/http_call.h"
 #include "net/http_url.h"
 
 namespace vorna::cluster {
@@ -114,7 +115,8 @@ std::vector<std::string> LokiClient::lokiQueryRange(std::string_view query,
     throw wrap("loki request", e);
   }
   if (response.status != 200) {
-    throw Error(fmt::format("loki HTTP {}: {}", response.status, trimSpace(response.body)));
+    throw Error(fmt::format("loki HTTP {}: {}", response.status,
+                            net::maskCredentials(trimSpace(response.body), request)));
   }
   std::vector<Entry> entries;
   try {

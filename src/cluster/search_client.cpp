@@ -39,7 +39,8 @@ TypesenseSearchResult TypesenseClient::typesenseSearch(std::string_view collecti
   request.headers.push_back({"X-Typesense-Api-Key", apiKey_});
   const net::HttpResponse response = http_.send(request);
   if (response.status != 200) {
-    throw net::statusError({.who = "Typesense"}, response.status, response.body);
+    throw net::statusError({.who = "Typesense"}, response.status,
+                           net::maskCredentials(response.body, request));
   }
   try {
     return decodeResult(response.body);

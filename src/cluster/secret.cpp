@@ -1,6 +1,7 @@
 #include "cluster/secret.h"
 
 #include <istream>
+#include <optional>
 #include <ostream>
 
 #include "base/base64.h"
@@ -8,8 +9,10 @@
 #include "base/json.h"
 #include "base/quote.h"
 #include "cluster/kubectl.h"
+#include "sys/fd_input.h"
 #include "sys/process_runner.h"
 #include "sys/secure_random.h"
+#include "sys/terminal.h"
 
 namespace vorna::cluster {
 namespace {
@@ -165,6 +168,11 @@ void runSecretGenerate(const SecretOptions& options, cli::Deps& deps) {
 void runSecretGrant(const SecretOptions& options, cli::Deps& deps) {
   const NamespacedName target = checkedTarget(options);
   SecretValues values;
+  // Typed on a terminal, the values are not shown; piped in, they are read as they come.
+  const auto* input = dynamic_cast<const sys::FdInputBuffer*>(deps.in.rdbuf());
+  std::optional<sys::EchoOff> echoOff;
+  if (input != nullptr) echoOff.emplace(input->fd());
+  const bool typed = echoOff && echoOff->active();
   for (const std::string& key : options.keys) {
     deps.err << "Value for " << quote(key) << ": " << std::flush;
     std::string line;
@@ -177,7 +185,9 @@ void runSecretGrant(const SecretOptions& options, cli::Deps& deps) {
     if (deps.in.bad()) throw wrap("reading value for " + quote(key), Error("read error"));
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
     values[key] = std::move(line);
+    if (typed) deps.err << "\n";  // the line end typed was not shown either
   }
+  echoOff.reset();
   applySecretManifest(buildSecretManifest(target.ns, target.name, values), deps);
   deps.out << "Secret " << target.ns << "/" << target.name
            << " applied with key(s): " << joinKeys(options.keys) << "\n";

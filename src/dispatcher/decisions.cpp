@@ -14,6 +14,9 @@ void Dispatcher::recordDecision(const Decision& d, const WakeupEvent& evt) {
   const std::string work = evt.issue != 0 || evt.matrixRoomId.empty()
                                ? fmt::format("{}#{}", evt.repo, evt.issue)
                                : fmt::format("chat room {}", evt.matrixRoomId);
+  static constexpr const char* kTriggerOutcome[] = {"followup", "assigned",      "assigned",
+                                                    "queued",   "queue_updated", "refused"};
+  countTrigger(evt, kTriggerOutcome[static_cast<int>(d.outcome)]);
   switch (d.outcome) {
     case Outcome::kFollowUp:
       decided("sticky", fmt::format("sticky: {} already works on {}", d.slot, work), evt.repo,

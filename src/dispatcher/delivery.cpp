@@ -29,8 +29,21 @@ std::string reportedSlotName(const std::string& body) {
 }  // namespace
 
 SlotClient::SlotClient(std::shared_ptr<net::HttpDoer> http, std::string dispatchSecret,
-                       std::function<Timestamp()> now)
-    : http_(std::move(http)), dispatchSecret_(std::move(dispatchSecret)), now_(std::move(now)) {}
+                       std::function<Timestamp()> now, std::shared_ptr<DispatcherMetrics> metrics)
+    : http_(std::move(http)),
+      dispatchSecret_(std::move(dispatchSecret)),
+      now_(std::move(now)),
+      metrics_(std::move(metrics)) {}
+
+void SlotClient::answered(const SlotConfig& slot, bool answered) const {
+  if (metrics_) metrics_->slotAnswered(slot.name, answered);
+}
+
+void SlotClient::failedCall(const SlotConfig& slot, const char* reason) const {
+  if (!metrics_) return;
+  metrics_->slotAnswered(slot.name, false);
+  metrics_->deliveriesFailed.inc({slot.name, reason});
+}
 
 void SlotClient::verifyIdentity(const SlotConfig& slot) const {
   net::HttpResponse response;
@@ -39,12 +52,18 @@ void SlotClient::verifyIdentity(const SlotConfig& slot) const {
     request.url = slot.url + "/healthz";
     response = http_->send(request);
   } catch (const std::exception& e) {
+    failedCall(slot, "unreachable");
     throw wrap("healthz unreachable", e);
   }
-  if (response.status != 200) throw Error(fmt::format("healthz returned {}", response.status));
+  if (response.status != 200) {
+    failedCall(slot, "unhealthy");
+    throw Error(fmt::format("healthz returned {}", response.status));
+  }
   // A listener that does not report a name passes.
   std::string reported = reportedSlotName(response.body);
+  if (reported.empty() || reported == slot.name) answered(slot, true);
   if (!reported.empty() && reported != slot.name) {
+    failedCall(slot, "identity_mismatch");
     throw Error(
         fmt::format("identity mismatch: expected {}, got {}", quote(slot.name), quote(reported)));
   }
@@ -66,9 +85,17 @@ void SlotClient::deliver(const SlotConfig& slot, const std::string& payload) con
   if (!dispatchSecret_.empty()) {
     signature = net::signatureHeaders(dispatchSecret_, slot.name, payload, now_().at);
   }
-  net::sendChecked(*http_,
-                   net::jsonRequest("POST", slot.url + "/wakeup", payload, std::move(signature)),
-                   {.who = "slot", .limit = 300, .text = net::ReplyText::kTrimmed});
+  net::HttpResponse response;
+  try {
+    response =
+        http_->send(net::jsonRequest("POST", slot.url + "/wakeup", payload, std::move(signature)));
+  } catch (const std::exception&) {
+    failedCall(slot, "unreachable");
+    throw;
+  }
+  answered(slot, true);
+  if (response.status >= 300 && metrics_) metrics_->deliveriesFailed.inc({slot.name, "rejected"});
+  net::checkStatus({.who = "slot", .limit = 300, .text = net::ReplyText::kTrimmed}, response);
 }
 
 bool SlotClient::answers(const SlotConfig& slot) const {

@@ -1,5 +1,7 @@
 #include "dispatcher/dispatcher.h"
 
+#include <algorithm>
+
 #include "base/error.h"
 #include "net/dispatch_signature.h"
 
@@ -27,7 +29,10 @@ Dispatcher::Dispatcher(DispatcherConfig made)
                           dispatchSecret_, std::string(net::kDispatcherRecipient))),
       now_(made.seams.now ? std::move(made.seams.now) : localNow),
       log_(made.seams.log ? std::move(made.seams.log) : [](const std::string&) {}),
-      slotClient_(required(std::move(made.seams.slotClient)), dispatchSecret_, now_),
+      metrics_(std::make_shared<DispatcherMetrics>(made.seams.metrics
+                                                       ? std::move(made.seams.metrics)
+                                                       : std::make_shared<metrics::Registry>())),
+      slotClient_(required(std::move(made.seams.slotClient)), dispatchSecret_, now_, metrics_),
       acks_(std::move(made.commenter), made.slots, log_),
       core_(made.slots),
       persistence_(made.seams.store         ? std::move(made.seams.store)
@@ -50,6 +55,12 @@ std::vector<QueuedWork> Dispatcher::queueSnapshot() const {
 void Dispatcher::waitForDrainOf(std::unique_lock<std::mutex>& lock, const std::string& repo,
                                 int64_t issue) {
   reservationEnded_.wait(lock, [&] { return !core_.drainingWork(repo, issue); });
+}
+
+void Dispatcher::observeBusyTime(const SlotState& slot) {
+  if (slot.status != kBusy || slot.assignedAt.isZero()) return;
+  const double seconds = std::chrono::duration<double>(now_().at - slot.assignedAt.at).count();
+  metrics_->busyTime.observe(std::max(seconds, 0.0));
 }
 
 }  // namespace vorna::dispatcher

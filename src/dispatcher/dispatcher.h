@@ -21,6 +21,7 @@
 #include "dispatcher/background_tasks.h"
 #include "dispatcher/commenter.h"
 #include "dispatcher/decision_log.h"
+#include "dispatcher/dispatcher_metrics.h"
 #include "dispatcher/model.h"
 #include "dispatcher/permission_check.h"
 #include "dispatcher/routing_core.h"
@@ -45,6 +46,7 @@ struct DispatcherSeams {
   std::function<Timestamp()> now;               // default: the local clock
   std::function<void(const std::string&)> log;  // one line without prefix; default: discard
   std::unique_ptr<Store> store;  // default: the JSON state file at stateFile (none when empty)
+  std::shared_ptr<metrics::Registry> metrics;  // what /metrics writes; default: a new one
 };
 
 // What the status page needs beyond the dispatcher's own state.
@@ -104,6 +106,12 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   // Slots, queue and decisions as the status page shows them; asks each slot's /healthz
   // (in parallel, without the table lock) when the page has a probe client.
   StatusView statusView() const;
+
+  // The counters of the decision points, and GET /metrics: the registry's text with the
+  // slots by state, the queue and the time of the last event read from the state as of now.
+  DispatcherMetrics& metrics() { return *metrics_; }
+  std::string metricsText();
+  Reply HandleMetrics(std::string_view method);
 
   // Copies taken under the table lock.
   std::map<std::string, SlotState> slotsSnapshot() const;
@@ -190,6 +198,10 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   void recordDecision(const Decision& decision, const WakeupEvent& evt);
   void addStatusRoutes(net::Router& router);
   void report(const Decision& decision, const std::string& intent, const WakeupEvent& evt);
+  void addMetricGauges();
+  void countTrigger(const WakeupEvent& evt, const char* outcome);
+  // How long the slot has been busy, when it is (with mu_ held, before it is freed).
+  void observeBusyTime(const SlotState& slot);
 
   const std::string repo_;
   const std::string selfUrl_;
@@ -201,6 +213,7 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   std::unique_ptr<net::SignatureCheck> incoming_;  // requests signed for the dispatcher
   const std::function<Timestamp()> now_;
   const std::function<void(const std::string&)> log_;
+  const std::shared_ptr<DispatcherMetrics> metrics_;
   // The effects around the routing core: deliveries to slots, acknowledgements on the forge.
   const SlotClient slotClient_;
   const Acknowledger acks_;
@@ -212,6 +225,7 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
 
   DecisionLog decisions_;
   const StatusPageSettings statusPage_;
+  std::once_flag gaugesAdded_;
 
   BackgroundTasks drains_;
 };

@@ -64,12 +64,19 @@ std::unique_ptr<cli::Command> newRunCommand() {
   flags.addStringArray("slot-token", {},
                        "Per-slot Forgejo token in name=token form (repeatable); overrides "
                        "--forgejo-token for that slot's ack comments");
+  flags.addString("slot-token-file", "",
+                  "File of per-slot Forgejo tokens, one name=token line per slot (the output of "
+                  "forgejo provision --format shell is taken as it is); --slot-token wins. A "
+                  "slot with neither uses the forgejo_token of its credentials entry");
   flags.addStringArray("slot-matrix-room", {},
                        "Per-slot default Matrix reply room in name=roomID form (repeatable); "
                        "included in Forgejo-originated dispatch payloads so the agent knows where "
                        "to send Matrix replies");
   flags.addString("forgejo-url", "https://" + deployment().forgeHost, "Forgejo base URL");
   flags.addString("forgejo-token", "", "Forgejo API token (or set FORGEJO_TOKEN)");
+  flags.addString("forgejo-token-file", "",
+                  "File holding the dispatcher's own Forgejo API token (instead of "
+                  "--forgejo-token, which shows it on the command line)");
   flags.addString("matrix-bot-token", "",
                   "Matrix bot access token forwarded to agents in Matrix dispatch messages (or "
                   "set MATRIX_BOT_TOKEN)");
@@ -86,6 +93,9 @@ std::unique_ptr<cli::Command> newRunCommand() {
   flags.addString("dispatch-secret-file", "",
                   "File holding the secret that signs every delivery to a slot (or set "
                   "VORNA_DISPATCH_SECRET_FILE); the slots' listeners need the same secret");
+  flags.addString("log-format", "text",
+                  "Log line format: text, or json (one object a line: time, component, message, "
+                  "and the slot, repository, issue and outcome it names)");
   run->run = [](cli::Context& ctx) {
     DispatcherRunOptions options;
     options.repo = ctx.getString("repo");
@@ -96,9 +106,11 @@ std::unique_ptr<cli::Command> newRunCommand() {
     options.port = ctx.getInt("port");
     options.slots = ctx.getStringArray("slot");
     options.slotTokens = ctx.getStringArray("slot-token");
+    options.slotTokenFile = ctx.getString("slot-token-file");
     options.slotMatrixRooms = ctx.getStringArray("slot-matrix-room");
     options.forgejoUrl = ctx.getString("forgejo-url");
     options.forgejoToken = ctx.getString("forgejo-token");
+    options.forgejoTokenFile = ctx.getString("forgejo-token-file");
     options.matrixBotToken = ctx.getString("matrix-bot-token");
     options.matrixSyncToken = ctx.getString("matrix-sync-token");
     options.matrixSyncTokenGiven = ctx.changed("matrix-sync-token");
@@ -106,6 +118,7 @@ std::unique_ptr<cli::Command> newRunCommand() {
     options.stateFile = ctx.getString("state-file");
     options.requireWriteAccess = ctx.getBool("require-write-access");
     options.dispatchSecretFile = ctx.getString("dispatch-secret-file");
+    options.logFormat = ctx.getString("log-format");
     options.listen = ctx.getString("listen");
     runDispatcher(options, ctx.deps);
   };

@@ -1,7 +1,9 @@
 #include "dispatcher/dispatcher_run.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -20,7 +22,10 @@
 #include "identity/tokens.h"
 #include "matrix/sync.h"
 #include "net/http_server.h"
+#include "net/instrumented_http.h"
+#include "service/readiness.h"
 #include "service/service.h"
+#include "sys/files.h"
 
 namespace vorna::dispatcher {
 namespace {
@@ -35,9 +40,11 @@ std::string withoutPrefix(std::string text, std::string_view prefix) {
   return text;
 }
 
-// --forgejo-token, else the token for the forge's host (FORGEJO_TOKEN, then tea).
+// --forgejo-token, --forgejo-token-file, else the token for the forge's host (FORGEJO_TOKEN,
+// then tea).
 std::string forgeToken(const DispatcherRunOptions& options, const SlotEnvironment& env) {
   if (!options.forgejoToken.empty()) return options.forgejoToken;
+  if (!options.forgejoTokenFile.empty()) return readTokenFile(options.forgejoTokenFile);
   const std::string host = withoutPrefix(withoutPrefix(options.forgejoUrl, "https://"), "http://");
   try {
     return resolveToken(host, env);
@@ -46,6 +53,34 @@ std::string forgeToken(const DispatcherRunOptions& options, const SlotEnvironmen
                             "configure tea)",
                             e.what()),
                 std::make_shared<Error>(e));
+  }
+}
+
+// The slots' forge tokens: --slot-token-file, then --slot-token (the last one for a name wins),
+// then, for a slot still without one, the forgejo_token of its credentials entry (an unreadable
+// credentials file is passed over, as the token resolvers do).
+void applyAllSlotTokens(std::vector<SlotConfig>& slots, const DispatcherRunOptions& options,
+                        const SlotEnvironment& env, LineLogger& logger) {
+  if (!options.slotTokenFile.empty()) {
+    const std::string& path = options.slotTokenFile;
+    const sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string content;
+    try {
+      if (!fd) throw sys::fileError("open", path, errno);
+      content = sys::readAll(fd.get(), path);
+    } catch (const Error& e) {
+      throw wrap("reading --slot-token-file " + path, e);
+    }
+    applySlotTokenLines(slots, path, content);
+  }
+  applySlotTokens(slots, options.slotTokens);
+  try {
+    const std::vector<std::string> named = applyCredentialsTokens(slots, loadAllCredentials(env));
+    if (named.empty()) return;
+    std::string names;
+    for (const std::string& name : named) names += (names.empty() ? "" : ", ") + name;
+    logger.log("dispatcher: forge tokens of " + names + " from " + credentialsPath(env));
+  } catch (const Error&) {
   }
 }
 
@@ -107,9 +142,10 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
                    const DispatcherRunEnvironment& environment) {
   const SlotEnvironment& env = deps.env;
   LineLogger logger(deps.err);
+  logger.setFormat(parseLogFormat(options.logFormat), "dispatcher");
 
   std::vector<SlotConfig> slots = parseSlotFlags(options.slots);
-  applySlotTokens(slots, options.slotTokens);
+  applyAllSlotTokens(slots, options, env, logger);
   applySlotMatrixRooms(slots, options.slotMatrixRooms);
 
   const std::string token = forgeToken(options, env);
@@ -127,17 +163,38 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
   }
   const std::string dispatchSecret = loadDispatchSecret(options.dispatchSecretFile, env);
 
+  // GET /metrics: the dispatcher's own families and its calls of slots, forge, relay and chat.
+  auto registry = std::make_shared<metrics::Registry>();
+  const net::UpstreamMetrics upstream = net::declareUpstreamMetrics(*registry);
+  net::InstrumentedHttpFactory slotHttp(deps.http, "slot", upstream);
+  net::InstrumentedHttpFactory forgeHttp(deps.http, "forge", upstream);
+  net::InstrumentedHttpFactory relayHttp(deps.http, "relay", upstream);
+  net::InstrumentedHttpFactory matrixHttp(deps.http, "matrix", upstream);
+
   // Before any thread starts. Until serving starts, a signal simply ends the process.
   service::Service service({.shuttingDown = "dispatcher: shutting down...",
                             .deregistered = "",
                             .deregisterFailed = "dispatcher: deregister failed: ",
                             .chatExited = "dispatcher: matrix sync exited: "},
                            [&logger](const std::string& line) { logger.log(line); });
+  // GET /livez and /readyz: ready while the state file can be written and the relay
+  // registration is current.
+  service::Readiness readiness(service.stopping());
+  if (!options.stateFile.empty()) {
+    const size_t slash = options.stateFile.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : options.stateFile.substr(0, slash);
+    readiness.add("state file", [check = std::make_shared<service::FolderWritable>(folder)] {
+      return (*check)();
+    });
+  }
+  if (!options.noRelay) readiness.add("relay registration", readiness.relayCheck());
 
   // Slot calls and forge comments of requests that overrun the shutdown's grace are cut off.
   auto commenter = std::make_shared<HttpCommenter>(
       options.forgejoUrl, token,
-      std::shared_ptr<net::HttpDoer>(deps.http.cancellableClient(
+      std::shared_ptr<net::HttpDoer>(forgeHttp.cancellableClient(
           kCommentTimeout, net::Redirects::kFollow, service.overdue())));
   DispatcherConfig config{.repo = options.repo,
                           .selfUrl = selfURL,
@@ -153,11 +210,12 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
                                          deps.http.client(kStatusProbeTimeout)},
                           .seams = {}};
   config.seams.slotClient =
-      deps.http.cancellableClient(kSlotTimeout, net::Redirects::kSameOrigin, service.overdue());
+      slotHttp.cancellableClient(kSlotTimeout, net::Redirects::kSameOrigin, service.overdue());
+  config.seams.metrics = registry;
   config.seams.log = [&logger](const std::string& line) { logger.log(line); };
   if (options.requireWriteAccess) {
     config.writeAccess = std::make_shared<WriteAccessCheck>(
-        std::shared_ptr<net::HttpDoer>(deps.http.cancellableClient(
+        std::shared_ptr<net::HttpDoer>(forgeHttp.cancellableClient(
             kCommentTimeout, net::Redirects::kFollow, service.overdue())),
         options.forgejoUrl, token);
     logger.log("dispatcher: routing /claude comments only from users with write access");
@@ -181,7 +239,9 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
   // /wakeup reads only its first 64 KiB, but the server would hold a whole body in memory.
   serverOptions.maxBodyBytes = kMaxRequestBytes;
   serverOptions.idleTimeout = std::nullopt;  // no read or write time-outs
-  auto server = std::make_shared<net::HttpServer>(dispatcher->Router(), serverOptions);
+  net::Router routes = dispatcher->Router();
+  readiness.addRoutes(routes);
+  auto server = std::make_shared<net::HttpServer>(std::move(routes), serverOptions);
   // The port is taken before the relay or the chat homeserver hears of this dispatcher: a
   // start that cannot listen ends here, having promised nothing.
   server->start();
@@ -189,9 +249,13 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
   if (options.noRelay) {
     logger.log("dispatcher: --no-relay set — skipping relay registration; Forgejo events disabled");
   } else {
+    // Not ready until the relay has the registration.
+    readiness.relayCurrent()->store(false);
     service.registerWithRelay(
-        deps.http, options.relay, AgentRegistration{options.repo, 0, "", registrationUrl},
-        [&logger, relay = options.relay, registrationUrl](const std::exception* failure) {
+        relayHttp, options.relay, AgentRegistration{options.repo, 0, "", registrationUrl},
+        [&logger, current = readiness.relayCurrent(), relay = options.relay,
+         registrationUrl](const std::exception* failure) {
+          current->store(failure == nullptr);
           if (failure == nullptr) {
             logger.log(fmt::format("dispatcher: relay registration refreshed relay={} url={}",
                                    relay, registrationUrl));
@@ -199,12 +263,13 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
             logger.log(std::string("dispatcher: relay re-register failed: ") + failure->what());
           }
         });
+    readiness.relayCurrent()->store(true);
     logger.log(fmt::format("dispatcher: registered wildcard with relay relay={} repo={} url={}",
                            options.relay, options.repo, registrationUrl));
   }
 
   if (std::string syncToken = matrixSyncToken(options, env, logger); !syncToken.empty()) {
-    startMatrixLoop(options.matrixHomeserver, syncToken, dispatcher, logger, deps.http, service);
+    startMatrixLoop(options.matrixHomeserver, syncToken, dispatcher, logger, matrixHttp, service);
   }
 
   service.stopOnSignal(server);

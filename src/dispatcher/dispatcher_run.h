@@ -18,9 +18,11 @@ struct DispatcherRunOptions {
   int port = 0;
   std::vector<std::string> slots;
   std::vector<std::string> slotTokens;
+  std::string slotTokenFile;  // name=token lines; --slot-token wins over it
   std::vector<std::string> slotMatrixRooms;
   std::string forgejoUrl;
   std::string forgejoToken;
+  std::string forgejoTokenFile;  // used when --forgejo-token is empty
   std::string matrixBotToken;
   std::string matrixSyncToken;
   bool matrixSyncTokenGiven = false;  // given, even as '': an empty one switches the loop off
@@ -28,6 +30,7 @@ struct DispatcherRunOptions {
   std::string stateFile;
   bool requireWriteAccess = false;
   std::string dispatchSecretFile;  // else VORNA_DISPATCH_SECRET_FILE; none: deliveries unsigned
+  std::string logFormat = "text";  // "text" or "json"
   std::string listen = "0.0.0.0";  // the address the server binds
 };
 

@@ -1,4 +1,5 @@
 // The dispatcher's HTTP surface, as plain functions of method and body.
+#include <chrono>
 #include <sstream>
 
 #include "base/error.h"
@@ -137,7 +138,9 @@ net::Router Dispatcher::Router() {
                 }
                 return toServerResponse(self->HandleBroadcast(r.method, r.body));
               })
-      .handle("/healthz", [](const Request&) { return net::ServerResponse{}; });
+      .handle("/healthz", [](const Request&) { return net::ServerResponse{}; })
+      .handle("/metrics",
+              [self](const Request& r) { return toServerResponse(self->HandleMetrics(r.method)); });
   addStatusRoutes(router);
   return router;
 }
@@ -150,6 +153,8 @@ Reply Dispatcher::HandleWakeup(std::string_view method, std::string_view body, b
   } catch (const Error&) {
     return textReply(400, "invalid JSON");
   }
+  metrics_->lastEventSeconds.store(
+      std::chrono::duration<double>(now_().at.time_since_epoch()).count());
   if (evt.event == "issue_comment") {
     handleIssueComment(evt);
   } else if (evt.event == "matrix_message") {
@@ -193,6 +198,7 @@ Reply Dispatcher::freeSlot(std::string_view method, std::string_view body, bool&
   if (name.empty()) return textReply(400, "slot is required");
   {
     std::lock_guard lock(mu_);
+    if (SlotState* slot = core_.slot(name)) observeBusyTime(*slot);
     if (!core_.freeSlot(name)) return textReply(404, "unknown slot");
   }
   save();

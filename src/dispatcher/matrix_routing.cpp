@@ -33,6 +33,7 @@ void Dispatcher::handleMatrixMessage(const WakeupEvent& evt) {
   } else if (isRoomBound(evt.matrixRoomId)) {
     dispatchMatrixBound(intent, evt);
   } else {
+    countTrigger(evt, "dropped");
     logf("dispatcher: matrix_message from unbound room {} — dropping (bound mode)",
          evt.matrixRoomId);
   }
@@ -55,6 +56,7 @@ void Dispatcher::dispatchMatrixBound(const std::string& intent, const WakeupEven
   });
   if (!slot) {
     lock.unlock();
+    countTrigger(evt, "dropped");
     logf("dispatcher: matrix_message room={} bound to no slot — dropped (room-bound routing)",
          room);
     return;
@@ -67,19 +69,24 @@ void Dispatcher::dispatchMatrixBound(const std::string& intent, const WakeupEven
     try {
       slotClient_.deliver(slot->config, payload);
       lock.unlock();
+      countTrigger(evt, "followup");
       logf("dispatcher: delivered matrix follow-up room={} to busy slot={}", room, name);
     } catch (const std::exception& e) {
       lock.unlock();
+      countTrigger(evt, "dropped");
       logf("dispatcher: matrix follow-up to busy slot {} failed: {}", name, e.what());
     }
     return;
   }
   if (!assignAndDeliver("matrix dispatch: slot", *slot, payload,
                         [&](SlotState& s) { RoutingCore::markAssigned(s, "", 0, now_()); })) {
+    lock.unlock();
+    countTrigger(evt, "dropped");
     return;
   }
   lock.unlock();
   save();  // that the slot took the work
+  countTrigger(evt, "assigned");
   logf("dispatcher: matrix dispatch room={} assigned to slot={}", room, name);
   decided("assigned", fmt::format("chat: room {} to {}", room, name));
 }

@@ -1,4 +1,6 @@
 // Work leaving slots: the queue drain, stops, and closed pull requests.
+#include <algorithm>
+#include <chrono>
 #include <optional>
 
 #include "base/error.h"
@@ -80,6 +82,10 @@ void Dispatcher::tryDrainQueue() {
   decided("assigned",
           fmt::format("from the queue: {} took {}#{}", name, entry.evt.repo, entry.evt.issue),
           entry.evt.repo, entry.evt.issue);
+  if (auto since = decisions_.waitingSince(entry.evt.repo, entry.evt.issue)) {
+    metrics_->queueWait.observe(
+        std::max(std::chrono::duration<double>(now_().at - since->at).count(), 0.0));
+  }
   decisions_.dequeued(entry.evt.repo, entry.evt.issue);
   acks_.asSlot(name, entry.evt.repo, entry.evt.issue, pickedUpComment(name, entry.intent),
                "dispatcher: post queue-drain ack failed");
@@ -96,6 +102,7 @@ void Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
       logf("dispatcher: no busy slot found for stop: repo={} issue={}", repo, issue);
       return;
     }
+    observeBusyTime(*slot);
     try {
       slotClient_.deliver(slot->config, payload);
     } catch (const std::exception& e) {

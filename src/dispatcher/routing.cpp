@@ -20,6 +20,7 @@ void Dispatcher::handleIssueComment(const WakeupEvent& reported) {
   if (!command.found) return;
   if (writeAccess_ && !commenterMayAct(evt)) return;
   if (command.stop) {
+    countTrigger(evt, "stop");
     stopSlotForIssue(evt.repo, evt.issue);
     // A stop is acknowledged even without a working slot, so an empty repository is refused
     // like any other unusable one (routing acknowledgements skip it: chat has none).
@@ -56,6 +57,7 @@ bool Dispatcher::commenterMayAct(WakeupEvent& evt) {
   evt.user = found.author;
   const WriteAccess access = writeAccess_->check(evt.repo, evt.user, now_().at);
   if (access.granted()) return true;
+  countTrigger(evt, "denied");
   std::string comment;
   if (access.verdict == WriteAccess::Verdict::kDenied) {
     logf(

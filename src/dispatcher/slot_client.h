@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/rfc3339.h"
+#include "dispatcher/dispatcher_metrics.h"
 #include "dispatcher/model.h"
 #include "net/http_client.h"
 
@@ -14,21 +15,26 @@ namespace vorna::dispatcher {
 // to /wakeup (signed when there is a dispatch secret) and the status page's probe.
 class SlotClient {
  public:
-  // `now` stamps signatures.
+  // `now` stamps signatures; `metrics`, when given, counts failed calls and keeps which
+  // slots answer.
   SlotClient(std::shared_ptr<net::HttpDoer> http, std::string dispatchSecret,
-             std::function<Timestamp()> now);
+             std::function<Timestamp()> now, std::shared_ptr<DispatcherMetrics> metrics = nullptr);
 
   // Throws vorna::Error unless /healthz answers 200 with the slot's own name or no name.
   void verifyIdentity(const SlotConfig& slot) const;
   // POSTs the JSON payload to /wakeup. Throws the transport error or "slot returned HTTP ...".
   void deliver(const SlotConfig& slot, const std::string& payload) const;
-  // Whether /healthz answers 200 at all; never throws.
+  // Whether /healthz answers 200 at all; never throws, counts nothing.
   bool answers(const SlotConfig& slot) const;
 
  private:
+  void answered(const SlotConfig& slot, bool answered) const;
+  void failedCall(const SlotConfig& slot, const char* reason) const;
+
   std::shared_ptr<net::HttpDoer> http_;
   std::string dispatchSecret_;
   std::function<Timestamp()> now_;
+  std::shared_ptr<DispatcherMetrics> metrics_;
 };
 
 }  // namespace vorna::dispatcher

@@ -1,11 +1,15 @@
 #include "dispatcher/slot_flags.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <optional>
 #include <string_view>
 #include <utility>
 
 #include "base/error.h"
 #include "base/quote.h"
+#include "base/text.h"
 
 namespace vorna::dispatcher {
 namespace {
@@ -51,6 +55,39 @@ void applySlotTokens(std::vector<SlotConfig>& slots, const std::vector<std::stri
       throw Error("--slot-token: no --slot named " + quote(pair->first));
     }
   }
+}
+
+void applySlotTokenLines(std::vector<SlotConfig>& slots, const std::string& path,
+                         std::string_view content) {
+  size_t number = 0;
+  for (size_t at = 0; at < content.size();) {
+    size_t end = content.find('\n', at);
+    if (end == std::string_view::npos) end = content.size();
+    std::string_view line = trimSpace(content.substr(at, end - at));
+    at = end + 1;
+    ++number;
+    if (line.empty() || line.starts_with('#')) continue;
+    if (line.starts_with("--slot-token ")) line = trimSpace(line.substr(13));
+    const std::string where = fmt::format("--slot-token-file {} line {}", path, number);
+    auto pair = splitPair(line);
+    if (!pair) throw Error(where + ": expected name=token");
+    if (!setForName(slots, pair->first, &SlotConfig::token, pair->second)) {
+      throw Error(where + ": no --slot named " + quote(pair->first));
+    }
+  }
+}
+
+std::vector<std::string> applyCredentialsTokens(std::vector<SlotConfig>& slots,
+                                                const CredentialsMap& credentials) {
+  std::vector<std::string> named;
+  for (SlotConfig& slot : slots) {
+    if (!slot.token.empty()) continue;
+    const auto entry = credentials.find(slot.name);
+    if (entry == credentials.end() || entry->second.forgejoToken.empty()) continue;
+    slot.token = entry->second.forgejoToken;
+    if (std::find(named.begin(), named.end(), slot.name) == named.end()) named.push_back(slot.name);
+  }
+  return named;
 }
 
 void applySlotMatrixRooms(std::vector<SlotConfig>& slots, const std::vector<std::string>& values) {

@@ -68,5 +68,36 @@ TEST(SlotFlagsTest, RejectsMalformedValuesWithoutRepeatingTokens) {
   }
 }
 
+TEST(SlotFlagsTest, ATokenFileTakesNameTokenLinesAndTheShellFormOfProvisioning) {
+  auto slots = parseSlotFlags({"a=http://h:1", "b=http://h:2", "c=http://h:3"});
+  applySlotTokenLines(slots, "f",
+                      "# provisioned 2027-01-04\n"
+                      "--slot-token a=tok-a\r\n"
+                      "\n"
+                      "  b=tok=b  \n"
+                      "a=tok-a2");  // the last line for a name wins; no final line end needed
+  EXPECT_EQ(slots[0].token, "tok-a2");
+  EXPECT_EQ(slots[1].token, "tok=b");
+  EXPECT_EQ(slots[2].token, "");
+
+  // Each slot without a token yet takes its credentials entry's forgejo_token.
+  const CredentialsMap credentials = {
+      {"b", {"cred-b", "", "", ""}}, {"c", {"cred-c", "", "", ""}}, {"z", {"cred-z", "", "", ""}}};
+  EXPECT_EQ(applyCredentialsTokens(slots, credentials), std::vector<std::string>{"c"});
+  EXPECT_EQ(slots[1].token, "tok=b");
+  EXPECT_EQ(slots[2].token, "cred-c");
+
+  const std::pair<const char*, const char*> bad[] = {
+      {"a=ok\nsecret\n", "--slot-token-file f line 2: expected name=token"},
+      {"--slot-token =secret", "--slot-token-file f line 1: expected name=token"},
+      {"\n\nz=secret", "--slot-token-file f line 3: no --slot named \"z\""},
+  };
+  for (const auto& [content, want] : bad) {
+    const std::string got = errorOf([&] { applySlotTokenLines(slots, "f", content); });
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(got.find("secret"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace vorna::dispatcher

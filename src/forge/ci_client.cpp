@@ -17,6 +17,7 @@
 #include "base/url.h"
 #include "forge/command_support.h"
 #include "forge/forge_records.h"
+#include "net/http_call.h"
 
 namespace vorna::forge {
 namespace {
@@ -58,9 +59,10 @@ std::string printableVersion(std::string_view version) {
 }
 
 // The status rule of the Actions requests: anything below 400 is an answer.
-void checkStatus(const net::HttpResponse& response) {
+void checkStatus(const net::HttpRequest& request, const net::HttpResponse& response) {
   if (response.status >= 400) {
-    throw Error(fmt::format("HTTP {}: {}", response.status, response.body));
+    throw Error(
+        fmt::format("HTTP {}: {}", response.status, net::maskCredentials(response.body, request)));
   }
 }
 
@@ -186,14 +188,16 @@ CiLogsClient::CiLogsClient(std::unique_ptr<net::HttpDoer> http, std::string_view
       repo_(std::move(repo)) {}
 
 std::string CiLogsClient::get(std::string_view path) const {
-  net::HttpResponse response = forge_.send(forge_.newRequest("GET", path));
-  checkStatus(response);
+  const net::HttpRequest request = forge_.newRequest("GET", path);
+  net::HttpResponse response = forge_.send(request);
+  checkStatus(request, response);
   return std::move(response.body);
 }
 
 std::string CiLogsClient::getRuns(std::string_view query) const {
   const std::string path = fmt::format("repos/{}/actions/runs?{}", repo_, query);
-  net::HttpResponse response = forge_.send(forge_.newRequest("GET", path));
+  const net::HttpRequest request = forge_.newRequest("GET", path);
+  net::HttpResponse response = forge_.send(request);
   if (response.status == 404) {
     // Before v12 the forge has no run list; told apart from a missing repository by the
     // release it reports. When that cannot be read, the 404 stands as it is.
@@ -209,7 +213,7 @@ std::string CiLogsClient::getRuns(std::string_view query) const {
                               kRunsListingSince, printableVersion(version)));
     }
   }
-  checkStatus(response);
+  checkStatus(request, response);
   return std::move(response.body);
 }
 
@@ -281,13 +285,17 @@ std::vector<WorkflowFile> CiLogsClient::listWorkflows() const {
   std::optional<std::string> missing;
   bool found = false;
   for (const char* folder : {".forgejo", ".gitea", ".github"}) {
-    net::HttpResponse response = forge_.send(
-        forge_.newRequest("GET", fmt::format("repos/{}/contents/{}/workflows", repo_, folder)));
+    const net::HttpRequest request =
+        forge_.newRequest("GET", fmt::format("repos/{}/contents/{}/workflows", repo_, folder));
+    net::HttpResponse response = forge_.send(request);
     if (response.status == 404) {
-      if (!missing) missing = fmt::format("HTTP {}: {}", response.status, response.body);
+      if (!missing) {
+        missing = fmt::format("HTTP {}: {}", response.status,
+                              net::maskCredentials(response.body, request));
+      }
       continue;
     }
-    checkStatus(response);
+    checkStatus(request, response);
     found = true;
     std::vector<WorkflowFile> batch = decodeWorkflowFiles(response.body);
     std::move(batch.begin(), batch.end(), std::back_inserter(files));
@@ -301,7 +309,7 @@ void CiLogsClient::dispatchWorkflow(std::string_view file, std::string_view ref)
   const net::HttpRequest request = forge_.newPostRequest(
       fmt::format("repos/{}/actions/workflows/{}/dispatches", repo_, escapePathSegment(file)),
       toJson(JsonMap{{"ref", ref}}));
-  checkStatus(forge_.send(request));
+  checkStatus(request, forge_.send(request));
 }
 
 }  // namespace vorna::forge

@@ -9,6 +9,7 @@
 #include "base/quote.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "net/http_call.h"
 #include "net/http_header.h"
 
 namespace vorna::forge {
@@ -27,15 +28,14 @@ void setHeader(net::HttpRequest& request, std::string_view name, std::string val
   request.headers.push_back({std::string(name), std::move(value)});
 }
 
-// The trimmed reply for an error text. Should the forge ever echo the password it was sent,
-// it is blanked out: a bot's password never appears in a message.
-std::string replyText(std::string_view body, std::string_view password = {}) {
-  std::string text(trimSpace(body));
-  if (password.empty()) return text;
-  for (size_t at = text.find(password); at != std::string::npos; at = text.find(password, at + 1)) {
-    text.replace(at, password.size(), "********");
-  }
-  return text;
+// The trimmed reply for an error text (the credentials of the request are already masked).
+std::string replyText(std::string_view body) { return std::string(trimSpace(body)); }
+
+// A refusal is only ever quoted in an error: should the forge echo what it was sent (a bot's
+// password, the Basic encoding of it, the admin token), that is masked there and then.
+ForgejoReply replyTo(const net::HttpRequest& request, net::HttpResponse response) {
+  if (response.status >= 300) response.body = net::maskCredentials(response.body, request);
+  return {std::move(response.body), response.status};
 }
 
 // Whether the answer to GET users/{name} is an account: a JSON object with a login.
@@ -68,8 +68,7 @@ ForgejoReply ForgejoAdminClient::doRequest(std::string_view method, std::string_
                                            const std::optional<std::string>& body) const {
   net::HttpRequest request = client_.newRequest(method, path, body);
   setHeader(request, "Content-Type", "application/json");
-  net::HttpResponse response = client_.send(request);
-  return {std::move(response.body), response.status};
+  return replyTo(request, client_.send(request));
 }
 
 ForgejoReply ForgejoAdminClient::doBasicAuth(std::string_view method, std::string_view path,
@@ -78,8 +77,7 @@ ForgejoReply ForgejoAdminClient::doBasicAuth(std::string_view method, std::strin
   net::HttpRequest request = client_.newRequest(method, path, body);
   setHeader(request, "Content-Type", "application/json");
   setHeader(request, "Authorization", net::basicAuthorization(user, password));
-  net::HttpResponse response = client_.send(request);
-  return {std::move(response.body), response.status};
+  return replyTo(request, client_.send(request));
 }
 
 bool ForgejoAdminClient::userExists(std::string_view user) const {
@@ -102,7 +100,7 @@ void ForgejoAdminClient::createUser(std::string_view user, std::string_view emai
   const ForgejoReply reply = doRequest("POST", "admin/users", toJson(body));
   if (reply.status != 201) {
     throw Error(fmt::format("create user {}: HTTP {}: {}{}", quote(user), reply.status,
-                            replyText(reply.body, password), adminHint(reply.status)));
+                            replyText(reply.body), adminHint(reply.status)));
   }
 }
 
@@ -112,7 +110,7 @@ void ForgejoAdminClient::setPassword(std::string_view user, std::string_view pas
       doRequest("PATCH", "admin/users/" + escapePathSegment(user), toJson(body));
   if (reply.status != 200) {
     throw Error(fmt::format("set password for {}: HTTP {}: {}", quote(user), reply.status,
-                            replyText(reply.body, password)));
+                            replyText(reply.body)));
   }
 }
 
@@ -124,7 +122,7 @@ std::string ForgejoAdminClient::generateToken(std::string_view user, std::string
                   toJson(body));
   if (reply.status != 201) {
     throw Error(fmt::format("generate token for {}: HTTP {}: {}", quote(user), reply.status,
-                            replyText(reply.body, password)));
+                            replyText(reply.body)));
   }
   std::string token;
   try {

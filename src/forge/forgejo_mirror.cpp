@@ -14,6 +14,7 @@
 #include "forge/command_support.h"
 #include "forge/forgejo_client.h"
 #include "identity/tokens.h"
+#include "net/http_call.h"
 
 namespace vorna {
 namespace forge {
@@ -48,10 +49,11 @@ std::string migrateRepoRequestJson(const MigrateRepoRequest& request) {
 MigrateRepoResponse forgejoMirrorRepo(net::HttpDoer& http, std::string_view baseUrl,
                                       std::string_view token, const MigrateRepoRequest& request) {
   const ForgejoClient forge(http, std::string(withoutTrailingSlashes(baseUrl)), std::string(token));
-  const net::HttpResponse response =
-      forge.send(forge.newPostRequest("repos/migrate", migrateRepoRequestJson(request)));
+  const net::HttpRequest migrate =
+      forge.newPostRequest("repos/migrate", migrateRepoRequestJson(request));
+  const net::HttpResponse response = forge.send(migrate);
   if (response.status == 409) throw Error("repository already exists on Forgejo");
-  net::checkStatus(kForgejoStatus, response);
+  net::checkStatus(kForgejoStatus, migrate, response);
   try {
     const JsonMap answer = parseJson(response.body);
     return {jsonStringField(answer, "full_name"), jsonStringField(answer, "html_url")};

@@ -42,6 +42,7 @@ std::vector<RepoGrant> parseRepos(const std::vector<std::string>& repos) {
 
 std::string adminToken(const ProvisionOptions& options, const SlotEnvironment& env) {
   if (!options.adminToken.empty()) return options.adminToken;
+  if (!options.adminTokenFile.empty()) return readTokenFile(options.adminTokenFile);
   try {
     return resolveToken(forgeHostName(options.host), env);
   } catch (const Error& e) {
@@ -145,7 +146,10 @@ void runProvision(const ProvisionOptions& options, cli::Deps& deps) {
     results.push_back(provisionSlot(admin, options, grants, slot, deps));
     if (!options.save) continue;
     try {
-      saveSlotCredentials(slot, results.back().token, results.back().username, "", "", deps.env);
+      if (const auto loose = saveSlotCredentials(slot, results.back().token,
+                                                 results.back().username, "", "", deps.env)) {
+        deps.err << tightenedNote(credentialsPath(deps.env), *loose);
+      }
     } catch (const std::exception& e) {
       deps.err << fmt::format("warning: could not save credentials for {}: {}\n", slot, e.what());
     }
@@ -162,6 +166,9 @@ void registerForgejoProvisionCommands(cli::Command& root) {
   cli::FlagSet& flags = provision->flags();
   flags.addString("host", deployment().forgeHost, "Forgejo hostname");
   flags.addString("admin-token", "", "Forgejo admin token (or set FORGEJO_TOKEN / tea config)");
+  flags.addString("admin-token-file", "",
+                  "File holding the Forgejo admin token (instead of --admin-token, which shows it "
+                  "on the command line)");
   flags.addStringArray("slot", {}, "Slot name to provision (repeatable, e.g. vorna-slot-1)");
   flags.addString("agent", "claude",
                   "Agent model prefix for username derivation (e.g. claude → claude-kmr-N, "
@@ -177,6 +184,7 @@ void registerForgejoProvisionCommands(cli::Command& root) {
   provision->run = [](cli::Context& ctx) {
     forge::runProvision({.host = ctx.getString("host"),
                          .adminToken = ctx.getString("admin-token"),
+                         .adminTokenFile = ctx.getString("admin-token-file"),
                          .slots = ctx.getStringArray("slot"),
                          .agent = ctx.getString("agent"),
                          .operatorName = ctx.getString("operator"),

@@ -15,7 +15,8 @@ namespace forge {
 
 struct ProvisionOptions {
   std::string host;
-  std::string adminToken;          // empty: FORGEJO_TOKEN or the tea login for the host
+  std::string adminToken;          // empty: adminTokenFile, FORGEJO_TOKEN or the tea login
+  std::string adminTokenFile;      // a file holding the admin token
   std::vector<std::string> slots;  // in the order given
   std::string agent = "claude";
   std::string operatorName;

@@ -1,6 +1,7 @@
 #include "identity/credentials.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -155,12 +156,16 @@ void removeStaleTemporaries(const std::string& target) {
 
 // Writes `content` to a temporary file beside `target` (the file itself, not a link to it),
 // flushes it to disk and renames it over `target`, so a crash leaves either the old or the
-// new file, never a truncated one.
-void replaceFile(const std::string& target, const std::string& content) {
+// new file, never a truncated one. The new file is 0600, whatever the old one had; returns the
+// old bits when they allowed more than that.
+std::optional<unsigned> replaceFile(const std::string& target, const std::string& content) {
   std::string dir = parentOf(target);
-  mode_t mode = 0600;
+  const mode_t mode = 0600;
+  std::optional<unsigned> loosened;
   struct stat existing {};
-  if (::stat(target.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
+  if (::stat(target.c_str(), &existing) == 0 && (existing.st_mode & 07777 & ~mode) != 0) {
+    loosened = existing.st_mode & 07777;
+  }
 
   std::string temp = target + ".tmp-XXXXXX";
   UniqueFd fd(::mkstemp(temp.data()));
@@ -181,6 +186,7 @@ void replaceFile(const std::string& target, const std::string& content) {
     sys::syncDirectory(dir);
   } catch (const Error&) {
   }
+  return loosened;
 }
 
 // Serialises saves of separate processes: an exclusive flock on "<file>.lock".
@@ -236,9 +242,11 @@ CredentialsMap loadAllCredentials(const SlotEnvironment& env) {
   }
 }
 
-void saveSlotCredentials(std::string_view slotKey, std::string_view forgejoToken,
-                         std::string_view forgejoUsername, std::string_view matrixToken,
-                         std::string_view matrixMxid, const SlotEnvironment& env) {
+std::optional<unsigned> saveSlotCredentials(std::string_view slotKey, std::string_view forgejoToken,
+                                            std::string_view forgejoUsername,
+                                            std::string_view matrixToken,
+                                            std::string_view matrixMxid,
+                                            const SlotEnvironment& env) {
   std::lock_guard<std::mutex> lock(saveMutex());
   std::string path = credentialsPath(env);
   // The directory must exist before the lock file beside the credentials file can. The lock
@@ -251,7 +259,12 @@ void saveSlotCredentials(std::string_view slotKey, std::string_view forgejoToken
 
   CredentialsMap all = loadAllCredentials(env);
   mergeInto(all[std::string(slotKey)], forgejoToken, forgejoUsername, matrixToken, matrixMxid);
-  replaceFile(target, encodeCredentials(all));
+  return replaceFile(target, encodeCredentials(all));
+}
+
+std::string tightenedNote(const std::string& path, unsigned previousMode) {
+  return fmt::format("note: {} was open to group or others (mode {:04o}); it is now 0600\n", path,
+                     previousMode);
 }
 
 std::string firstEnv(const std::vector<std::string>& names, const SlotEnvironment& env) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,14 +40,19 @@ CredentialsMap loadAllCredentials(const SlotEnvironment& env = systemSlotEnviron
 
 // Read-merge-write of the whole file: each non-empty argument replaces the stored field of
 // the slot's entry, an empty one keeps it; other entries stay as they are. The file is
-// replaced atomically (0600 when new, an existing file keeps its permission bits; missing
-// directories are created 0700), and saves are serialised within the process and, through a
-// lock file beside the credentials file, across processes. Throws vorna::Error; the file is
-// then unchanged. Token values never appear in error texts.
-void saveSlotCredentials(std::string_view slotKey, std::string_view forgejoToken,
-                         std::string_view forgejoUsername, std::string_view matrixToken,
-                         std::string_view matrixMxid,
-                         const SlotEnvironment& env = systemSlotEnvironment());
+// replaced atomically and is 0600 afterwards, whatever mode it had (missing directories are
+// created 0700); saves are serialised within the process and, through a lock file beside the
+// credentials file, across processes. Returns the permission bits the file had when they
+// allowed more than 0600 (the caller says so, tightenedNote), else nullopt. Throws
+// vorna::Error; the file is then unchanged. Token values never appear in error texts.
+std::optional<unsigned> saveSlotCredentials(std::string_view slotKey, std::string_view forgejoToken,
+                                            std::string_view forgejoUsername,
+                                            std::string_view matrixToken,
+                                            std::string_view matrixMxid,
+                                            const SlotEnvironment& env = systemSlotEnvironment());
+
+// "note: <path> was open to group or others (mode 0644); it is now 0600\n".
+std::string tightenedNote(const std::string& path, unsigned previousMode);
 
 // The first of the variables whose value, trimmed of surrounding white space, is non-empty;
 // empty text when none is.

@@ -166,14 +166,29 @@ TEST_F(CredentialsTest, SavesMergeFieldByFieldAndKeepOtherEntries) {
             "}\n");
 }
 
-TEST_F(CredentialsTest, SaveIntoNullFileWritesFreshObjectAndKeepsPermissions) {
+TEST_F(CredentialsTest, SaveIntoNullFileWritesFreshObjectAndMakesItOwnerOnly) {
   writeCredentials("null");
   std::filesystem::permissions(defaultPath(), std::filesystem::perms::owner_read |
                                                   std::filesystem::perms::owner_write |
                                                   std::filesystem::perms::group_read);
-  saveSlotCredentials("s", "", "", "m", "", fixture_.env());
+  EXPECT_EQ(saveSlotCredentials("s", "", "", "m", "", fixture_.env()), 0640u);
   EXPECT_EQ(savedText(), "{\n  \"s\": {\n    \"matrix_token\": \"m\"\n  }\n}\n");
-  EXPECT_EQ(permissionBits(defaultPath()), 0640);
+  EXPECT_EQ(permissionBits(defaultPath()), 0600);
+}
+
+TEST_F(CredentialsTest, ASaveLeavesTheFileOwnerOnlyAndTellsOnlyWhenItTightenedIt) {
+  writeCredentials("{}");
+  const std::pair<mode_t, std::optional<unsigned>> cases[] = {
+      {0644, 0644u}, {0666, 0666u}, {0700, 0700u}, {0600, std::nullopt}, {0400, std::nullopt}};
+  for (const auto& [before, told] : cases) {
+    SCOPED_TRACE(before);
+    ::chmod(defaultPath().c_str(), before);
+    EXPECT_EQ(saveSlotCredentials("s", "t", "", "", "", fixture_.env()), told);
+    EXPECT_EQ(permissionBits(defaultPath()), 0600);
+    EXPECT_EQ(saveSlotCredentials("s", "t", "", "", "", fixture_.env()), std::nullopt);
+  }
+  EXPECT_EQ(tightenedNote("/h/c.json", 0644),
+            "note: /h/c.json was open to group or others (mode 0644); it is now 0600\n");
 }
 
 TEST_F(CredentialsTest, SaveOverUndecodableFileFailsAndChangesNothing) {

@@ -12,7 +12,8 @@ inline constexpr const char* kDispatchSecretFileVariable = "VORNA_DISPATCH_SECRE
 // The secret the dispatcher signs its deliveries to slots with, and the listeners check them
 // with: the content of the file named by `flagPath`, else by VORNA_DISPATCH_SECRET_FILE, with
 // one trailing line end removed. Empty when neither names a file (signing is off). A file that
-// cannot be read, or holds nothing, throws vorna::Error naming the file (never its content).
+// cannot be read, holds nothing, or that group or others may read or write (mode bits 077),
+// throws vorna::Error naming the file (never its content).
 std::string loadDispatchSecret(const std::string& flagPath,
                                const SlotEnvironment& env = systemSlotEnvironment());
 

@@ -1,8 +1,14 @@
 #include "identity/tokens.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
+
 #include "base/error.h"
+#include "base/text.h"
 #include "identity/credentials.h"
 #include "identity/tea_config.h"
+#include "sys/files.h"
 
 namespace vorna {
 namespace {
@@ -50,6 +56,20 @@ std::string resolveMatrixToken(const SlotEnvironment& env) {
   throw Error(
       "no Matrix token found; set MATRIX_TOKEN, run 'vorna matrix provision --save', or set "
       "MATRIX_BOT_TOKEN");
+}
+
+std::string readTokenFile(const std::string& path) {
+  const sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string content;
+  try {
+    if (!fd) throw sys::fileError("open", path, errno);
+    content = sys::readAll(fd.get(), path);
+  } catch (const Error& e) {
+    throw wrap("reading token file " + path, e);
+  }
+  std::string token(trimSpace(content));
+  if (token.empty()) throw Error("token file " + path + " is empty");
+  return token;
 }
 
 }  // namespace vorna

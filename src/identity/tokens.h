@@ -22,4 +22,9 @@ std::string resolveToken(std::string_view host,
 // MATRIX_TOKEN; the current slot's matrix_token; MATRIX_BOT_TOKEN.
 std::string resolveMatrixToken(const SlotEnvironment& env = systemSlotEnvironment());
 
+// A token kept in a file of its own (so that it is on no command line): the file's content
+// without surrounding white space. A file that cannot be read, or holds only white space,
+// throws vorna::Error naming the file (never its content).
+std::string readTokenFile(const std::string& path);
+
 }  // namespace vorna

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "identity/identity_test_support.h"
 #include "support/test_util.h"
 
@@ -107,6 +109,20 @@ TEST(TokensTest, EachResolverTriesItsSourcesInOrder) {
         resolveWith(c.sources, [](const SlotEnvironment& env) { return resolveMatrixToken(env); }),
         c.matrix);
   }
+}
+
+TEST(TokensTest, ATokenFileGivesItsTrimmedContentAndNamesOnlyItsPathOnFailure) {
+  IdentityFixtureEnv f;
+  const std::string path = (f.root() / "token").string();
+  for (const char* content : {"tok-1", "tok-1\n", "  tok-1 \r\n"}) {
+    std::ofstream(path, std::ios::binary) << content;
+    EXPECT_EQ(readTokenFile(path), "tok-1") << content;
+  }
+  std::ofstream(path, std::ios::binary) << " \n";
+  EXPECT_EQ(testing::errorOf([&] { readTokenFile(path); }), "token file " + path + " is empty");
+  const std::string missing = (f.root() / "missing").string();
+  EXPECT_EQ(testing::errorOf([&] { readTokenFile(missing); }),
+            "reading token file " + missing + ": open " + missing + ": no such file or directory");
 }
 
 }  // namespace

@@ -144,10 +144,12 @@ net::HttpRequest MatrixSyncClient::request(std::string_view method, std::string_
 std::string MatrixSyncClient::call(std::string_view method, std::string_view path,
                                    const Query& query,
                                    const std::optional<std::string>& body) const {
-  net::HttpResponse response = http_->send(request(method, path, query, body));
-  if (response.status >= kMatrixStatus.limit) {
-    throw wrap(fmt::format("Matrix {} {}", method, path),
-               net::statusError(kMatrixStatus, response.status, response.body));
+  const net::HttpRequest sent = request(method, path, query, body);
+  net::HttpResponse response = http_->send(sent);
+  try {
+    net::checkStatus(kMatrixStatus, sent, response);
+  } catch (const Error& e) {
+    throw wrap(fmt::format("Matrix {} {}", method, path), e);
   }
   return std::move(response.body);
 }

@@ -66,7 +66,10 @@ class Provisioner {
     results_.push_back({key, username, mxid, token, created});
     if (!options_.save) return;
     try {
-      saveSlotCredentials(key, "", "", token, mxid, deps_.env);
+      if (const auto loose = saveSlotCredentials(key, "", "", token, mxid, deps_.env)) {
+        deps_.err << tightenedNote(credentialsPath(deps_.env), *loose);
+      }
+      results_.back().saved = true;
     } catch (const std::exception& e) {
       deps_.err << fmt::format("warning: could not save credentials for {}: {}\n", key, e.what());
     }
@@ -143,6 +146,8 @@ std::string slotDisplayName(std::string_view agentTitle, std::string_view operat
   return fmt::format("{} ({})", agentTitle, slotName);
 }
 
+constexpr const char* kSavedToken = "******** (saved)";
+
 std::string renderProvisionResults(const std::vector<ProvisionResult>& results,
                                    std::string_view format) {
   if (format == "json") {
@@ -161,7 +166,9 @@ std::string renderProvisionResults(const std::vector<ProvisionResult>& results,
   const TextTable table({20, 20, 8, 45}, 120);
   std::string out = table.header({"SLOT", "USERNAME", "CREATED", "MXID", "TOKEN"});
   for (const ProvisionResult& r : results) {
-    out += table.row({r.slot, r.username, r.created ? "yes" : "no", r.mxid, r.token});
+    // A saved token is not shown again on a screen; an unsaved one is, or it would be lost.
+    out += table.row(
+        {r.slot, r.username, r.created ? "yes" : "no", r.mxid, r.saved ? kSavedToken : r.token});
   }
   return out;
 }

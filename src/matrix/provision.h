@@ -33,6 +33,7 @@ struct ProvisionResult {
   std::string mxid{};
   std::string token{};
   bool created = false;  // this run created the user
+  bool saved = false;    // in the credentials file: the table shows the token masked
 };
 
 // Provisions the slots in order, then the dispatcher account; the first failure ends the run

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/json.h"
+#include "identity/credentials.h"
 #include "identity/identity_test_support.h"
 #include "support/fakes.h"
 #include "support/test_util.h"
@@ -310,6 +311,9 @@ TEST(MatrixProvisionTest, SaveMergesMatrixValuesAndAFailedSaveOnlyWarns) {
     std::ofstream(path) << R"({"vorna-slot-1":{"forgejo_token":"f1","forgejo_username":"bot1",)"
                            R"("matrix_token":"old"},"zz":{"matrix_token":"z"}})";
   }
+  std::filesystem::permissions(
+      path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                std::filesystem::perms::group_read | std::filesystem::perms::others_read);
   const MatrixProvisionOptions options = {.homeserver = "hs",
                                           .slots = {"vorna-slot-1"},
                                           .operatorName = "kmr",
@@ -337,7 +341,8 @@ TEST(MatrixProvisionTest, SaveMergesMatrixValuesAndAFailedSaveOnlyWarns) {
             "    \"matrix_token\": \"z\"\n"
             "  }\n"
             "}\n");
-  EXPECT_EQ(t.err.str(), "");
+  // The first save made the file owner-only, and said so once.
+  EXPECT_EQ(t.err.str(), tightenedNote(path.string(), 0644));
 
   // A credentials path below a regular file cannot be written: each account warns, and the
   // run still prints both.

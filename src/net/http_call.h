@@ -27,6 +27,18 @@ Error statusError(const StatusRule& rule, int status, std::string_view replyBody
 // Throws statusError for a status at or above the rule's limit.
 void checkStatus(const StatusRule& rule, const HttpResponse& response);
 
+// The same, for the reply to `request`: the reply text is quoted with the credentials the
+// request carried masked (maskCredentials).
+void checkStatus(const StatusRule& rule, const HttpRequest& request, const HttpResponse& response);
+
+// `text` (a reply body about to be quoted in an error) with every occurrence of a credential
+// that `request` sent replaced by "********": the token of an Authorization header, and of
+// Basic credentials their encoding, "user:password" and the password; the values of headers
+// whose name holds "token", "key" or "secret"; the "password" member and members whose name
+// ends in "token" of a JSON body (values of 4 bytes or more). A peer that echoes what it was sent
+// then cannot put a credential into a message.
+std::string maskCredentials(std::string_view text, const HttpRequest& request);
+
 // Sends the request; a status at or above the rule's limit throws statusError. Transport
 // failures come back unchanged.
 HttpResponse sendChecked(HttpDoer& http, const HttpRequest& request, const StatusRule& rule);

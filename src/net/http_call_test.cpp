@@ -32,6 +32,47 @@ TEST(SendCheckedTest, AStatusAtOrAboveTheLimitIsAnErrorNamingWhoAnswered) {
   }
 }
 
+TEST(MaskCredentialsTest, NoCredentialTheRequestCarriedSurvivesInTheQuotedReply) {
+  // "bot-1:pw:with colon" in Basic: the password is everything after the first colon.
+  const std::string basic = "Ym90LTE6cHc6d2l0aCBjb2xvbg==";
+  struct Case {
+    std::vector<HttpHeader> headers;
+    std::optional<std::string> body;
+    std::string reply;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{{"Authorization", "Basic " + basic}},
+       std::nullopt,
+       "got Basic " + basic + " = bot-1:pw:with colon; pw:with colon again",
+       "got Basic ******** = ********; ******** again"},
+      {{{"Authorization", "token abc123"}, {"X-Typesense-Api-Key", "tk-9"}},
+       std::nullopt,
+       "{\"h\":\"token abc123\",\"k\":\"tk-9\",\"n\":\"abc\"}",
+       "{\"h\":\"token ********\",\"k\":\"********\",\"n\":\"abc\"}"},
+      {{{"authorization", "Bearer mct_x"}}, std::nullopt, "mct_xmct_x.", "****************."},
+      {{{"Content-Type", "application/json"}},
+       R"({"login_name":"bot","password":"s3cret","access_token":"at-77","n":"json"})",
+       "user bot: s3cret rejected (at-77), application/json",
+       "user bot: ******** rejected (********), application/json"},
+      {{}, "not json s3cret", "s3cret", "s3cret"},
+      {{{"X-Sourcebot-Api-Key", "k"}}, std::nullopt, "bad key", "bad key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    const HttpRequest request{"POST", "http://peer.test/x", c.headers, c.body};
+    EXPECT_EQ(maskCredentials(c.reply, request), c.want);
+  }
+}
+
+TEST(SendCheckedTest, TheQuotedReplyHoldsNoCredentialOfTheRequest) {
+  testing::FakeHttp http;
+  http.reply("GET", "http://peer.test/x", 401, "bad token t0k3n\n");
+  const HttpRequest request{"GET", "http://peer.test/x", {{"Authorization", "token t0k3n"}}, {}};
+  EXPECT_EQ(errorOf([&] { sendChecked(http, request, {.who = "Forgejo"}); }),
+            "Forgejo returned HTTP 401: bad token ********");
+}
+
 TEST(JsonRequestTest, TheContentTypeComesFirstAndOnlyWithABody) {
   const HttpRequest withBody =
       jsonRequest("POST", "http://peer.test/", "", {{"Authorization", "token t"}});

@@ -1,5 +1,6 @@
 #include "net/http_server.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -44,6 +45,26 @@ std::string hostPort(const std::string& host, int port) {
 
 std::string ServerRequest::header(std::string_view name) const {
   return headerValue(headers, name);
+}
+
+bool ServerRequest::fromLoopback() const {
+  // "ip:port", "[ipv6]:port"
+  std::string_view host = remoteAddress;
+  const size_t close = host.find(']');
+  if (host.starts_with('[') && close != std::string_view::npos) {
+    host = host.substr(1, close - 1);
+  } else {
+    host = host.substr(0, host.rfind(':'));
+  }
+  const std::string text(host);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
 std::string ServerRequest::queryParam(std::string_view name) const {

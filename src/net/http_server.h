@@ -34,6 +34,9 @@ struct ServerRequest {
 
   std::string header(std::string_view name) const;      // case-insensitive; "" when absent
   std::string queryParam(std::string_view name) const;  // first value; "" when absent
+  // Whether the peer's address is a loopback one (127.0.0.0/8, ::1, or 127.x mapped into
+  // IPv6): the caller runs on this machine.
+  bool fromLoopback() const;
 };
 
 // The writing side of a streamed response (server-sent events). Every piece is sent at once.

@@ -162,6 +162,28 @@ TEST(HttpServerTest, RoutesExactPathsAndShowsTheRequest) {
   }
 }
 
+TEST(HttpServerTest, OnlyLoopbackPeersCountAsLocal) {
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1:5000", true},
+      {"127.255.0.9:1", true},
+      {"[::1]:80", true},
+      {"[::ffff:127.0.0.2]:9", true},
+      {"10.0.0.5:5000", false},
+      {"128.0.0.1:1", false},
+      {"[::ffff:10.0.0.1]:9", false},
+      {"[fe80::1]:80", false},
+      {"[::2]:80", false},
+      {"", false},
+      {"localhost:80", false},
+      {"[::1:80", false},
+  };
+  for (const auto& [address, local] : cases) {
+    ServerRequest request;
+    request.remoteAddress = address;
+    EXPECT_EQ(request.fromLoopback(), local) << address;
+  }
+}
+
 TEST(HttpServerTest, EveryMethodReachesTheHandler) {
   auto methods = std::make_shared<std::vector<std::string>>();
   auto mu = std::make_shared<std::mutex>();

@@ -12,6 +12,8 @@ class FdInputBuffer : public std::streambuf {
  public:
   explicit FdInputBuffer(int fd) : fd_(fd) {}
 
+  int fd() const { return fd_; }
+
  protected:
   int_type underflow() override;
 

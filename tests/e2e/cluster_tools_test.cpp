@@ -138,6 +138,83 @@ TEST_F(SecretTest, GrantStoresTypedLinesAndPromptsOnStandardError) {
   }
 }
 
+// Runs `vorna secret grant` on a pseudo-terminal (its standard input, output and error, and
+// its controlling terminal) and types `keys` at its prompts. Prints "at prompt: echo on|off"
+// for each prompt, everything the terminal showed between "<<<" and ">>>", "after: echo
+// on|off" and the exit status. With `interrupt`, types Ctrl-C at the second prompt instead.
+constexpr const char* kOnTerminal = R"PY(
+import os, select, subprocess, sys, termios, fcntl
+interrupt, values, argv = sys.argv[1] == "1", sys.argv[2].split(","), sys.argv[3:]
+master, slave = os.openpty()
+def ctty():
+    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+child = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=slave, start_new_session=True,
+                         preexec_fn=ctty)
+shown = b""
+def read_until(text):
+    global shown
+    while text not in shown:
+        ready, _, _ = select.select([master], [], [], 20)
+        if not ready:
+            return False
+        try:
+            piece = os.read(master, 4096)
+        except OSError:
+            return False
+        if not piece:
+            return False
+        shown += piece
+    return True
+def echo():
+    return "on" if termios.tcgetattr(slave)[3] & termios.ECHO else "off"
+for i, value in enumerate(values):
+    prompt = b"Value for \"k%d\": " % (i + 1)
+    if not read_until(prompt):
+        break
+    print("at prompt: echo " + echo())
+    if interrupt and i == 1:
+        os.write(master, b"\x03")
+        break
+    os.write(master, value.encode() + b"\n")
+status = child.wait(timeout=20)
+after = echo()
+os.close(slave)  # with no slave left open, reading the master ends after what is left
+read_until(b"\0never\0")
+print("<<<" + shown.decode(errors="replace") + ">>>")
+print("after: echo " + after)
+print("status %d" % status)
+)PY";
+
+TEST_F(SecretTest, GrantDoesNotShowTypedValuesAndGivesTheTerminalBackEvenOnCtrlC) {
+  const std::string first = "typed-s3cret-one";
+  const std::string second = "typed-s3cret-two";
+  const std::vector<std::string> grant = {kVornaBinary, "secret", "grant", "experimental-a/db",
+                                          "--key",      "k1",     "--key", "k2"};
+  std::vector<std::string> argv = {"python3", "-c", kOnTerminal, "0", first + "," + second};
+  argv.insert(argv.end(), grant.begin(), grant.end());
+  RunResult result = runInSandbox(sandbox_, argv);
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out.find(first), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find(second), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("at prompt: echo off\nat prompt: echo off\n<<<Value for \"k1\": \r\n"
+                            "Value for \"k2\": \r\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("applied with key(s): k1, k2"), std::string::npos) << result.out;
+  EXPECT_TRUE(result.out.ends_with(">>>\nafter: echo on\nstatus 0\n")) << result.out;
+  const YAML::Node manifest = appliedManifest();
+  EXPECT_EQ(manifest["stringData"]["k1"].as<std::string>(), first);
+  EXPECT_EQ(manifest["stringData"]["k2"].as<std::string>(), second);
+
+  // Ctrl-C at the second prompt: the signal ends the run, nothing is applied, echo is back on.
+  argv[3] = "1";
+  result = runInSandbox(sandbox_, argv);
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out.find(first), std::string::npos) << result.out;
+  EXPECT_TRUE(result.out.ends_with(">>>\nafter: echo on\nstatus -2\n")) << result.out;
+  EXPECT_EQ(kubectlCalls(state_).size(), 1u);
+}
+
 TEST_F(SecretTest, RejectedCallsApplyNothing) {
   struct Case {
     std::vector<std::string> args;

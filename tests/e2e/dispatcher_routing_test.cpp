@@ -175,6 +175,51 @@ TEST_F(DispatcherRoutingTest, EveryRouteWithItsLogLinesPayloadsAndAcknowledgemen
                 "\n");
 }
 
+// No token on the command line: slot a's comes from a token file in the form `forgejo provision
+// --format shell` writes, slot b's from its credentials entry, and the dispatcher's own one
+// (used for slot c, which has none) from a file of its own.
+TEST_F(DispatcherRoutingTest, TokensFromFilesAndTheCredentialsFileAreUsedAndNeverOnTheCommandLine) {
+  forge_.addUser("tok-b", "slot-b-bot");
+  sandbox_.unsetEnv("FORGEJO_TOKEN");
+  const std::string slotTokens =
+      sandbox_.writeFile("secrets/slot-tokens", "--slot-token a=tok-a\n").string();
+  const std::string ownToken =
+      sandbox_.writeFile("secrets/own-forge-login", std::string(kDispatcherToken) + "\n").string();
+  const std::filesystem::path credentials =
+      sandbox_.writeFile("home/.config/vorna/credentials.json",
+                         R"({"b":{"forgejo_token":"tok-b"},"a":{"forgejo_token":"not-this"}})");
+  StandinSlot c{"c"};
+  ServiceProcess& dispatcher =
+      start({"--slot", a_.flag(), "--slot", b_.flag(), "--slot", c.flag(), "--slot-token-file",
+             slotTokens, "--forgejo-token-file", ownToken});
+  postComment(42, "/claude one");
+  postComment(43, "/claude two");
+  postComment(44, "/claude three");
+  ASSERT_TRUE(eventually([&] { return commentsOn(44).size() == 1; }));
+
+  EXPECT_EQ(commentsOn(42),
+            std::vector<std::string>{"slot-a-bot: Picked up by **a** — I'll get started on: one"});
+  EXPECT_EQ(commentsOn(43),
+            std::vector<std::string>{"slot-b-bot: Picked up by **b** — I'll get started on: two"});
+  EXPECT_EQ(commentsOn(44), std::vector<std::string>{
+                                "dispatcher-bot: Picked up by **c** — I'll get started on: three"});
+  EXPECT_EQ(field(a_.events().at(0), "forgejo_token"), "tok-a");
+  EXPECT_EQ(field(b_.events().at(0), "forgejo_token"), "tok-b");
+  EXPECT_EQ(c.events().at(0).find("forgejo_token"), std::string::npos);
+  EXPECT_EQ(logs().at(0), "dispatcher: forge tokens of b from " + credentials.string());
+
+  for (const char* file : {"cmdline", "environ"}) {
+    const std::string text =
+        sandbox_.readFile("/proc/" + std::to_string(dispatcher.pid()) + "/" + file);
+    if (file == std::string("cmdline")) {
+      EXPECT_NE(text.find("--slot-token-file"), std::string::npos);
+    }
+    for (const std::string token : {"tok-a", "tok-b", kDispatcherToken}) {
+      EXPECT_EQ(text.find(token), std::string::npos) << token << " in /proc/<pid>/" << file;
+    }
+  }
+}
+
 TEST_F(DispatcherRoutingTest, AFullQueueRefusesAndFailingSlotsFallBackToTheQueue) {
   StandinSlot impostor("b", {.port = 0, .reportedName = "someone-else"});
   start({"--slot", a_.flag(), "--slot", impostor.flag()});

@@ -131,8 +131,18 @@ TEST_F(SignedDispatchTest, ASignedDispatchIsTakenAndOneUnderAnotherSecretIsRefus
   }
 }
 
-TEST_F(SignedDispatchTest, AnUnreadableOrEmptySecretFileStopsEitherServiceAtStart) {
+TEST_F(SignedDispatchTest, AnUnreadableEmptyOrLooseSecretFileStopsEitherServiceAtStart) {
   const std::string empty = sandbox_.writeFile("secrets/empty", "\n").string();
+  namespace fs = std::filesystem;
+  const std::string loose = sandbox_
+                                .writeFile("secrets/loose", "s3cret-of-the-group\n",
+                                           fs::perms::owner_read | fs::perms::owner_write |
+                                               fs::perms::group_read | fs::perms::others_read)
+                                .string();
+  const std::string looseError = "dispatch secret file " + loose +
+                                 " is open to group or others (mode 0644); only its owner may "
+                                 "read it: chmod 600 " +
+                                 loose;
   const std::string missing = sandbox_.path("secrets/missing").string();
   std::vector<std::string> dispatcherArgs = baseArgs();
   dispatcherArgs.insert(dispatcherArgs.end(), {"--slot", "a=http://127.0.0.1:1"});
@@ -161,6 +171,8 @@ TEST_F(SignedDispatchTest, AnUnreadableOrEmptySecretFileStopsEitherServiceAtStar
       {listenerArgs, missing,
        "reading dispatch secret file " + missing + ": open " + missing +
            ": no such file or directory"},
+      {dispatcherArgs, loose, looseError},
+      {listenerArgs, loose, looseError},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.file);
@@ -170,6 +182,7 @@ TEST_F(SignedDispatchTest, AnUnreadableOrEmptySecretFileStopsEitherServiceAtStar
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_TRUE(result.err.starts_with("Error: " + c.error + "\n")) << result.err;
     EXPECT_TRUE(result.err.ends_with("\n" + c.error + "\n")) << result.err;
+    EXPECT_EQ(result.err.find("s3cret-of-the-group"), std::string::npos) << result.err;
   }
   EXPECT_TRUE(relay_.registrations().empty());
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "e2e/forge_fixture.h"
 #include "standins/forge_admin.h"
 #include "support/test_util.h"
@@ -334,6 +335,22 @@ TEST_F(ProvisionTest, SaveReplacesTheForgeValuesAndKeepsTheMatrixOnes) {
   expectNoPasswordLeak(result);
 }
 
+// The admin token from a file, so that it is on no command line; its shell form is what
+// `dispatcher run --slot-token-file` reads.
+TEST_F(ProvisionTest, TheAdminTokenComesFromAFile) {
+  sandbox.unsetEnv("FORGEJO_TOKEN");
+  const std::string file = sandbox.writeFile("admin-token", std::string(kAdminToken) + "\n");
+  RunResult result = vorna({"forgejo", "provision", "--slot", "vorna-slot-1", "--admin-token-file",
+                            file, "--format", "shell"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out, "--slot-token vorna-slot-1=" + admin.lastToken("vorna-slot-1-bot") + "\n");
+
+  const std::string missing = sandbox.path("no-such-file").string();
+  expectFailure(
+      vorna({"forgejo", "provision", "--slot", "s", "--admin-token-file", missing}),
+      "reading token file " + missing + ": open " + missing + ": no such file or directory");
+}
+
 TEST_F(ProvisionTest, ACredentialsFileThatCannotBeWrittenGivesAWarningAndTheRunGoesOn) {
   sandbox.writeFile("not-a-dir", "");
   sandbox.setEnv("VORNA_CREDENTIALS_PATH", sandbox.path("not-a-dir/credentials.json").string());
@@ -358,6 +375,51 @@ TEST_F(ProvisionTest, AFailureMidRunPrintsNothingAndKeepsWhatTheEarlierSlotsGot)
   EXPECT_NE(saved.find(admin.lastToken("vorna-slot-1-bot")), std::string::npos) << saved;
   EXPECT_EQ(saved.find("vorna-slot-3"), std::string::npos) << saved;
   expectNoPasswordLeak(result);
+}
+
+// A forge that quotes the request in its refusal: what reaches the error is masked, whether
+// the credential came in the Authorization header (the bot's Basic credentials, the admin
+// token) or in the body (the new password).
+TEST(ProvisionEchoTest, AnEchoingForgeGetsNoCredentialIntoTheError) {
+  const auto echo = [](Forge::Call& call) {
+    const std::string auth = call.request.header("Authorization");
+    const std::optional<std::string> decoded =
+        auth.starts_with("Basic ") ? base64Decode(auth.substr(6)) : std::nullopt;
+    return Forge::error(401, "denied: Authorization: " + auth + "; as text: " +
+                                 decoded.value_or("-") + "; body: " + call.request.body);
+  };
+  struct Case {
+    const char* method;
+    const char* pattern;
+    Forge::Auth auth;
+    std::string step;
+  };
+  const Case cases[] = {
+      {"POST", "users/{user}/tokens", Forge::Auth::kOwn,
+       "generating token for \"s-bot\": generate token for \"s-bot\": HTTP 401: "},
+      {"PATCH", "admin/users/{user}", Forge::Auth::kToken,
+       "setting password for \"s-bot\": set password for \"s-bot\": HTTP 401: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    AdminWorld w;
+    w.forge.handle(c.method, c.pattern, echo, c.auth);
+    const RunResult result = w.vorna({"forgejo", "provision", "--slot", "s"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.err.find(c.step + "{\"message\":\"denied: Authorization: "), std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("********"), std::string::npos) << result.err;
+    std::vector<std::string> secrets{kAdminToken};
+    for (const std::string& password : w.admin.passwords()) {
+      secrets.push_back(password);
+      secrets.push_back(
+          base64Encode("s-bot:" + password, Base64Alphabet::kStandard, Base64Padding::kPadded));
+    }
+    for (const std::string& secret : secrets) {
+      EXPECT_EQ(result.err.find(secret), std::string::npos) << secret << " in " << result.err;
+    }
+    w.expectNoPasswordLeak(result);
+  }
 }
 
 // Against a server without the admin API the error says what to check; asked for shell lines, the

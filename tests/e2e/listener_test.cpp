@@ -12,6 +12,7 @@
 #include "events/wakeup_event.h"
 #include "listener_fixture.h"
 #include "net/lan_ip.h"
+#include "support/isolated_network.h"
 
 namespace vorna::testing {
 namespace {
@@ -92,6 +93,41 @@ TEST_F(ListenerTest, PendingIsDrainedOnceAndSkipsEventsWithinTenMinutesOfADrain)
   EXPECT_EQ(send("GET", "/pending").body, "[]\n");
   EXPECT_EQ(splitLines(wakeupLog()).size(), 3u);
   ASSERT_TRUE(terminate(listener).has_value());
+}
+
+// The slot's tokens in a buffered dispatch go only to the session on the same machine; a caller
+// from the network gets the rest of the event, and its GET drains the buffer all the same.
+TEST_F(ListenerTest, PendingGivesTokenMembersOnlyToALoopbackCaller) {
+  // A second address of this machine that is not a loopback one, in a network of the test's
+  // own.
+  constexpr const char* kNetworkAddress = "10.213.0.1";
+  if (!insideIsolatedNetwork({.commands = {"ip link add vorna-a type veth peer name vorna-b",
+                                           "ip addr add 10.213.0.1/24 dev vorna-a",
+                                           "ip link set vorna-a up", "ip link set vorna-b up"}})) {
+    return;
+  }
+  const std::string dispatch =
+      R"({"event":"dispatch","forgejo_token":"ft-secret","intent":"fix it",)"
+      R"("matrix_bot_token":"mb-secret","relay_token":"rt-secret","slot":"s1"})";
+  const auto pendingFrom = [this](const std::string& host) {
+    return net::HttpClient(std::chrono::seconds(10))
+        .send({"GET", "http://" + host + ":" + std::to_string(port_) + "/pending"});
+  };
+  for (const std::string host : {kNetworkAddress, "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    ServiceProcess listener = start();
+    post(dispatch);
+    const net::HttpResponse answer = pendingFrom(host);
+    EXPECT_EQ(answer.status, 200);
+    if (host == kNetworkAddress) {
+      EXPECT_EQ(answer.body, R"([{"event":"dispatch","intent":"fix it","slot":"s1"}])"
+                             "\n");
+    } else {
+      EXPECT_EQ(answer.body, "[" + dispatch + "]\n");
+    }
+    EXPECT_EQ(send("GET", "/pending").body, "[]\n");  // drained by the first GET
+    ASSERT_TRUE(terminate(listener).has_value());
+  }
 }
 
 TEST_F(ListenerTest, FiltersLimitWakeupLinesWhileEveryEventIsKept) {

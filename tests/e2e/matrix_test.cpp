@@ -472,6 +472,40 @@ TEST_F(MatrixProvisionTest, SaveKeepsTheForgeValuesAndTheSlotThenChatsWithItsNew
   EXPECT_EQ(homeserver_.requests().back().authorization, "Bearer " + slotToken);
 }
 
+// Once saved, a token is not shown again in the table (only the JSON form is for machines); a
+// save that failed prints it, or it would be lost. The save leaves a loose file owner-only.
+TEST_F(MatrixProvisionTest, TheTableMasksSavedTokensAndShowsThoseNotSaved) {
+  namespace fs = std::filesystem;
+  const fs::path file = sandbox_.writeFile("home/.config/vorna/credentials.json", "{}",
+                                           fs::perms::owner_read | fs::perms::owner_write |
+                                               fs::perms::group_read | fs::perms::others_read);
+  RunResult result = vorna({"matrix", "provision", "--operator", "kmr", "--slot", "vorna-slot-1",
+                            "--dispatcher", "--save", "--homeserver", "hs"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  const std::string slotToken = tokens("claude-kmr-1").at(0);
+  const std::string dispatcherToken = tokens("claude-kmr-dispatcher").at(0);
+  EXPECT_NE(result.out.find("@claude-kmr-1:hs                              ******** (saved)\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 4) << result.out;
+  for (const std::string& token : {slotToken, dispatcherToken}) {
+    EXPECT_EQ(result.out.find(token), std::string::npos) << result.out;
+    EXPECT_NE(sandbox_.readFile(file).find(token), std::string::npos);
+  }
+  EXPECT_EQ(result.err, "note: " + file.string() +
+                            " was open to group or others (mode 0644); it is now 0600\n");
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  sandbox_.writeFile("blocker", "a file, not a folder");
+  sandbox_.setEnv("VORNA_CREDENTIALS_PATH", sandbox_.path("blocker/credentials.json").string());
+  result = vorna({"matrix", "provision", "--slot", "vorna-slot-1", "--save"});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_NE(result.out.find(tokens("vorna-slot-1-bot").at(0) + "\n"), std::string::npos)
+      << result.out;
+  EXPECT_EQ(result.out.find("(saved)"), std::string::npos) << result.out;
+}
+
 TEST_F(MatrixProvisionTest, AnUnwritableCredentialsFileOnlyWarns) {
   sandbox_.writeFile("blocker", "a file, not a folder");
   sandbox_.setEnv("VORNA_CREDENTIALS_PATH", sandbox_.path("blocker/credentials.json").string());

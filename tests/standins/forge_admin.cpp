@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/base64.h"
 #include "base/error.h"
 #include "base/json.h"
 
@@ -33,31 +34,6 @@ int64_t queryNumber(const Forge::Call& call, std::string_view name, int64_t fall
     return fallback;
   }
   return value;
-}
-
-// Decoded base64; nullopt for text that is not base64.
-std::optional<std::string> decodeBase64(std::string_view text) {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  unsigned bits = 0;
-  int count = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '=') {
-      if (i + 2 < text.size()) return std::nullopt;
-      break;
-    }
-    const size_t value = kAlphabet.find(text[i]);
-    if (value == std::string_view::npos) return std::nullopt;
-    bits = (bits << 6) | static_cast<unsigned>(value);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out += static_cast<char>((bits >> count) & 0xff);
-    }
-  }
-  return out;
 }
 
 // A text member of a JSON body, or nullopt for a missing member or one of another type.
@@ -199,7 +175,7 @@ ServerResponse ForgeAdmin::State::editUser(Forge::Call& call) {
 ServerResponse ForgeAdmin::State::createToken(Forge::Call& call) {
   const std::string auth = call.request.header("Authorization");
   const std::optional<std::string> credentials =
-      auth.starts_with("Basic ") ? decodeBase64(auth.substr(6)) : std::nullopt;
+      auth.starts_with("Basic ") ? base64Decode(auth.substr(6)) : std::nullopt;
   const size_t colon = credentials ? credentials->find(':') : std::string::npos;
   if (colon == std::string::npos) return Forge::error(401, "Unauthorized");
   const std::string login = credentials->substr(0, colon);
