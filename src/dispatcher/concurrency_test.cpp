@@ -47,17 +47,18 @@ TEST_F(ConcurrencyTest, ConcurrentRequestsReleasesAndDrainsKeepTheTableConsisten
           case 1: {
             int64_t issue = 1 + random() % 40;
             WakeupEvent evt = comment(issue, "/claude step " + std::to_string(i));
-            ASSERT_EQ(d->HandleWakeup("POST", encodeWakeupEvent(evt)), Reply{});
+            ASSERT_EQ(call(*d, "POST", "/wakeup", encodeWakeupEvent(evt)), Reply{});
             ++requests;
             break;
           }
           case 2:
-            d->HandleSlotFree("POST", R"({"slot":"s)" + std::to_string(random() % 5) + R"("})");
+            call(*d, "POST", "/slot/free",
+                 R"({"slot":"s)" + std::to_string(random() % 5) + R"("})");
             break;
           default:
             d->startDrain();
-            d->HandleSlots("GET");
-            d->HandleQueue("GET");
+            call(*d, "GET", "/slots");
+            call(*d, "GET", "/queue");
         }
       }
     });

@@ -5,7 +5,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/quote.h"
-#include "dispatcher/dispatcher.h"
+#include "dispatcher/dispatcher_impl.h"
 #include "dispatcher/slot_client.h"
 #include "dispatcher/slot_failure.h"
 #include "net/dispatch_signature.h"
@@ -69,7 +69,7 @@ void SlotClient::verifyIdentity(const SlotConfig& slot) const {
   }
 }
 
-std::string Dispatcher::dispatchMsg(std::string_view intent, const std::string& slotName,
+std::string DispatcherImpl::dispatchMsg(std::string_view intent, const std::string& slotName,
                                     const WakeupEvent& evt) const {
   // Configurations never change after construction, so they are read without the lock.
   const auto& slots = core_.slots();
@@ -108,7 +108,7 @@ bool SlotClient::answers(const SlotConfig& slot) const {
   }
 }
 
-bool Dispatcher::assignAndDeliver(std::string_view label, SlotState& slot,
+bool DispatcherImpl::assignAndDeliver(std::string_view label, SlotState& slot,
                                   const std::string& payload,
                                   const std::function<void(SlotState&)>& assign) {
   const std::string& name = slot.config.name;

@@ -1,8 +1,7 @@
-#include "dispatcher/dispatcher.h"
-
 #include <algorithm>
 
 #include "base/error.h"
+#include "dispatcher/dispatcher_impl.h"
 #include "net/dispatch_signature.h"
 
 namespace vorna::dispatcher {
@@ -15,7 +14,7 @@ std::shared_ptr<net::HttpDoer> required(std::shared_ptr<net::HttpDoer> slotClien
 
 }  // namespace
 
-Dispatcher::Dispatcher(DispatcherConfig made)
+DispatcherImpl::DispatcherImpl(DispatcherConfig made)
     : repo_(std::move(made.repo)),
       selfUrl_(std::move(made.selfUrl)),
       relayUrl_(std::move(made.relayUrl)),
@@ -40,27 +39,50 @@ Dispatcher::Dispatcher(DispatcherConfig made)
                                             : jsonStateFile(made.stateFile, now_, log_)),
       statusPage_(std::move(made.statusPage)) {}
 
-Dispatcher::~Dispatcher() { drains_.wait(); }
+DispatcherImpl::~DispatcherImpl() { drains_.wait(); }
 
-std::map<std::string, SlotState> Dispatcher::slotsSnapshot() const {
+std::map<std::string, SlotState> DispatcherImpl::slotsSnapshot() const {
   std::lock_guard lock(mu_);
   return core_.slots();
 }
 
-std::vector<QueuedWork> Dispatcher::queueSnapshot() const {
+std::vector<QueuedWork> DispatcherImpl::queueSnapshot() const {
   std::lock_guard lock(mu_);
   return {core_.queue().begin(), core_.queue().end()};
 }
 
-void Dispatcher::waitForDrainOf(std::unique_lock<std::mutex>& lock, const std::string& repo,
-                                int64_t issue) {
+void DispatcherImpl::waitForDrainOf(std::unique_lock<std::mutex>& lock, const std::string& repo,
+                                    int64_t issue) {
   reservationEnded_.wait(lock, [&] { return !core_.drainingWork(repo, issue); });
 }
 
-void Dispatcher::observeBusyTime(const SlotState& slot) {
+void DispatcherImpl::observeBusyTime(const SlotState& slot) {
   if (slot.status != kBusy || slot.assignedAt.isZero()) return;
   const double seconds = std::chrono::duration<double>(now_().at - slot.assignedAt.at).count();
   metrics_->busyTime.observe(std::max(seconds, 0.0));
 }
+
+Dispatcher::Dispatcher(DispatcherConfig config)
+    : impl_(std::make_shared<DispatcherImpl>(std::move(config))) {}
+
+Dispatcher::~Dispatcher() = default;
+
+net::Router Dispatcher::Router() { return impl_->Router(); }
+
+void Dispatcher::onMatrixMessage(const std::string& roomId, const std::string& sender,
+                                 const std::string& body) {
+  impl_->onMatrixMessage(roomId, sender, body);
+}
+
+void Dispatcher::load() { impl_->load(); }
+void Dispatcher::startDrain() { impl_->startDrain(); }
+void Dispatcher::waitForDrains() { impl_->waitForDrains(); }
+StatusView Dispatcher::statusView() const { return impl_->statusView(); }
+
+std::map<std::string, SlotState> Dispatcher::slotsSnapshot() const {
+  return impl_->slotsSnapshot();
+}
+
+std::vector<QueuedWork> Dispatcher::queueSnapshot() const { return impl_->queueSnapshot(); }
 
 }  // namespace vorna::dispatcher

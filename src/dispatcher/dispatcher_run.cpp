@@ -14,6 +14,7 @@
 #include "base/quote.h"
 #include "base/text.h"
 #include "dispatcher/dispatcher.h"
+#include "dispatcher/permission_check.h"
 #include "dispatcher/slot_flags.h"
 #include "events/relay.h"
 #include "forge/command_support.h"

@@ -16,7 +16,9 @@
 #include "base/json.h"
 #include "base/rfc3339.h"
 #include "dispatcher/dispatcher.h"
+#include "events/wakeup_event.h"
 #include "net/http_client.h"
+#include "net/http_header.h"
 #include "net/http_server.h"
 #include "support/fakes.h"
 #include "support/temp_dir.h"
@@ -59,6 +61,19 @@ struct PostedComment {
 
 inline void PrintTo(const PostedComment& c, std::ostream* os) {
   *os << "{" << c.path << ", " << c.token << ", " << c.body << "}";
+}
+
+// An endpoint's answer as a client sees it.
+struct Reply {
+  int status = 200;
+  std::string contentType;
+  std::string body;
+
+  bool operator==(const Reply&) const = default;
+};
+
+inline void PrintTo(const Reply& r, std::ostream* os) {
+  *os << "{" << r.status << ", " << r.contentType << ", " << r.body << "}";
 }
 
 class DispatcherTest : public ::testing::Test {
@@ -144,25 +159,31 @@ class DispatcherTest : public ::testing::Test {
 
   // A request through the dispatcher's routes, answered as a client gets it; what the route
   // starts after the answer (a queue drain) is started too.
-  static net::ServerResponse call(Dispatcher& d, const std::string& method, const std::string& path,
-                                  const std::string& body = "") {
+  static Reply call(Dispatcher& d, const std::string& method, const std::string& path,
+                    const std::string& body = "", std::vector<net::HttpHeader> headers = {}) {
     net::ServerRequest request;
     request.method = method;
     request.path = path;
     request.target = path;
     request.body = body;
+    request.headers = std::move(headers);
     request.remoteAddress = "127.0.0.1:40000";
     net::ServerResponse response = d.Router().serve(request);
     if (response.afterSent) response.afterSent();
-    return response;
+    return {response.status, net::headerValue(response.headers, "Content-Type"), response.body};
   }
-  static net::ServerResponse post(Dispatcher& d, const std::string& path, const std::string& body) {
+  static Reply post(Dispatcher& d, const std::string& path, const std::string& body) {
     return call(d, "POST", path, body);
   }
-  static net::ServerResponse wakeup(Dispatcher& d, const WakeupEvent& evt) {
-    net::ServerResponse response = post(d, "/wakeup", encodeWakeupEvent(evt));
-    EXPECT_EQ(response.status, 200) << response.body;
-    return response;
+  static Reply wakeup(Dispatcher& d, const WakeupEvent& evt) {
+    Reply reply = post(d, "/wakeup", encodeWakeupEvent(evt));
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return reply;
+  }
+  // A queue drain, run to its end.
+  static void drain(Dispatcher& d) {
+    d.startDrain();
+    d.waitForDrains();
   }
 
   static WakeupEvent comment(int64_t issue, const std::string& text,

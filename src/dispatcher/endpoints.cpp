@@ -6,7 +6,7 @@
 #include "base/json.h"
 #include "base/quote.h"
 #include "base/text.h"
-#include "dispatcher/dispatcher.h"
+#include "dispatcher/dispatcher_impl.h"
 #include "dispatcher/state_json.h"
 
 namespace vorna::dispatcher {
@@ -64,8 +64,8 @@ net::ServerResponse toServerResponse(Reply reply) {
 
 }  // namespace
 
-std::optional<Reply> Dispatcher::refuseUnsigned(const net::ServerRequest& request,
-                                                bool loopbackPasses, bool& isSigned) {
+std::optional<Reply> DispatcherImpl::refuseUnsigned(const net::ServerRequest& request,
+                                                    bool loopbackPasses, bool& isSigned) {
   isSigned = false;
   if (!incoming_ || request.method != "POST") return std::nullopt;
   const std::string time = request.header(net::kSignatureTimeHeader);
@@ -88,8 +88,8 @@ std::optional<Reply> Dispatcher::refuseUnsigned(const net::ServerRequest& reques
   return textReply(401, "invalid or missing signature");
 }
 
-net::Router Dispatcher::Router() {
-  std::shared_ptr<Dispatcher> self = shared_from_this();
+net::Router DispatcherImpl::Router() {
+  std::shared_ptr<DispatcherImpl> self = shared_from_this();
   using Request = net::ServerRequest;
   net::Router router;
   router
@@ -145,7 +145,8 @@ net::Router Dispatcher::Router() {
   return router;
 }
 
-Reply Dispatcher::HandleWakeup(std::string_view method, std::string_view body, bool signedEvent) {
+Reply DispatcherImpl::HandleWakeup(std::string_view method, std::string_view body,
+                                   bool signedEvent) {
   if (method != "POST") return kMethodNotAllowed;
   WakeupEvent evt;
   try {
@@ -181,14 +182,7 @@ Reply Dispatcher::HandleWakeup(std::string_view method, std::string_view body, b
   return {};
 }
 
-Reply Dispatcher::HandleSlotFree(std::string_view method, std::string_view body) {
-  bool freed = false;
-  Reply reply = freeSlot(method, body, freed);
-  if (freed) startDrain();
-  return reply;
-}
-
-Reply Dispatcher::freeSlot(std::string_view method, std::string_view body, bool& freed) {
+Reply DispatcherImpl::freeSlot(std::string_view method, std::string_view body, bool& freed) {
   if (method != "POST") return kMethodNotAllowed;
   std::string name;
   try {
@@ -208,7 +202,7 @@ Reply Dispatcher::freeSlot(std::string_view method, std::string_view body, bool&
   return {};
 }
 
-Reply Dispatcher::HandleSlotOpenedPR(std::string_view method, std::string_view body) {
+Reply DispatcherImpl::HandleSlotOpenedPR(std::string_view method, std::string_view body) {
   if (method != "POST") return kMethodNotAllowed;
   std::string name;
   int64_t pr = 0;
@@ -229,7 +223,7 @@ Reply Dispatcher::HandleSlotOpenedPR(std::string_view method, std::string_view b
   return {};
 }
 
-Reply Dispatcher::HandleSlots(std::string_view method) const {
+Reply DispatcherImpl::HandleSlots(std::string_view method) const {
   if (method != "GET") return kMethodNotAllowed;
   std::map<std::string, SlotState> slots;
   std::size_t queueLength = 0;
@@ -246,14 +240,14 @@ Reply Dispatcher::HandleSlots(std::string_view method) const {
   return jsonReply(out);
 }
 
-Reply Dispatcher::HandleQueue(std::string_view method) const {
+Reply DispatcherImpl::HandleQueue(std::string_view method) const {
   if (method != "GET") return kMethodNotAllowed;
   JsonRecord out = JsonRecord::array();
   for (const QueuedWork& work : queueSnapshot()) out.push_back(queuedWorkJson(work));
   return jsonReply(out);
 }
 
-Reply Dispatcher::HandleBroadcast(std::string_view method, std::string_view body) {
+Reply DispatcherImpl::HandleBroadcast(std::string_view method, std::string_view body) {
   if (method != "POST") return kMethodNotAllowed;
   std::string payload;
   try {

@@ -4,12 +4,12 @@
 #include "base/quote.h"
 #include "base/text.h"
 #include "dispatcher/claude_command.h"
-#include "dispatcher/dispatcher.h"
+#include "dispatcher/dispatcher_impl.h"
 #include "forge/command_support.h"
 
 namespace vorna::dispatcher {
 
-void Dispatcher::onMatrixMessage(const std::string& roomId, const std::string& sender,
+void DispatcherImpl::onMatrixMessage(const std::string& roomId, const std::string& sender,
                                  const std::string& body) {
   std::optional<std::string> intent = parseBangClaude(body);
   if (!intent) return;
@@ -23,7 +23,7 @@ void Dispatcher::onMatrixMessage(const std::string& roomId, const std::string& s
   handleMatrixMessage(evt);
 }
 
-void Dispatcher::handleMatrixMessage(const WakeupEvent& evt) {
+void DispatcherImpl::handleMatrixMessage(const WakeupEvent& evt) {
   std::string intent(trimSpace(evt.comment));
   if (intent.empty()) intent = kNoInstructions;
   logf("dispatcher: matrix_message room={} user={} intent={}", evt.matrixRoomId, evt.user,
@@ -39,7 +39,7 @@ void Dispatcher::handleMatrixMessage(const WakeupEvent& evt) {
   }
 }
 
-bool Dispatcher::isRoomBound(const std::string& roomId) const {
+bool DispatcherImpl::isRoomBound(const std::string& roomId) const {
   if (roomId.empty()) return false;
   std::lock_guard lock(mu_);
   for (const auto& [name, slot] : core_.slots()) {
@@ -48,7 +48,7 @@ bool Dispatcher::isRoomBound(const std::string& roomId) const {
   return false;
 }
 
-void Dispatcher::dispatchMatrixBound(const std::string& intent, const WakeupEvent& evt) {
+void DispatcherImpl::dispatchMatrixBound(const std::string& intent, const WakeupEvent& evt) {
   const std::string& room = evt.matrixRoomId;
   std::unique_lock lock(mu_);
   SlotState* slot = core_.findSlot([&](const SlotState& s) {

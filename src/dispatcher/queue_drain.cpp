@@ -5,18 +5,18 @@
 
 #include "base/error.h"
 #include "dispatcher/acknowledgements.h"
-#include "dispatcher/dispatcher.h"
+#include "dispatcher/dispatcher_impl.h"
 #include "dispatcher/slot_failure.h"
 
 namespace vorna::dispatcher {
 
-void Dispatcher::startDrain() {
+void DispatcherImpl::startDrain() {
   drains_.start([this] { tryDrainQueue(); });
 }
 
-void Dispatcher::waitForDrains() { drains_.wait(); }
+void DispatcherImpl::waitForDrains() { drains_.wait(); }
 
-void Dispatcher::tryDrainQueue() {
+void DispatcherImpl::tryDrainQueue() {
   std::optional<RoutingCore::DrainChoice> taken;
   {
     std::lock_guard lock(mu_);
@@ -91,7 +91,7 @@ void Dispatcher::tryDrainQueue() {
                "dispatcher: post queue-drain ack failed");
 }
 
-void Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
+void DispatcherImpl::stopSlotForIssue(const std::string& repo, int64_t issue) {
   const std::string payload = buildStopEvent(repo, issue);
   {
     std::unique_lock lock(mu_);
@@ -117,7 +117,7 @@ void Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
   startDrain();
 }
 
-void Dispatcher::handlePullRequestClosed(const WakeupEvent& evt) {
+void DispatcherImpl::handlePullRequestClosed(const WakeupEvent& evt) {
   logf("dispatcher: PR#{} {} in repo={} — stopping any assigned slot", evt.issue, evt.status,
        evt.repo);
   stopSlotForIssue(evt.repo, evt.issue);

@@ -5,12 +5,12 @@
 #include "cli/package_values.h"
 #include "dispatcher/acknowledgements.h"
 #include "dispatcher/claude_command.h"
-#include "dispatcher/dispatcher.h"
+#include "dispatcher/dispatcher_impl.h"
 #include "dispatcher/slot_failure.h"
 
 namespace vorna::dispatcher {
 
-void Dispatcher::handleIssueComment(const WakeupEvent& reported) {
+void DispatcherImpl::handleIssueComment(const WakeupEvent& reported) {
   WakeupEvent evt = reported;
   if (cli::packageValues().botUsers.contains(evt.user)) {
     logf("dispatcher: ignoring issue_comment from bot user {}", quote(evt.user));
@@ -35,7 +35,7 @@ void Dispatcher::handleIssueComment(const WakeupEvent& reported) {
   dispatchIssue(command.intent.empty() ? std::string(kNoInstructions) : command.intent, evt);
 }
 
-bool Dispatcher::commenterMayAct(WakeupEvent& evt) {
+bool DispatcherImpl::commenterMayAct(WakeupEvent& evt) {
   // The author is the one the forge reports for the comment, not the one the event names.
   const ForgeComment found = writeAccess_->takeComment(evt.repo, evt.issue, evt.comment, now_().at);
   if (found.outcome != ForgeComment::Outcome::kFound) {
@@ -85,7 +85,7 @@ bool Dispatcher::commenterMayAct(WakeupEvent& evt) {
   return false;
 }
 
-void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& original) {
+void DispatcherImpl::dispatchIssue(const std::string& intent, const WakeupEvent& original) {
   const WakeupEvent evt = original;
   Decision decision;
   {
@@ -99,7 +99,7 @@ void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& ori
   report(decision, intent, evt);
 }
 
-Dispatcher::Decision Dispatcher::decide(const std::string& intent, const WakeupEvent& evt) {
+DispatcherImpl::Decision DispatcherImpl::decide(const std::string& intent, const WakeupEvent& evt) {
   // Admission after a failure, with the failure as the reason.
   const auto admitBecause = [&](std::string why) {
     Decision decision = admit(intent, evt);
@@ -169,7 +169,7 @@ Dispatcher::Decision Dispatcher::decide(const std::string& intent, const WakeupE
   return admitBecause(std::move(why));
 }
 
-void Dispatcher::assignNewWork(SlotState& slot, const WakeupEvent& evt) {
+void DispatcherImpl::assignNewWork(SlotState& slot, const WakeupEvent& evt) {
   if (core_.assignNewWork(slot, evt, now_()) > 0) {
     logf(
         "dispatcher: dropped queued request issue={} repo={}: superseded by the request "
@@ -178,7 +178,7 @@ void Dispatcher::assignNewWork(SlotState& slot, const WakeupEvent& evt) {
   }
 }
 
-Dispatcher::Decision Dispatcher::admit(const std::string& intent, const WakeupEvent& evt) {
+DispatcherImpl::Decision DispatcherImpl::admit(const std::string& intent, const WakeupEvent& evt) {
   const RoutingCore::Admitted admitted = core_.admit(intent, evt);
   Outcome outcome = Outcome::kFull;
   if (admitted.outcome == RoutingCore::Admission::kQueued) outcome = Outcome::kQueued;
@@ -186,7 +186,7 @@ Dispatcher::Decision Dispatcher::admit(const std::string& intent, const WakeupEv
   return {outcome, {}, admitted.queueLength};
 }
 
-void Dispatcher::report(const Decision& d, const std::string& intent, const WakeupEvent& evt) {
+void DispatcherImpl::report(const Decision& d, const std::string& intent, const WakeupEvent& evt) {
   const int64_t issue = evt.issue;
   const std::string& repo = evt.repo;
   recordDecision(d, evt);

@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 #include "base/quote.h"
-#include "dispatcher/dispatcher.h"
+#include "dispatcher/dispatcher_impl.h"
 #include "dispatcher/slot_failure.h"
 #include "dispatcher/state_json.h"
 #include "dispatcher/store.h"
@@ -161,7 +161,7 @@ void Persistence::deliverSaved(const std::function<Snapshot()>& recorded,
   }
 }
 
-void Dispatcher::save() {
+void DispatcherImpl::save() {
   if (!persistence_.enabled()) return;
   Persistence::Snapshot snapshot;
   {
@@ -171,7 +171,7 @@ void Dispatcher::save() {
   persistence_.write(snapshot);
 }
 
-void Dispatcher::load() {
+void DispatcherImpl::load() {
   const std::optional<DispatcherState> restored = persistence_.load();
   if (!restored) return;
   const DispatcherState& stored = *restored;

@@ -137,10 +137,10 @@ TEST_F(StateFileTest, LoadTrustsABusySlotOnlyWhileItsListenerAnswers) {
 
   // Admission stays refused while the restored queue holds 20 or more.
   clearLogs();
-  d->handleIssueComment(comment(300, "/claude more"));
+  wakeup(*d, comment(300, "/claude more"));
   EXPECT_EQ(logs().back(), "dispatcher: queue full (20 items), rejected issue=300 repo=o/r");
   // The next save keeps configured slots only.
-  d->HandleSlotOpenedPR("POST", R"({"slot":"idle","pr":18})");
+  call(*d, "POST", "/slot/opened-pr", R"({"slot":"idle","pr":18})");
   EXPECT_EQ(readText(stateFile).find("ghost"), std::string::npos);
 }
 
@@ -191,7 +191,7 @@ TEST_F(StateFileTest, UnreadableStateStartsEmptyAndStaysUntilTheNextSave) {
   EXPECT_EQ(readText(aside[0].string()), "{oops");
   ASSERT_EQ(logs().size(), 1u);
   EXPECT_TRUE(logs()[0].ends_with("; moved it aside to " + aside[0].string())) << logs()[0];
-  d->HandleSlotFree("POST", R"({"slot":"a"})");
+  call(*d, "POST", "/slot/free", R"({"slot":"a"})");
   d->waitForDrains();
   EXPECT_EQ(readText(stateFile), R"({
   "slots": {
@@ -208,14 +208,16 @@ TEST_F(StateFileTest, UnreadableStateStartsEmptyAndStaysUntilTheNextSave) {
 TEST_F(StateFileTest, AFailedWriteKeepsThePreviousFileAndAnEmptyPathDisablesTheFile) {
   const std::string missingDir = dir.file("missing/state.json");
   auto d = make({{"a", "http://a", "", ""}}, missingDir);
-  d->save();
-  EXPECT_EQ(logs(), std::vector<std::string>{"dispatcher: save: write failed: open " + missingDir +
-                                             ".tmp: no such file or directory"});
+  call(*d, "POST", "/slot/free", R"({"slot":"a"})");
+  d->waitForDrains();
+  EXPECT_EQ(logs(), (std::vector<std::string>{"dispatcher: save: write failed: open " + missingDir +
+                                                  ".tmp: no such file or directory",
+                                              "dispatcher: slot a marked free"}));
 
   clearLogs();
   auto none = make({{"a", "http://a", "", ""}}, "");
   none->load();
-  none->HandleSlotFree("POST", R"({"slot":"a"})");
+  call(*none, "POST", "/slot/free", R"({"slot":"a"})");
   none->waitForDrains();
   EXPECT_EQ(logs(), std::vector<std::string>{"dispatcher: slot a marked free"});
   EXPECT_TRUE(std::filesystem::is_empty(dir.file("")));

@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "dispatcher/dispatcher.h"
+#include "dispatcher/dispatcher_impl.h"
 #include "dispatcher/status_page_html.h"
 
 namespace vorna::dispatcher {
@@ -26,7 +26,7 @@ net::ServerResponse getOnly(const net::ServerRequest& request, net::ServerRespon
 
 }  // namespace
 
-StatusView Dispatcher::statusView() const {
+StatusView DispatcherImpl::statusView() const {
   const std::map<std::string, SlotState> slots = slotsSnapshot();
   const std::vector<QueuedWork> queue = queueSnapshot();
   const Timestamp now = now_();
@@ -89,8 +89,8 @@ StatusView Dispatcher::statusView() const {
   return view;
 }
 
-void Dispatcher::addStatusRoutes(net::Router& router) {
-  std::shared_ptr<const Dispatcher> self = shared_from_this();
+void DispatcherImpl::addStatusRoutes(net::Router& router) {
+  std::shared_ptr<const DispatcherImpl> self = shared_from_this();
   auto page = [](const net::ServerRequest& request) {
     net::ServerResponse response;
     response.headers.push_back({"Content-Type", "text/html; charset=utf-8"});

@@ -48,14 +48,14 @@ TEST_F(StatusViewTest, ItShowsAssignQueueRefuseAndFreeWithTheirReasons) {
                                        {"slot-2", "http://s2", "secret-token-2", "!room:x"}});
   config.statusPage = {"https://forge.test", network};
   auto d = make(std::move(config));
-  d->handleIssueComment(comment(7, "/claude fix it"));
-  d->handleIssueComment(comment(8, "/claude and this"));
+  wakeup(*d, comment(7, "/claude fix it"));
+  wakeup(*d, comment(8, "/claude and this"));
   now.at += std::chrono::seconds(90);
-  d->handleIssueComment(comment(7, "/claude also the docs"));
-  d->handleIssueComment(comment(9, "/claude <img src=x onerror=alert(1)>"));
+  wakeup(*d, comment(7, "/claude also the docs"));
+  wakeup(*d, comment(9, "/claude <img src=x onerror=alert(1)>"));
   now.at += std::chrono::seconds(30);
   for (int issue = 10; issue < 10 + static_cast<int>(kQueueLimit); ++issue) {
-    d->handleIssueComment(comment(issue, "/claude more"));
+    wakeup(*d, comment(issue, "/claude more"));
   }
 
   const StatusView view = d->statusView();
@@ -91,7 +91,7 @@ TEST_F(StatusViewTest, ItShowsAssignQueueRefuseAndFreeWithTheirReasons) {
 
   // A freed slot reads free at once, and the freeing is a decision of its own.
   network->off("http://s2");
-  d->HandleSlotFree("POST", R"({"slot":"slot-1"})");
+  call(*d, "POST", "/slot/free", R"({"slot":"slot-1"})");
   d->waitForDrains();
   const StatusView after = d->statusView();
   EXPECT_EQ(after.slots[1].listener, "no answer");
