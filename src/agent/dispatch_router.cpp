@@ -11,6 +11,7 @@
 
 #include "agent/event_pipe.h"
 #include "agent/wakeup_filters.h"
+#include "base/blocking.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "sys/process.h"
@@ -73,6 +74,8 @@ bool DispatchRouter::writeToPipe(std::string_view event, EventSource source) {
   } catch (const std::system_error&) {
     return false;
   }
+  // Waiting on the pipe's reader.
+  const BlockingRegion waiting;
   std::unique_lock lock(attempt->mu);
   if (!attempt->done.wait_for(lock, pipeTimeout_, [&] { return attempt->written.has_value(); })) {
     lock.unlock();
@@ -88,7 +91,8 @@ void DispatchRouter::route(std::string_view kind, std::string_view event, EventS
   if (writeToPipe(event, source)) return;
   if (onDispatch_.empty() || (kind != "dispatch" && kind != "matrix_message")) return;
   // One caller at a time starts a hook and owns the thread object.
-  std::lock_guard starting(startMu_);
+  lockWaiting(startMu_);
+  std::lock_guard starting(startMu_, std::adopt_lock);
   {
     std::lock_guard lock(hook_->mu);
     if (hook_->running) {

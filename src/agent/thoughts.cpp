@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -181,6 +182,8 @@ void ThoughtsLineReader::feed(std::string_view bytes, std::string& blocks) {
   size_t start = 0;
   for (size_t nl = bytes.find('\n'); nl != std::string_view::npos; nl = bytes.find('\n', start)) {
     std::string_view piece = bytes.substr(start, nl - start);
+    start = nl + 1;
+    if (std::exchange(overlong_, false)) continue;
     std::string line;
     if (partial_.empty()) {
       line = stripANSI(piece);
@@ -189,7 +192,6 @@ void ThoughtsLineReader::feed(std::string_view bytes, std::string& blocks) {
       line = stripANSI(partial_);
       partial_.clear();
     }
-    start = nl + 1;
     if (line.empty() || line[0] != '{' || !JsonMap::accept(line)) continue;
     std::string event = formatThoughtEvent(line);
     if (event.empty()) continue;
@@ -197,7 +199,13 @@ void ThoughtsLineReader::feed(std::string_view bytes, std::string& blocks) {
     blocks += event;
     blocks += "\n\n";
   }
+  if (overlong_) return;
   partial_.append(bytes.substr(start));
+  if (partial_.size() > kMaxLineBytes) {
+    overlong_ = true;
+    partial_.clear();
+    partial_.shrink_to_fit();
+  }
 }
 
 void tailThoughts(net::ResponseStream& stream, const std::string& path,
@@ -226,13 +234,20 @@ void tailThoughts(net::ResponseStream& stream, const std::string& path,
       nextKeepAlive += timing.keepAlive;
     }
     if (now >= nextPoll) {
+      // To the end of the file a piece at a time: each is sent (and taken by the client)
+      // before the next is read, and a stop ends it between two pieces.
       ssize_t got;
       while ((got = ::read(fd, buffer, sizeof buffer)) > 0) {
         reader.feed(std::string_view(buffer, static_cast<size_t>(got)), blocks);
+        if (blocks.size() < kThoughtsPieceBytes) continue;
+        if (stream.shuttingDown() || !stream.write(blocks)) return;
+        blocks.clear();
+        if (blocks.capacity() > 4 * kThoughtsPieceBytes) blocks.shrink_to_fit();
       }
       if (!blocks.empty()) {
         if (!stream.write(blocks)) return;
         blocks.clear();
+        if (blocks.capacity() > 4 * kThoughtsPieceBytes) blocks.shrink_to_fit();
       }
       nextPoll += timing.poll;
       if (nextPoll <= now) nextPoll = now + timing.poll;

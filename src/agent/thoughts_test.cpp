@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -88,12 +89,27 @@ TEST(ThoughtsLineReaderTest, EmitsOneBlockPerCompleteRecordLine) {
             "data: {\"kind\":\"init\",\"session_id\":\"s\"}\n\n");
 }
 
+TEST(ThoughtsLineReaderTest, DropsALineLongerThanTheBoundAndGoesOnWithTheNext) {
+  ThoughtsLineReader reader;
+  std::string blocks;
+  const std::string record = "{\"type\":\"result\",\"subtype\":\"x\",\"result\":\"";
+  reader.feed(record, blocks);
+  const std::string filler(64 * 1024, 'a');
+  for (size_t fed = 0; fed <= ThoughtsLineReader::kMaxLineBytes; fed += filler.size()) {
+    reader.feed(filler, blocks);
+  }
+  reader.feed(filler + "\"}\n" + record + "next\"}\n", blocks);
+  EXPECT_EQ(blocks, "data: {\"kind\":\"result\",\"result\":\"next\",\"subtype\":\"x\"}\n\n");
+}
+
 // A stream that records what it is sent; "gone" ends every wait at once.
 class RecordingStream : public net::ResponseStream {
  public:
   bool write(std::string_view piece) override {
     std::lock_guard lock(mu_);
     sent_ += piece;
+    largest_ = std::max(largest_, piece.size());
+    if (++writes_ == stopAfter_) stopping_ = true;
     changed_.notify_all();
     return !gone_;
   }
@@ -101,7 +117,10 @@ class RecordingStream : public net::ResponseStream {
     std::lock_guard lock(mu_);
     return gone_;
   }
-  bool shuttingDown() override { return false; }
+  bool shuttingDown() override {
+    std::lock_guard lock(mu_);
+    return stopping_;
+  }
   bool waitFor(std::chrono::milliseconds duration) override {
     std::unique_lock lock(mu_);
     return !changed_.wait_for(lock, duration, [this] { return gone_; });
@@ -122,12 +141,25 @@ class RecordingStream : public net::ResponseStream {
     std::lock_guard lock(mu_);
     return sent_;
   }
+  size_t largestWrite() {
+    std::lock_guard lock(mu_);
+    return largest_;
+  }
+  // The server shuts down once this many pieces were written.
+  void stopAfterWrites(int count) {
+    std::lock_guard lock(mu_);
+    stopAfter_ = count;
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable changed_;
   std::string sent_;
   bool gone_ = false;
+  bool stopping_ = false;
+  size_t largest_ = 0;
+  int writes_ = 0;
+  int stopAfter_ = -1;
 };
 
 class TailThoughtsTest : public ::testing::Test {
@@ -166,6 +198,25 @@ TEST_F(TailThoughtsTest, WaitsForTheLogThenFollowsItFromTheStart) {
   EXPECT_EQ(events,
             "data: {\"kind\":\"result\",\"result\":\"first\",\"subtype\":\"success\"}\n\n"
             "data: {\"kind\":\"result\",\"result\":\"second\",\"subtype\":\"success\"}\n\n");
+}
+
+TEST_F(TailThoughtsTest, ALargeLogGoesOutInBoundedPiecesAndAStopEndsItBetweenThem) {
+  const std::string record =
+      "{\"type\":\"result\",\"subtype\":\"s\",\"result\":\"" + std::string(200, 'r') + "\"}\n";
+  std::string log;
+  while (log.size() < (size_t{4} << 20)) log += record;
+  append(log);
+  // A piece may pass the size by what one read of the file completes (4 KiB of records).
+  const size_t piece = kThoughtsPieceBytes + 4096 + std::string("data: \n\n").size() +
+                       formatThoughtEvent(record).size();
+
+  RecordingStream stream;
+  stream.stopAfterWrites(4);           // ": connected" and three pieces
+  tailThoughts(stream, path_, fast_);  // returns on its own once the server stops
+  EXPECT_LE(stream.largestWrite(), piece);
+  // What was rendered stopped at the stop: the pieces written, not the whole log.
+  EXPECT_LE(stream.sent().size(), 3 * piece + 64);
+  EXPECT_GE(stream.sent().size(), 3 * kThoughtsPieceBytes);
 }
 
 TEST_F(TailThoughtsTest, ReturnsWhenTheClientGoesAwayWhileWaitingForTheLog) {

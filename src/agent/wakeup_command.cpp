@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
+#include <utility>
 
 #include "agent/wakeup_listener.h"
 #include "base/deployment.h"
@@ -32,6 +34,10 @@ namespace vorna {
 namespace {
 
 constexpr std::chrono::seconds kProbeTimeout{2};
+// A listener that is shutting down holds its port for up to its 5-second shutdown; one started
+// meanwhile waits this long for the port.
+constexpr std::chrono::seconds kPortWait{7};
+constexpr std::chrono::milliseconds kPortRetry{100};
 
 constexpr const char* kWakeupLong =
     "Starts a local HTTP server that writes a WAKEUP line for each incoming notification.\n"
@@ -75,19 +81,24 @@ class LogFile {
   int fd_;
 };
 
-// Whether a listener already answers on the port (of the address it listens on, loopback
-// for every interface).
-bool listenerRunning(const std::string& listen, int port, net::HttpFactory& http) {
+// The status /healthz answers on the port (of the address it listens on, loopback for every
+// interface); 0 when nothing answers.
+int healthStatus(const std::string& listen, int port, net::HttpFactory& http) {
   std::string host = listen == "0.0.0.0" || listen == "::" || listen.empty() ? "127.0.0.1" : listen;
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   try {
     auto probe = http.client(std::chrono::milliseconds(kProbeTimeout));
     net::HttpRequest request;
     request.url = fmt::format("http://{}:{}/healthz", host, port);
-    return probe->send(request).status == 200;
+    return probe->send(request).status;
   } catch (const Error&) {
-    return false;
+    return 0;
   }
+}
+
+// Whether a listener already answers on the port.
+bool listenerRunning(const std::string& listen, int port, net::HttpFactory& http) {
+  return healthStatus(listen, port, http) == 200;
 }
 
 // The slot's Matrix loop, when its credentials entry has a Matrix token; nullptr otherwise.
@@ -154,7 +165,7 @@ void runWakeup(const WakeupOptions& options, cli::Deps& deps) {
                             .deregistered = "deregistered",
                             .deregisterFailed = "warning: deregister failed: ",
                             .chatExited = "matrix sync exited: "},
-                           log);
+                           log, service::kListenerShutdown);
 
   const RelayFlagValues& relay = options.relay;
   // A listener that takes signed events only has nothing to hear from the relay: it may do
@@ -223,6 +234,7 @@ void runWakeup(const WakeupOptions& options, cli::Deps& deps) {
   config.filters.workflows = parseFilterSet(options.workflows);
   config.clock = [] { return std::chrono::system_clock::now(); };
   config.dispatchSecret = dispatchSecret;
+  config.shuttingDown = service.stopping();
   config.metrics = registry;
   config.signedOnly = options.signedOnly;
   const EventFilters filters = config.filters;
@@ -245,14 +257,25 @@ void runWakeup(const WakeupOptions& options, cli::Deps& deps) {
   readiness.addRoutes(routes);
   auto server = std::make_shared<net::HttpServer>(std::move(routes),
                                                   wakeupServerOptions(port, options.listen));
-  try {
-    server->start();
-  } catch (const Error&) {
-    if (listenerRunning(options.listen, port, deps.http)) {
-      log(fmt::format("wakeup listener already running on :{} — exiting (idempotent)", port));
-      return;
+  // A port held by a listener that is shutting down (its /healthz answers 503) is waited for.
+  const auto portDeadline = std::chrono::steady_clock::now() + kPortWait;
+  for (bool told = false;;) {
+    try {
+      server->start();
+      break;
+    } catch (const Error&) {
+      const int health = healthStatus(options.listen, port, deps.http);
+      if (health == 200) {
+        log(fmt::format("wakeup listener already running on :{} — exiting (idempotent)", port));
+        return;
+      }
+      if (health != 503 || std::chrono::steady_clock::now() >= portDeadline) throw;
+      if (!std::exchange(told, true)) {
+        log(fmt::format("port :{} is held by a listener that is shutting down — waiting up to {} s",
+                        port, kPortWait.count()));
+      }
+      std::this_thread::sleep_for(kPortRetry);
     }
-    throw;
   }
 
   if (registers) {

@@ -253,8 +253,15 @@ net::Router WakeupListener::routes() {
                                                                   : PendingReader::kRemote));
   });
   router.handle("/healthz", [self](const ServerRequest&) {
-    if (self->config_.slot.empty()) return ServerResponse{};
-    return jsonResponse(toJson(JsonMap{{"slot", self->config_.slot}, {"status", "ok"}}) + "\n");
+    const bool going = self->config_.shuttingDown && self->config_.shuttingDown->cancelled();
+    ServerResponse response;
+    if (!self->config_.slot.empty()) {
+      response = jsonResponse(toJson(JsonMap{{"slot", self->config_.slot},
+                                             {"status", going ? "shutting down" : "ok"}}) +
+                              "\n");
+    }
+    if (going) response.status = 503;
+    return response;
   });
   router.handle("/metrics", [self](const ServerRequest& request) {
     if (request.method != "GET" && request.method != "HEAD") return methodNotAllowed();

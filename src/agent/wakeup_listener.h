@@ -11,6 +11,7 @@
 #include "agent/thoughts.h"
 #include "agent/wakeup_filters.h"
 #include "agent/wakeup_pending.h"
+#include "base/cancellation.h"
 #include "base/metrics.h"
 #include "net/dispatch_signature.h"
 #include "net/http_server.h"
@@ -45,6 +46,10 @@ struct WakeupListenerConfig {
   std::shared_ptr<metrics::Registry> metrics;
   // With the secret: unsigned bodies are refused too (a listener behind a dispatcher).
   bool signedOnly = false;
+  // Cancelled once the listener shuts down: /healthz then answers 503 "shutting down", so
+  // that a listener starting meanwhile waits for the port instead of taking this one for a
+  // running listener (and the dispatcher sends it nothing more). Null: never.
+  std::shared_ptr<const CancellationToken> shuttingDown;
 };
 
 // The kinds the relay posts, which a listener with a dispatch secret takes unsigned.

@@ -89,5 +89,61 @@ TEST_F(ConcurrencyTest, ConcurrentRequestsReleasesAndDrainsKeepTheTableConsisten
   }
 }
 
+TEST_F(ConcurrencyTest, BeyondTheRoutingBoundRequestsForTheTableAre503AndOthersAreAnswered) {
+  network->addSlot("http://s0", "s0");
+  routingBound = 1;
+  auto d = make({{"s0", "http://s0", "", ""}});
+  auto held = holdIdentityCheck("http://s0", "s0");
+  std::thread first([&] {
+    EXPECT_EQ(call(*d, "POST", "/wakeup", encodeWakeupEvent(comment(1, "/claude a"))).status, 200);
+  });
+  held->entered.get_future().wait();  // the first request holds the table
+
+  // Through the server's routes, as a client sees it.
+  const net::Router router = d->Router();
+  auto serve = [&](const std::string& method, const std::string& path, std::string body) {
+    net::ServerRequest request;
+    request.method = method;
+    request.path = request.target = path;
+    request.body = std::move(body);
+    return router.serve(request);
+  };
+  for (const auto& [path, body] : std::vector<std::pair<std::string, std::string>>{
+           {"/wakeup", encodeWakeupEvent(comment(2, "/claude b"))},
+           {"/slot/opened-pr", R"({"slot":"s0","pr":3})"},
+           {"/slot/free", R"({"slot":"s0"})"}}) {
+    SCOPED_TRACE(path);
+    const net::ServerResponse reply = serve("POST", path, body);
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(reply.body, "too many requests waiting for the slot table\n");
+    EXPECT_EQ(net::headerValue(reply.headers, "Retry-After"), "5");
+  }
+  EXPECT_EQ(serve("GET", "/healthz", "").status, 200);
+  // What does not wait for the table is answered all the same; the status reads show it as
+  // it was before the decision in progress.
+  const Reply slots = call(*d, "GET", "/slots");
+  EXPECT_EQ(slots.status, 200);
+  EXPECT_EQ(parseJson(slots.body)["slots"]["s0"]["status"], "free") << slots.body;
+  EXPECT_EQ(call(*d, "GET", "/queue").body, "[]\n");
+  WakeupEvent ci;
+  ci.event = "action_run";
+  ci.repo = "o/r";
+  EXPECT_EQ(call(*d, "POST", "/wakeup", encodeWakeupEvent(ci)), Reply{});
+  EXPECT_EQ(call(*d, "GET", "/wakeup", "").status, 405);
+
+  held->release.set_value();
+  first.join();
+  // Once the decision is made, the reads show it.
+  EXPECT_EQ(parseJson(call(*d, "GET", "/slots").body)["slots"]["s0"]["assigned_issue"], 1);
+  std::vector<std::string> burst;
+  for (const std::string& line : logs()) {
+    if (line.find("slot table") != std::string::npos) burst.push_back(line);
+  }
+  EXPECT_EQ(burst, (std::vector<std::string>{
+                       "dispatcher: 1 requests are waiting for the slot table; refusing more with "
+                       "503 until the backlog drains",
+                       "dispatcher: slot table backlog drained; 3 requests were refused"}));
+}
+
 }  // namespace
 }  // namespace vorna::dispatcher::testing

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <new>
 
 #include "base/error.h"
 #include "dispatcher/dispatcher_impl.h"
@@ -37,17 +38,38 @@ DispatcherImpl::DispatcherImpl(DispatcherConfig made)
       persistence_(made.seams.store         ? std::move(made.seams.store)
                    : made.stateFile.empty() ? nullptr
                                             : jsonStateFile(made.stateFile, now_, log_)),
-      statusPage_(std::move(made.statusPage)) {}
+      statusPage_(std::move(made.statusPage)),
+      gate_(made.seams.routingBound) {
+  gate_.setLog(log_);
+  publish();  // nobody else sees the table yet
+}
 
 DispatcherImpl::~DispatcherImpl() { drains_.wait(); }
 
+void DispatcherImpl::publish() const {
+  std::shared_ptr<const Published> table;
+  try {
+    table = std::make_shared<const Published>(Published{
+        core_.slots(), std::vector<QueuedWork>(core_.queue().begin(), core_.queue().end())});
+  } catch (const std::bad_alloc&) {
+    return;  // the readers keep the previous table; the next release tries again
+  }
+  std::lock_guard lock(publishedMu_);
+  published_ = std::move(table);
+}
+
+std::shared_ptr<const DispatcherImpl::Published> DispatcherImpl::published() const {
+  std::lock_guard lock(publishedMu_);
+  return published_;
+}
+
 std::map<std::string, SlotState> DispatcherImpl::slotsSnapshot() const {
-  std::lock_guard lock(mu_);
+  auto lock = tableLock();
   return core_.slots();
 }
 
 std::vector<QueuedWork> DispatcherImpl::queueSnapshot() const {
-  std::lock_guard lock(mu_);
+  auto lock = tableLock();
   return {core_.queue().begin(), core_.queue().end()};
 }
 

@@ -13,6 +13,7 @@
 #include "base/rfc3339.h"
 #include "dispatcher/commenter.h"
 #include "dispatcher/model.h"
+#include "dispatcher/routing_gate.h"
 #include "dispatcher/status_view.h"
 #include "dispatcher/store.h"
 #include "net/http_client.h"
@@ -38,6 +39,8 @@ struct DispatcherSeams {
   std::function<void(const std::string&)> log;  // one line without prefix; default: discard
   std::unique_ptr<Store> store;  // default: the JSON state file at stateFile (none when empty)
   std::shared_ptr<metrics::Registry> metrics;  // what /metrics writes; default: a new one
+  // Requests waiting for (or holding) the slot table at once; beyond it 503 (RoutingGate).
+  int routingBound = RoutingGate::kDefaultBound;
 };
 
 // What the status page needs beyond the dispatcher's own state.

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/blocking.h"
 #include "base/rfc3339.h"
 #include "dispatcher/acknowledgements.h"
 #include "dispatcher/background_tasks.h"
@@ -26,6 +27,7 @@
 #include "dispatcher/model.h"
 #include "dispatcher/permission_check.h"
 #include "dispatcher/routing_core.h"
+#include "dispatcher/routing_gate.h"
 #include "dispatcher/slot_client.h"
 #include "dispatcher/state_json.h"
 #include "dispatcher/status_view.h"
@@ -175,13 +177,45 @@ class DispatcherImpl : public std::enable_shared_from_this<DispatcherImpl> {
   const SlotClient slotClient_;
   const Acknowledger acks_;
 
+  // The table lock, taken as a wait (a server worker waiting for it is stood in for). Every
+  // release publishes the table as it then is, for the readers that do not wait for it.
+  class TableLock : public std::unique_lock<std::mutex> {
+   public:
+    explicit TableLock(const DispatcherImpl& d)
+        : std::unique_lock<std::mutex>((lockWaiting(d.mu_), d.mu_), std::adopt_lock), d_(d) {}
+    ~TableLock() {
+      if (owns_lock()) d_.publish();
+    }
+    TableLock(const TableLock&) = delete;
+    TableLock& operator=(const TableLock&) = delete;
+    void unlock() {
+      d_.publish();
+      std::unique_lock<std::mutex>::unlock();
+    }
+
+   private:
+    const DispatcherImpl& d_;
+  };
+  TableLock tableLock() const { return TableLock(*this); }
+
+  // The table as of the last release of its lock.
+  struct Published {
+    std::map<std::string, SlotState> slots;
+    std::vector<QueuedWork> queue;
+  };
+  void publish() const;  // with mu_ held
+  std::shared_ptr<const Published> published() const;
+
   mutable std::mutex mu_;
+  mutable std::mutex publishedMu_;  // taken only to swap or copy the pointer
+  mutable std::shared_ptr<const Published> published_;
   RoutingCore core_;  // the slot table, the queue and the drains' reservations
   std::condition_variable reservationEnded_;
   Persistence persistence_;  // the store, and the order in which snapshots reach it
 
   DecisionLog decisions_;
   const StatusPageSettings statusPage_;
+  mutable RoutingGate gate_;
   std::once_flag gaugesAdded_;
 
   BackgroundTasks drains_;

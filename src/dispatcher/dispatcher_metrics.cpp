@@ -63,8 +63,9 @@ void DispatcherImpl::addMetricGauges() {
         Samples out{{{"busy"}, 0}, {{"free"}, 0}, {{"not_answering"}, 0}};
         auto self = weak.lock();
         if (!self) return out;
-        std::lock_guard lock(self->mu_);
-        for (const auto& [name, slot] : self->core_.slots()) {
+        // The table as of the last decision: a scrape never waits for one in progress.
+        const std::shared_ptr<const Published> table = self->published();
+        for (const auto& [name, slot] : table->slots) {
           const size_t at = !self->metrics_->answering(name) ? 2 : slot.status == kBusy ? 0 : 1;
           out[at].second += 1;
         }
@@ -73,8 +74,7 @@ void DispatcherImpl::addMetricGauges() {
   registry.gauge("vorna_dispatcher_queue_depth", "Requests waiting in the queue.", {}, [weak] {
     auto self = weak.lock();
     if (!self) return Samples{};
-    std::lock_guard lock(self->mu_);
-    return Samples{{{}, static_cast<double>(self->core_.queue().size())}};
+    return Samples{{{}, static_cast<double>(self->published()->queue.size())}};
   });
   registry.constant("vorna_dispatcher_queue_capacity",
                     "Requests the queue takes before it refuses more.", {}, {},

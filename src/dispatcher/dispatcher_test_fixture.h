@@ -95,12 +95,15 @@ class DispatcherTest : public ::testing::Test {
     config.stateFile = stateFile;
     config.seams.slotClient = network;
     config.seams.now = [this] { return now; };
+    config.seams.routingBound = routingBound;
     config.seams.log = [this](const std::string& line) {
       std::lock_guard lock(logMu);
       logLines.push_back(line);
     };
     return config;
   }
+  int routingBound = RoutingGate::kDefaultBound;  // for configFor()
+
   static std::shared_ptr<Dispatcher> make(DispatcherConfig config) {
     return std::make_shared<Dispatcher>(std::move(config));
   }

@@ -22,6 +22,9 @@ Reply jsonReply(const JsonRecord& value) { return {200, "application/json", toJs
 
 const Reply kMethodNotAllowed = textReply(405, "method not allowed");
 
+// The only 503 the dispatcher answers; its reply carries Retry-After (toServerResponse).
+Reply tableBusy() { return textReply(503, "too many requests waiting for the slot table"); }
+
 // The first JSON value of a body (anything after it is ignored); throws on a malformed one.
 JsonMap firstJsonValue(std::string_view body) {
   std::istringstream in{std::string(body)};
@@ -58,6 +61,9 @@ net::ServerResponse toServerResponse(Reply reply) {
   net::ServerResponse out;
   out.status = reply.status;
   if (!reply.contentType.empty()) out.headers.push_back({"Content-Type", reply.contentType});
+  if (reply.status == 503) {
+    out.headers.push_back({"Retry-After", std::to_string(RoutingGate::kRetryAfterSeconds)});
+  }
   out.body = std::move(reply.body);
   return out;
 }
@@ -154,6 +160,11 @@ Reply DispatcherImpl::HandleWakeup(std::string_view method, std::string_view bod
   } catch (const Error&) {
     return textReply(400, "invalid JSON");
   }
+  // Only the events that are routed wait for the slot table.
+  const bool routed = evt.event == "issue_comment" || evt.event == "matrix_message" ||
+                      evt.event == "pull_request_closed";
+  RoutingGate::Pass pass(gate_, routed);
+  if (!pass.admitted()) return tableBusy();
   metrics_->lastEventSeconds.store(
       std::chrono::duration<double>(now_().at.time_since_epoch()).count());
   if (evt.event == "issue_comment") {
@@ -190,8 +201,10 @@ Reply DispatcherImpl::freeSlot(std::string_view method, std::string_view body, b
   } catch (const Error&) {
   }
   if (name.empty()) return textReply(400, "slot is required");
+  RoutingGate::Pass pass(gate_);
+  if (!pass.admitted()) return tableBusy();
   {
-    std::lock_guard lock(mu_);
+    auto lock = tableLock();
     if (SlotState* slot = core_.slot(name)) observeBusyTime(*slot);
     if (!core_.freeSlot(name)) return textReply(404, "unknown slot");
   }
@@ -214,8 +227,10 @@ Reply DispatcherImpl::HandleSlotOpenedPR(std::string_view method, std::string_vi
     name.clear();
   }
   if (name.empty() || pr < 1) return textReply(400, "slot and pr are required");
+  RoutingGate::Pass pass(gate_);
+  if (!pass.admitted()) return tableBusy();
   {
-    std::lock_guard lock(mu_);
+    auto lock = tableLock();
     if (!core_.recordOpenedPr(name, pr)) return textReply(404, "unknown slot");
   }
   save();
@@ -225,25 +240,21 @@ Reply DispatcherImpl::HandleSlotOpenedPR(std::string_view method, std::string_vi
 
 Reply DispatcherImpl::HandleSlots(std::string_view method) const {
   if (method != "GET") return kMethodNotAllowed;
-  std::map<std::string, SlotState> slots;
-  std::size_t queueLength = 0;
-  {
-    std::lock_guard lock(mu_);
-    slots = core_.slots();
-    queueLength = core_.queue().size();
-  }
+  // The table as of the last decision: a read never waits for one in progress.
+  const std::shared_ptr<const Published> table = published();
   JsonRecord bySlot = JsonRecord::object();
-  for (const auto& [name, slot] : slots) bySlot[name] = slotJson(slot, WithConfig::kYes);
+  for (const auto& [name, slot] : table->slots) bySlot[name] = slotJson(slot, WithConfig::kYes);
   JsonRecord out = JsonRecord::object();
-  out["queue_length"] = queueLength;
+  out["queue_length"] = table->queue.size();
   out["slots"] = std::move(bySlot);
   return jsonReply(out);
 }
 
 Reply DispatcherImpl::HandleQueue(std::string_view method) const {
   if (method != "GET") return kMethodNotAllowed;
+  const std::shared_ptr<const Published> table = published();
   JsonRecord out = JsonRecord::array();
-  for (const QueuedWork& work : queueSnapshot()) out.push_back(queuedWorkJson(work));
+  for (const QueuedWork& work : table->queue) out.push_back(queuedWorkJson(work));
   return jsonReply(out);
 }
 
@@ -265,9 +276,11 @@ Reply DispatcherImpl::HandleBroadcast(std::string_view method, std::string_view 
       return textReply(400, "a broadcast cannot carry the event kind " + quote(kind));
     }
   }
+  // The slots as of the last decision (their addresses never change).
+  const std::map<std::string, SlotState> slots = published()->slots;
   int sent = 0;
   int failed = 0;
-  for (const auto& [name, slot] : slotsSnapshot()) {
+  for (const auto& [name, slot] : slots) {
     try {
       slotClient_.deliver(slot.config, payload);
       ++sent;

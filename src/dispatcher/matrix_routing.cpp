@@ -10,7 +10,7 @@
 namespace vorna::dispatcher {
 
 void DispatcherImpl::onMatrixMessage(const std::string& roomId, const std::string& sender,
-                                 const std::string& body) {
+                                     const std::string& body) {
   std::optional<std::string> intent = parseBangClaude(body);
   if (!intent) return;
   WakeupEvent evt;
@@ -41,7 +41,7 @@ void DispatcherImpl::handleMatrixMessage(const WakeupEvent& evt) {
 
 bool DispatcherImpl::isRoomBound(const std::string& roomId) const {
   if (roomId.empty()) return false;
-  std::lock_guard lock(mu_);
+  auto lock = tableLock();
   for (const auto& [name, slot] : core_.slots()) {
     if (slot.config.matrixRoomId == roomId) return true;
   }
@@ -50,7 +50,7 @@ bool DispatcherImpl::isRoomBound(const std::string& roomId) const {
 
 void DispatcherImpl::dispatchMatrixBound(const std::string& intent, const WakeupEvent& evt) {
   const std::string& room = evt.matrixRoomId;
-  std::unique_lock lock(mu_);
+  auto lock = tableLock();
   SlotState* slot = core_.findSlot([&](const SlotState& s) {
     return !s.config.matrixRoomId.empty() && s.config.matrixRoomId == room;
   });

@@ -19,7 +19,7 @@ void DispatcherImpl::waitForDrains() { drains_.wait(); }
 void DispatcherImpl::tryDrainQueue() {
   std::optional<RoutingCore::DrainChoice> taken;
   {
-    std::lock_guard lock(mu_);
+    auto lock = tableLock();
     taken = core_.takeForDrain();
   }
   if (!taken) return;
@@ -37,7 +37,7 @@ void DispatcherImpl::tryDrainQueue() {
     logf("dispatcher: queue drain: slot {} identity check failed: {}", name, e.what());
     const std::string reason = identityFailureReason(e.what());
     {
-      std::lock_guard lock(mu_);
+      auto lock = tableLock();
       giveBack(reason);
     }
     decided("queued",
@@ -50,7 +50,7 @@ void DispatcherImpl::tryDrainQueue() {
   try {
     persistence_.deliverSaved(
         [&] {
-          std::lock_guard lock(mu_);
+          auto lock = tableLock();
           core_.drainDelivering(choice, now_());
           return persistence_.take(core_);
         },
@@ -60,7 +60,7 @@ void DispatcherImpl::tryDrainQueue() {
         [&](const std::exception& e) {
           logf("dispatcher: queue drain: slot {} unreachable: {}", name, e.what());
           reason = deliveryFailureReason(e.what());
-          std::lock_guard lock(mu_);
+          auto lock = tableLock();
           giveBack(reason);
           return persistence_.take(core_);
         });
@@ -72,7 +72,7 @@ void DispatcherImpl::tryDrainQueue() {
     return;
   }
   {
-    std::lock_guard lock(mu_);
+    auto lock = tableLock();
     core_.drainDelivered(name);
     reservationEnded_.notify_all();
   }
@@ -94,7 +94,7 @@ void DispatcherImpl::tryDrainQueue() {
 void DispatcherImpl::stopSlotForIssue(const std::string& repo, int64_t issue) {
   const std::string payload = buildStopEvent(repo, issue);
   {
-    std::unique_lock lock(mu_);
+    auto lock = tableLock();
     waitForDrainOf(lock, repo, issue);
     SlotState* slot = core_.workingOn(repo, issue);
     if (!slot) {

@@ -89,7 +89,7 @@ void DispatcherImpl::dispatchIssue(const std::string& intent, const WakeupEvent&
   const WakeupEvent evt = original;
   Decision decision;
   {
-    std::unique_lock lock(mu_);
+    auto lock = tableLock();
     // A drain delivering this very issue decides first: its slot becomes the sticky one,
     // or its entry is back in the queue to be updated.
     waitForDrainOf(lock, evt.repo, evt.issue);

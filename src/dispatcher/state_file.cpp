@@ -165,7 +165,7 @@ void DispatcherImpl::save() {
   if (!persistence_.enabled()) return;
   Persistence::Snapshot snapshot;
   {
-    std::lock_guard lock(mu_);
+    auto lock = tableLock();
     snapshot = persistence_.take(core_);
   }
   persistence_.write(snapshot);
@@ -175,7 +175,7 @@ void DispatcherImpl::load() {
   const std::optional<DispatcherState> restored = persistence_.load();
   if (!restored) return;
   const DispatcherState& stored = *restored;
-  std::unique_lock lock(mu_);
+  auto lock = tableLock();
   for (const auto& [name, saved] : stored.slots) {
     SlotState* known = core_.slot(name);
     if (!known) {

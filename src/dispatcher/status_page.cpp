@@ -27,8 +27,10 @@ net::ServerResponse getOnly(const net::ServerRequest& request, net::ServerRespon
 }  // namespace
 
 StatusView DispatcherImpl::statusView() const {
-  const std::map<std::string, SlotState> slots = slotsSnapshot();
-  const std::vector<QueuedWork> queue = queueSnapshot();
+  // The table as of the last decision: the page never waits for one in progress.
+  const std::shared_ptr<const Published> table = published();
+  const std::map<std::string, SlotState>& slots = table->slots;
+  const std::vector<QueuedWork>& queue = table->queue;
   const Timestamp now = now_();
   const std::string& forge = statusPage_.forgeWebUrl;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/blocking.h"
 #include "base/error.h"
 #include "base/quote.h"
 #include "net/http_connection.h"
@@ -268,6 +269,8 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
 }
 
 HttpResponse HttpClient::send(const HttpRequest& request) const {
+  // A call waits on its peer: a server worker making it is stood in for meanwhile.
+  const BlockingRegion waitingOnPeer;
   struct TlsThreadState {
     bool used = false;
     ~TlsThreadState() {

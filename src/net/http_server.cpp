@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "net/http_server_state.h"
+#include "sys/cpus.h"
 #include "sys/files.h"
 
 namespace vorna::net {
@@ -185,7 +186,7 @@ int HttpServer::start() {
     throw Error("listen tcp " + hostPort(options_.host, options_.port) + ": " +
                 sys::errnoText(errno));
   }
-  st.baseWorkers = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+  st.baseWorkers = std::max(2, sys::usableCpus());
   st.startWorkers(st.baseWorkers);
   listenThread_ = std::thread([keep = state_] { keep->acceptLoop(); });
   return port_;

@@ -104,9 +104,11 @@ struct HttpServerOptions {
   int maxStreams = 64;
 };
 
-// HTTP/1.1 server (keep-alive, pipelining, chunked request bodies). A pool of worker threads
-// serves the connections; when every worker is held up by a slow handler the pool grows, so
-// no request waits for another. No worker ever waits for a client: what a client does not
+// HTTP/1.1 server (keep-alive, pipelining, chunked request bodies). A pool of worker threads,
+// one per CPU the process may use (at least two), serves the connections; a handler that
+// waits on something outside (a peer, a lock, a child) marks the wait with a BlockingRegion
+// and the pool stands in another worker meanwhile, so no request waits for another's wait. No
+// worker ever waits for a client: what a client does not
 // take of a reply waits on its connection, which reads no further request until it is out.
 // A streamed response gets a thread of its own (at most maxStreams at once) and has no
 // write time-out (streams may stay open indefinitely). Out of file descriptors, accepting

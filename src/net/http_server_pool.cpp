@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/blocking.h"
 #include "net/http_server_state.h"
 
 namespace vorna::net::detail {
@@ -22,9 +23,12 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// A worker busy with one connection for this long counts as held up (a slow handler, a
-// client that does not read); when all are, the pool grows.
-constexpr auto kHeldUpAfter = milliseconds(10);
+// A worker busy with one turn this long without having marked a wait is taken for waiting
+// unmarked (a disk, a name lookup) and stood in for like a blocked one. Work on the CPU never
+// takes this long per turn: a turn serves a few requests and reads at most 64 KiB.
+constexpr auto kStuckAfter = milliseconds(1000);
+// How often the accepting thread looks at the workers while any is busy.
+constexpr auto kWatchEvery = milliseconds(100);
 // Workers beyond the first ones end after this long without work.
 constexpr auto kIdleWorkerExit = std::chrono::seconds(30);
 // After an error reply the server stops sending and drops what the client still sends for
@@ -112,8 +116,44 @@ void ServerState::startWorkers(int count) {
   }
 }
 
+void ServerState::standIn() {
+  if (!stopping.load() && runnableWorkers() < baseWorkers) startWorkers(1);
+}
+
+namespace {
+
+// Hears of the waits the worker's handlers mark (plain functions: no object whose type a
+// checker must look up while the process may be out of descriptors).
+struct WorkerWaits {
+  WorkerWaits(ServerState& s, int n) : st(s), slot(n) {
+    observer.context = this;
+    observer.blocked = [](void* self) {
+      auto& w = *static_cast<WorkerWaits*>(self);
+      w.st.slotBlocked[w.slot].store(true);
+      w.st.blocked.fetch_add(1);
+      w.st.standIn();
+    };
+    observer.unblocked = [](void* self) {
+      auto& w = *static_cast<WorkerWaits*>(self);
+      w.st.blocked.fetch_sub(1);
+      w.st.slotBlocked[w.slot].store(false);
+    };
+    BlockingRegion::observe(&observer);
+  }
+  ~WorkerWaits() { BlockingRegion::observe(nullptr); }
+  WorkerWaits(const WorkerWaits&) = delete;
+  WorkerWaits& operator=(const WorkerWaits&) = delete;
+
+  ServerState& st;
+  int slot;
+  BlockingRegion::Observer observer;
+};
+
+}  // namespace
+
 void ServerState::workerLoop(int slot) {
   blockSigpipe();
+  WorkerWaits waits(*this, slot);
   const int idleExit = pollMillis(kIdleWorkerExit);
   while (true) {
     epoll_event ev{};
@@ -133,7 +173,6 @@ void ServerState::workerLoop(int slot) {
     }
     busySince[slot].store(ticks(Clock::now()));
     if (dozing.load() && dozing.exchange(false)) signalFd(monitorFd);
-    if (workersHeldUp.load() && idleWorkers.load() == 0) startWorkers(1);
     auto& c = *static_cast<Connection*>(ev.data.ptr);
     // Taking the connection over synchronises with the thread that armed it last.
     c.deadline.exchange(kOwned);
@@ -146,6 +185,12 @@ void ServerState::workerLoop(int slot) {
     settle(c, next);
     releaseThreadState();
     busySince[slot].store(0);
+    // Stand-ins leave as soon as the waits they stood in for are over.
+    int count = workers.load();
+    if (count - blocked.load() - stuck.load() > baseWorkers &&
+        workers.compare_exchange_strong(count, count - 1)) {
+      break;
+    }
   }
   claimed[slot].store(false);
 }
@@ -241,19 +286,19 @@ void ServerState::sweep(bool stopped) {
 
 bool ServerState::watchWorkers() {
   const int64_t now = ticks(Clock::now());
-  const int64_t heldUp = std::chrono::duration_cast<Clock::duration>(kHeldUpAfter).count();
-  int live = 0, busy = 0, stuck = 0;
+  const int64_t stuckAfter = std::chrono::duration_cast<Clock::duration>(kStuckAfter).count();
+  int busy = 0, unmarked = 0;
   for (int s = 0; s < kMaxWorkers; ++s) {
     if (!claimed[s].load()) continue;
-    ++live;
     int64_t since = busySince[s].load();
     if (since != 0) ++busy;
-    if (since != 0 && now - since >= heldUp) ++stuck;
+    if (since != 0 && now - since >= stuckAfter && !slotBlocked[s].load()) ++unmarked;
   }
-  // Every worker is held up (slow handlers, clients that do not read): add workers, half
-  // as many again each time, so that a burst of slow requests is met quickly.
-  workersHeldUp.store(stuck > 0);
-  if (live > 0 && stuck == live) startWorkers(std::max(1, live / 2));
+  // A busy worker is no reason to grow: more threads than CPUs only queue for them.
+  stuck.store(unmarked);
+  if (!stopping.load()) {
+    if (int missing = baseWorkers - runnableWorkers(); missing > 0) startWorkers(missing);
+  }
   return busy > 0;
 }
 
@@ -308,7 +353,7 @@ void ServerState::acceptLoop() {
       busy = watchWorkers();
     }
     auto wait =
-        busy ? std::chrono::duration_cast<Clock::duration>(kHeldUpAfter) : nextSweep - Clock::now();
+        busy ? std::chrono::duration_cast<Clock::duration>(kWatchEvery) : nextSweep - Clock::now();
     const bool paused = Clock::now() < pausedUntil;
     if (paused) wait = std::min<Clock::duration>(wait, pausedUntil - Clock::now());
     pollfd fds[3] = {{listenFd, static_cast<short>(paused ? 0 : POLLIN), 0},

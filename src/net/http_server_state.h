@@ -23,8 +23,10 @@ namespace vorna::net::detail {
 
 using Clock = std::chrono::steady_clock;
 
-// The pool grows while every worker is held up by a slow handler (writes never hold a worker:
-// what a client does not take waits on its connection), up to this many threads.
+// The pool has a base of as many workers as the process may use CPUs (at least two) and
+// stands in one more for each worker that waits on something outside it (a BlockingRegion:
+// a peer, a lock, a child), up to this many threads. Writes never hold a worker: what a
+// client does not take waits on its connection.
 constexpr int kMaxWorkers = 4096;
 constexpr int64_t kOwned = INT64_MAX;  // the deadline of a connection a thread works on
 
@@ -162,18 +164,19 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   std::atomic<int> streams{0};         // streamed replies running
   std::atomic<size_t> polled{0};       // open connections served through the epoll set
 
-  // Workers: busySince per claimed slot (0 while waiting), so the accepting thread can see
-  // when all are held up.
+  // Workers: busySince per claimed slot (0 while waiting), so the accepting thread can see a
+  // worker stuck in a wait nobody marked.
   std::atomic<int> workers{0};
   int baseWorkers = 2;
   std::array<std::atomic<bool>, kMaxWorkers> claimed{};
   std::array<std::atomic<int64_t>, kMaxWorkers> busySince{};
+  std::array<std::atomic<bool>, kMaxWorkers> slotBlocked{};  // in a BlockingRegion
   std::atomic<bool> dozing{false};
   std::atomic<int> idleWorkers{0};  // waiting in epoll_wait
-  // The accepting thread's last look found a worker held up: a worker that takes work while
-  // none is idle starts another at once, so a burst of slow handlers is met without waiting
-  // for the next look.
-  std::atomic<bool> workersHeldUp{false};
+  // Workers in a BlockingRegion, and workers the accepting thread found busy with one turn
+  // for so long that they must be waiting unmarked; both are stood in for.
+  std::atomic<int> blocked{0};
+  std::atomic<int> stuck{0};
   std::shared_ptr<ThreadCount> workerThreads = std::make_shared<ThreadCount>();
 
   std::mutex connectionsMu;  // the registry; a connection's socket is closed under it
@@ -202,6 +205,9 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   // The pool and the accepting thread (http_server_pool.cpp).
   void startWorkers(int count);
   void workerLoop(int slot);
+  // Workers that can run now (neither blocked nor stuck); the pool keeps baseWorkers of them.
+  int runnableWorkers() const { return workers.load() - blocked.load() - stuck.load(); }
+  void standIn();  // starts a worker when fewer than baseWorkers can run
   void acceptLoop();
   enum class Accepted { kAll, kPause, kFailed };
   Accepted acceptSome();

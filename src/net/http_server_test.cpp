@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/blocking.h"
 #include "base/error.h"
 #include "net/http_client.h"
 #include "net/http_wire.h"
@@ -588,15 +589,22 @@ TEST(HttpServerTest, IdleAndStalledConnectionsAreClosedAfterTheTimeout) {
 }
 
 TEST(HttpServerTest, HandlersThatBlockDoNotHoldUpOtherRequests) {
-  // More of them than the 256 workers the pool once stopped at.
+  // More of them than the 256 workers the pool once stopped at; a few do not say that they
+  // wait, and are stood in for all the same once they have been busy for long.
   const int blocked = 300;
+  const int unmarked = 3;
   auto entered = std::make_shared<std::atomic<int>>(0);
   auto allIn = std::make_shared<Latch>();
   auto release = std::make_shared<Latch>();
   Router router;
-  router.handle("/slow", [=](const ServerRequest&) {
+  router.handle("/slow", [=](const ServerRequest& r) {
     if (entered->fetch_add(1) + 1 == blocked) allIn->open();
-    release->waitOpen(seconds(30));
+    if (r.queryParam("say") == "no") {
+      release->waitOpen(seconds(30));
+    } else {
+      const BlockingRegion waiting;
+      release->waitOpen(seconds(30));
+    }
     return ServerResponse::text(200, "slow");
   });
   router.handle("/fast", [](const ServerRequest&) { return ServerResponse::text(200, "fast"); });
@@ -606,7 +614,8 @@ TEST(HttpServerTest, HandlersThatBlockDoNotHoldUpOtherRequests) {
   std::vector<std::unique_ptr<RawConnection>> slow;
   for (int i = 0; i < blocked; ++i) {
     slow.push_back(std::make_unique<RawConnection>(server.port()));
-    slow.back()->send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    slow.back()->send(i < unmarked ? "GET /slow?say=no HTTP/1.1\r\nHost: x\r\n\r\n"
+                                   : "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
   }
   // Every slow request runs at once: more of them than the workers the server started with.
   ASSERT_TRUE(allIn->waitOpen(seconds(30)));

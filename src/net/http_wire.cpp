@@ -239,7 +239,10 @@ ChunkedReader::Status ChunkedReader::step(std::string_view data, size_t& pos, st
         size_t next = 0;
         std::string_view line = lineAt(data, pos, next);
         const size_t seen = next == std::string_view::npos ? data.size() - pos : next - pos;
-        if (seen > kMaxChunkLine || lineBytes_ + seen > kMaxChunkLinesBytes) return Status::kBad;
+        if (seen > kMaxChunkLine ||
+            lineBytes_ + seen > kMaxChunkLinesBytes + kChunkLineBytesPerByte * body.size()) {
+          return Status::kBad;
+        }
         if (next == std::string_view::npos) return Status::kNeedMore;
         lineBytes_ += seen;
         size_t digits = 0;

@@ -40,9 +40,12 @@ size_t findHeadEnd(std::string_view data, size_t from = 0);
 // request needs exactly one Host header, any request at most one.
 int parseRequestHead(std::string_view head, RequestHead& out);
 
-// Chunk-size lines (extensions included) of one body may take this many bytes together; the
-// trailer kMaxHeadBytes.
+// Chunk-size lines (extensions included) of one body may take this many bytes together, plus
+// kChunkLineBytesPerByte for every byte of body decoded so far: a body in small chunks is
+// taken whatever its size, while extensions cannot make a body cost much more than its data.
+// The trailer may take kMaxHeadBytes.
 constexpr size_t kMaxChunkLinesBytes = 64 * 1024;
+constexpr size_t kChunkLineBytesPerByte = 8;
 
 // Reads a chunked body as it arrives, keeping nothing of the raw bytes: each feed() call is
 // given what arrived after the bytes the previous calls used, decodes what it can and says

@@ -215,28 +215,39 @@ TEST(HttpWireTest, ReadsChunkedBodiesAsTheyArrive) {
   }
 }
 
-TEST(HttpWireTest, ChunkLinesOfOneBodyAreBounded) {
-  // Extensions may not make a body cost more than its chunk lines' allowance, however small
-  // its chunks.
-  std::string manyExtensions;
-  for (int i = 0; i < 100; ++i) manyExtensions += "1;" + std::string(1000, 'e') + "\r\nx\r\n";
-  std::string manySmallChunks;
-  for (int i = 0; i < 30000; ++i) manySmallChunks += "1\r\nx\r\n";
-  std::string withinAllowance;
-  for (int i = 0; i < 60; ++i) withinAllowance += "1;" + std::string(1000, 'e') + "\r\nx\r\n";
+TEST(HttpWireTest, ChunkLinesOfOneBodyAreBoundedByTheirData) {
+  // Extensions may not make a body cost much more than its data, however many chunks carry
+  // them; small chunks are taken whatever the body's size.
+  auto chunks = [](int count, const std::string& line, const std::string& data) {
+    std::string wire;
+    for (int i = 0; i < count; ++i) wire += line + "\r\n" + data + "\r\n";
+    return wire + "0\r\n\r\n";
+  };
   struct Case {
     std::string name, wire;
     ChunkedReader::Status status;
+    size_t bodySize;
   };
   const Case cases[] = {
-      {"extensions", manyExtensions + "0\r\n\r\n", ChunkedReader::Status::kBad},
-      {"tiny chunks", manySmallChunks + "0\r\n\r\n", ChunkedReader::Status::kBad},
-      {"within", withinAllowance + "0\r\n\r\n", ChunkedReader::Status::kDone},
+      {"1 KiB of extension per byte", chunks(100, "1;" + std::string(1000, 'e'), "x"),
+       ChunkedReader::Status::kBad, 0},
+      {"within the fixed allowance", chunks(60, "1;" + std::string(1000, 'e'), "x"),
+       ChunkedReader::Status::kDone, 60},
+      {"1 MiB in 32-byte chunks", chunks(32768, "20", std::string(32, 'y')),
+       ChunkedReader::Status::kDone, 1 << 20},
+      {"22 KB in 1-byte chunks", chunks(22000, "1", "x"), ChunkedReader::Status::kDone, 22000},
+      {"short extensions on every byte", chunks(30000, "1;a=b", "x"), ChunkedReader::Status::kDone,
+       30000},
+      {"10 bytes of line per byte", chunks(30000, "1;abcdefgh", "x"), ChunkedReader::Status::kBad,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string body, left;
     EXPECT_EQ(feedInPieces(c.wire, 4096, body, std::nullopt, left), c.status);
+    if (c.status == ChunkedReader::Status::kDone) {
+      EXPECT_EQ(body.size(), c.bodySize);
+    }
   }
 }
 

@@ -9,8 +9,8 @@
 
 namespace vorna::service {
 
-Service::Service(ServiceLines lines, Log log)
-    : lines_(std::move(lines)), log_(std::move(log)), signals_([] {
+Service::Service(ServiceLines lines, Log log, ShutdownBounds bounds)
+    : lines_(std::move(lines)), log_(std::move(log)), bounds_(bounds), signals_([] {
         // Before the watcher's thread starts, so that it and every later thread inherit the
         // blocked signals and only the watcher receives them.
         sys::blockTerminationSignals();
@@ -69,8 +69,9 @@ void Service::deregister() {
   if (!registration_ || deregistered_) return;
   deregistered_ = true;
   try {
-    // Not cancellable: the relay must hear of it, or it keeps posting to a closed port.
-    auto client = http_->client(std::nullopt, net::Redirects::kSameOrigin);
+    // Not cancelled by the shutdown (the relay should hear of it, or it keeps posting to a
+    // closed port), but bounded: a relay that does not answer cannot hold the shutdown.
+    auto client = http_->client(bounds_.deregister, net::Redirects::kSameOrigin);
     RelayClient(*client, relayUrl_).relayCall("DELETE", *registration_);
     if (!lines_.deregistered.empty()) log_(lines_.deregistered);
   } catch (const Error& e) {
@@ -80,6 +81,7 @@ void Service::deregister() {
 
 void Service::stopOnSignal(std::shared_ptr<net::HttpServer> server) {
   signals_.onSignal([this, server] {
+    shutdownStart_.store(std::chrono::steady_clock::now().time_since_epoch().count());
     log_(lines_.shuttingDown);
     stopping_->cancel();
     // While the port is still held: a service started right after this one cannot have its
@@ -98,10 +100,16 @@ void Service::serve(net::HttpServer& server) {
     deregister();
     throw;
   }
-  if (!server.waitForRequests(kShutdownGrace)) {
+  // The watcher is done with the deregistration and the stop by the time serving ended.
+  using std::chrono::steady_clock;
+  const steady_clock::time_point start{steady_clock::duration(shutdownStart_.load())};
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(start + bounds_.grace - steady_clock::now());
+  if (!server.waitForRequests(std::max(left, std::chrono::milliseconds(0)))) {
     overdue_->cancel();
-    server.waitForRequests(kShutdownGrace);
+    server.waitForRequests(bounds_.cutOff);
   }
+  overdue_->cancel();  // what the background work still has in flight ends now
   stopBackground();
   signals_.waitUntilHandled();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -26,6 +27,23 @@ namespace vorna::service {
 // acknowledgements) before it goes on without them.
 inline constexpr std::chrono::seconds kShutdownGrace{10};
 
+// The time limits of a shutdown, counted from the signal. The relay's deregistration has a
+// deadline; the requests in flight have until `grace` (deregistration included), then their
+// clients are cancelled (Service::overdue()) and they get `cutOff` more. What is left after
+// that (the background work's joins) ends at once, its requests being cancelled too; so the
+// process ends within grace + cutOff and a few milliseconds.
+struct ShutdownBounds {
+  std::chrono::milliseconds deregister;
+  std::chrono::milliseconds grace;
+  std::chrono::milliseconds cutOff;
+};
+// The dispatcher's: within 11 s of SIGTERM.
+inline constexpr ShutdownBounds kDispatcherShutdown{std::chrono::seconds(2), kShutdownGrace,
+                                                    std::chrono::seconds(1)};
+// The wakeup listener's: within 5 s of SIGTERM.
+inline constexpr ShutdownBounds kListenerShutdown{std::chrono::seconds(2), std::chrono::seconds(4),
+                                                  std::chrono::seconds(1)};
+
 // The lines a service writes at the shared steps; each service has its own wording.
 struct ServiceLines {
   std::string shuttingDown;      // on the first SIGINT or SIGTERM
@@ -45,10 +63,10 @@ struct ServiceLines {
 //   service.serve(server)                    until SIGINT/SIGTERM, then the shutdown below
 //
 // Shutdown, in this one order: write the shutting-down line; cancel the chat loop and every
-// cancellable background request; deregister at the relay while the port is still held;
-// stop accepting; let the requests in flight finish (at most kShutdownGrace, then their
-// clients are cancelled: overdue()); stop the relay refresh; join the background work and the
-// chat loop's thread. serve() returns after that,
+// cancellable background request; deregister at the relay while the port is still held (with
+// the deadline of the ShutdownBounds); stop accepting; let the requests in flight finish (until
+// the bounds' grace, then their clients are cancelled: overdue()); stop the relay refresh;
+// join the background work and the chat loop's thread. serve() returns after that,
 // so no thread the service started runs program code once main returns.
 //
 // The service owns every thread it starts; whatever a step is given must outlive serve()
@@ -60,7 +78,7 @@ class Service {
 
   // Blocks SIGINT and SIGTERM (call it before any thread starts), ignores SIGPIPE and starts
   // the signal watcher. Until serve() runs, a signal ends the process as usual.
-  Service(ServiceLines lines, Log log);
+  Service(ServiceLines lines, Log log, ShutdownBounds bounds = kDispatcherShutdown);
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -107,6 +125,9 @@ class Service {
 
   ServiceLines lines_;
   Log log_;
+  const ShutdownBounds bounds_;
+  // When the shutdown began (steady clock ticks), set by the signal watcher.
+  std::atomic<std::chrono::steady_clock::rep> shutdownStart_{0};
   sys::TerminationWatcher signals_;
   std::shared_ptr<CancellationToken> stopping_ = std::make_shared<CancellationToken>();
   std::shared_ptr<CancellationToken> overdue_ = std::make_shared<CancellationToken>();

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/blocking.h"
 #include "base/error.h"
 #include "base/quote.h"
 #include "sys/files.h"
@@ -221,6 +222,7 @@ struct ChildProcess::Impl {
   void reap() {
     if (!reaped) {
       int raw = 0;
+      const BlockingRegion waitingOnChild;
       while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
       }
       if (WIFSIGNALED(raw)) {

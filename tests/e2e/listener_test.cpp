@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/blocking.h"
+#include "base/cancellation.h"
 #include "events/wakeup_event.h"
 #include "listener_fixture.h"
 #include "net/lan_ip.h"
@@ -263,22 +265,66 @@ TEST_F(ListenerTest, AWakeupLogThatCannotBeWrittenAnswers500AndIsReportedOnce) {
   EXPECT_EQ(reports, 1u) << listener.err();
 }
 
-TEST_F(ListenerTest, DeregistrationComesWhileThePortIsStillServed) {
+TEST_F(ListenerTest, DeregistrationComesWhileThePortIsStillServedAndSaysItIsShuttingDown) {
   ServiceProcess listener = start();
   // The relay asks the listener's /healthz while it handles the DELETE.
   auto healthDuringDelete = std::make_shared<std::atomic<int>>(0);
-  relay_.on("DELETE", "/register", [this, healthDuringDelete](const RecordedRequest&) {
-    try {
-      healthDuringDelete->store(send("GET", "/healthz").status);
-    } catch (const std::exception&) {
-      healthDuringDelete->store(-1);
-    }
-    return FakeHttpServer::reply(200);
-  });
+  auto bodyDuringDelete = std::make_shared<std::string>();
+  relay_.on("DELETE", "/register",
+            [this, healthDuringDelete, bodyDuringDelete](const RecordedRequest&) {
+              try {
+                net::HttpResponse health = send("GET", "/healthz");
+                *bodyDuringDelete = health.body;
+                healthDuringDelete->store(health.status);
+              } catch (const std::exception&) {
+                healthDuringDelete->store(-1);
+              }
+              return FakeHttpServer::reply(200);
+            });
   const auto status = terminate(listener);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->success());
-  EXPECT_EQ(healthDuringDelete->load(), 200) << listener.err();
+  // Answered, but not as a running listener: one started now waits for the port.
+  EXPECT_EQ(healthDuringDelete->load(), 503) << listener.err();
+  EXPECT_EQ(*bodyDuringDelete, "{\"slot\":\"" + slot_ + "\",\"status\":\"shutting down\"}\n");
+}
+
+TEST_F(ListenerTest, AListenerStartedWhileTheOldOneWaitsForASlowRelayServesAfterIt) {
+  ServiceProcess old = start();
+  // The relay holds the old listener's DELETE far beyond its shutdown (until the test ends).
+  auto deleteArrived = std::make_shared<CancellationToken>();
+  auto release = std::make_shared<CancellationToken>();
+  relay_.on("DELETE", "/register", [deleteArrived, release](const RecordedRequest&) {
+    deleteArrived->cancel();
+    const BlockingRegion waiting;
+    release->waitFor(std::chrono::seconds(30));
+    return FakeHttpServer::reply(200);
+  });
+  struct Release {
+    std::shared_ptr<CancellationToken> token;
+    ~Release() { token->cancel(); }
+  } releaseAtEnd{release};
+
+  old.signal(SIGTERM);
+  ASSERT_TRUE(deleteArrived->waitFor(std::chrono::seconds(10))) << old.err();
+  ServiceProcess fresh = startVorna(sandbox_, listenerArgs({"--all"}));
+  const std::string ready = "wakeup listener ready on :" + std::to_string(port_);
+  ASSERT_TRUE(fresh.waitForOutput(ready)) << fresh.err();
+  EXPECT_NE(fresh.err().find("is held by a listener that is shutting down"), std::string::npos)
+      << fresh.err();
+
+  // The old one gave up on the relay within its shutdown, and still ended with success.
+  const auto oldStatus = old.waitExit(std::chrono::seconds(10));
+  ASSERT_TRUE(oldStatus.has_value()) << old.err();
+  EXPECT_TRUE(oldStatus->success()) << old.err();
+  EXPECT_NE(old.err().find("warning: deregister failed: "), std::string::npos) << old.err();
+
+  net::HttpResponse health = send("GET", "/healthz");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "{\"slot\":\"" + slot_ + "\",\"status\":\"ok\"}\n");
+  EXPECT_EQ(relay_.requests("POST", "/register").size(), 2u);
+  release->cancel();
+  ASSERT_TRUE(terminate(fresh).has_value());
 }
 
 TEST_F(ListenerTest, OfTwoListenersStartedTogetherForOneSlotOneServesAndTheOtherEndsQuietly) {

@@ -40,8 +40,13 @@ TEST_F(DispatcherMetricsTest, CountsTheSceneOfAssignQueueRefuseFreeAndAFailingSl
   ASSERT_EQ(call("POST", "/slot/free", R"({"slot":"a-up"})").status, 200);
   ASSERT_TRUE(waitForLog("dispatcher: queue drain: assigned issue=2 repo=o/r to slot=a-up"));
   ASSERT_TRUE(eventually([&] { return commentsOn(2).size() == 2; }));  // queued, picked up
-
-  const std::string text = scrape(selfURL());
+  // The forge has the last comment before the dispatcher has counted its answer.
+  std::string text;
+  ASSERT_TRUE(eventually([&] {
+    text = scrape(selfURL());
+    return text.find("\nvorna_upstream_requests_total{service=\"forge\",status=\"201\"} 23\n") !=
+           std::string::npos;
+  })) << text;
   const ScrapedMetrics m = parsePrometheusText(sandbox_, text);
   EXPECT_EQ(m.at(R"(vorna_dispatcher_triggers_total{outcome="assigned",source="forge"})"), 1);
   EXPECT_EQ(m.at(R"(vorna_dispatcher_triggers_total{outcome="queued",source="forge"})"), 20);
