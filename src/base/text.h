@@ -19,6 +19,10 @@ std::string asciiLower(std::string_view text);
 
 // The value of a hexadecimal digit (either case), or -1.
 int hexValue(char c);
+// Each byte as two lower-case hexadecimal digits.
+std::string toHex(std::string_view bytes);
+// "%" and the byte as two upper-case hexadecimal digits, as URLs escape it.
+void appendPercentEncoded(std::string& out, unsigned char byte);
 
 // A URL without any "/" at its end.
 std::string_view withoutTrailingSlashes(std::string_view url);
