@@ -1,5 +1,6 @@
-// The listener's check of a dispatch signature: headers and body as anyone on the network
-// sends them. Nothing but the right secret over the right body and time stamp passes.
+// The check of a dispatch signature: headers and body as anyone on the network sends them.
+// Nothing but the right secret over the right body, recipient and time stamp passes, and a
+// delivery id passes once.
 #include "net/dispatch_signature.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -15,19 +16,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   const std::string time = in.ConsumeRandomLengthString(64);
   const std::string signature = in.ConsumeRandomLengthString(128);
+  const std::string delivery = in.ConsumeRandomLengthString(80);
+  const std::string recipient = in.ConsumeRandomLengthString(32);
   const int64_t nowSeconds = in.ConsumeIntegralInRange<int64_t>(0, int64_t{1} << 32);
   const std::string body = in.ConsumeRemainingBytesAsString();
   const std::chrono::system_clock::time_point now{std::chrono::seconds(nowSeconds)};
-  const std::string secret = "fuzz-secret";
+  SignatureCheck check("fuzz-secret", "slot-1");
   // Forged headers pass only by guessing the MAC.
-  if (!signatureRefusal(secret, body, time, signature, now).has_value()) std::abort();
-  // What the dispatcher signs passes, and not under another secret.
-  const auto headers = signatureHeaders(secret, body, now);
-  if (signatureRefusal(secret, body, headers[0].value, headers[1].value, now).has_value()) {
-    std::abort();
-  }
-  if (!signatureRefusal("other", body, headers[0].value, headers[1].value, now).has_value()) {
-    std::abort();
-  }
+  if (!check.refusal(body, {time, signature, delivery, recipient}, now).has_value()) std::abort();
+  // What the dispatcher signs passes once, and not for another recipient or secret.
+  const auto headers = signatureHeaders("fuzz-secret", "slot-1", body, now);
+  const std::string signedTime = headerValue(headers, kSignatureTimeHeader);
+  const std::string mac = headerValue(headers, kSignatureHeader);
+  const std::string id = headerValue(headers, kDeliveryHeader);
+  const std::string to = headerValue(headers, kRecipientHeader);
+  SignatureCheck other("other", "slot-1");
+  if (other.refusal(body, {signedTime, mac, id, to}, now) == std::nullopt) std::abort();
+  SignatureCheck elsewhere("fuzz-secret", "slot-2");
+  if (elsewhere.refusal(body, {signedTime, mac, id, to}, now) == std::nullopt) std::abort();
+  if (check.refusal(body, {signedTime, mac, id, to}, now).has_value()) std::abort();
+  if (!check.refusal(body, {signedTime, mac, id, to}, now).has_value()) std::abort();
   return 0;
 }

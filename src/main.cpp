@@ -1,23 +1,30 @@
+#include <cstdio>
 #include <iostream>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/deployment.h"
 #include "cli/command.h"
 #include "cli/completion.h"
 #include "cli/deps.h"
 #include "cli/families.h"
-#include "cli/package_values.h"
 #include "identity/slot.h"
 #include "net/http_factory.h"
 #include "sys/fd_input.h"
 #include "sys/process_runner.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
   using namespace vorna;
-  cli::packageValues();
+  const std::vector<std::string> args =
+      cli::versionFlagAsCommand(std::vector<std::string>(argv + 1, argv + argc));
+  // The settings file is read, and its problems reported, whatever the command.
+  deployment();
   auto root = cli::newRootCommand();
-  cli::registerFamilies(*root);
+  cli::registerFamiliesFor(*root, args);
   // The one place where the real HTTP clients, processes and clock are made.
   net::SystemHttpFactory http;
   sys::SystemProcessRunner processes;
@@ -27,6 +34,17 @@ int main(int argc, char** argv) {
   std::istream in(&stdinBuffer);
   in.exceptions(std::ios::badbit);
   cli::Deps deps{std::cout, std::cerr, in, systemSlotEnvironment(), http, processes, clock};
-  return cli::execute(
-      *root, cli::versionFlagAsCommand(std::vector<std::string>(argv + 1, argv + argc)), deps);
+  return cli::execute(*root, args, deps);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // Outside a command's run (setting up, tearing down): no allocation to write it.
+    std::fputs("Error: out of memory\n", stderr);
+    return 1;
+  }
 }

@@ -30,19 +30,31 @@ void runSlotInfo(cli::Deps& deps) {
   deps.out << "slot=" << info.name << "\nport=" << info.port << "\n";
 }
 
-void registerAgentCommands(cli::Command& root) {
-  auto agent = std::make_unique<cli::Command>(
-      "agent", "Agent session utilities (relay registration, wakeup listener)");
+void registerAgentGroup(cli::Command& root) {
+  root.add(std::make_unique<cli::Command>(
+      "agent", "Agent session utilities (relay registration, wakeup listener)"));
+}
 
+void registerAgentSlotInfo(cli::Command& root) {
   auto slotInfo = std::make_unique<cli::Command>(
       "slot-info", "Print the slot name and wakeup listener port for the current worktree");
   slotInfo->longHelp = kSlotInfoLong;
   slotInfo->run = [](cli::Context& ctx) { runSlotInfo(ctx.deps); };
-  agent->add(std::move(slotInfo));
-  agent->add(newWakeupCommand());
-  registerAgentOneShotCommands(*agent);
+  cli::addUnder(root, "agent", std::move(slotInfo));
+}
 
-  root.add(std::move(agent));
+void registerAgentWakeup(cli::Command& root) { cli::addUnder(root, "agent", newWakeupCommand()); }
+
+void registerAgentOneShots(cli::Command& root) {
+  cli::Command* agent = root.child("agent");
+  registerAgentOneShotCommands(agent != nullptr ? *agent : root);
+}
+
+void registerAgentCommands(cli::Command& root) {
+  registerAgentGroup(root);
+  registerAgentSlotInfo(root);
+  registerAgentWakeup(root);
+  registerAgentOneShots(root);
 }
 
 }  // namespace vorna

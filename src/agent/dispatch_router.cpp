@@ -122,8 +122,8 @@ void DispatchRouter::route(std::string_view kind, std::string_view event, EventS
 }
 
 std::vector<sys::EnvVar> dispatchEnvironment(std::string_view event) {
-  const JsonMap parsed = JsonMap::parse(event, nullptr, false);
-  const JsonMap value = parsed.is_object() ? parsed : JsonMap::object();
+  JsonMap value = parseJsonLenient(event);
+  if (!value.is_object()) value = JsonMap::object();
   std::string intent = eventText(value, "intent");
   if (intent.empty()) intent = eventText(value, "comment");
   return {

@@ -117,12 +117,15 @@ TEST(DispatchEnvironmentTest, ReadsTheEventLeniently) {
       {"not json", {"", "", "", "0", "", "", ""}},
       {R"({"issue":9223372036854775808})", {"", "", "", "0", "", "", ""}},
       {R"({"issue":9223372036854775807})", {"", "", "", "9223372036854775807", "", "", ""}},
+      // Nested beyond the parser's limit: read as no JSON, never copied.
+      {R"({"comment":"c","x":)" + std::string(200000, '[') + std::string(200000, ']') + "}",
+       {"", "", "", "0", "", "", ""}},
   };
   const char* names[] = {"DISPATCH_INTENT",        "DISPATCH_SENDER", "DISPATCH_REPO",
                          "DISPATCH_ISSUE",         "DISPATCH_SLOT",   "DISPATCH_MATRIX_ROOM_ID",
                          "DISPATCH_DISPATCHER_URL"};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.event);
+    SCOPED_TRACE(c.event.substr(0, 80));
     const auto env = dispatchEnvironment(c.event);
     ASSERT_EQ(env.size(), 7u);
     for (size_t i = 0; i < env.size(); ++i) {

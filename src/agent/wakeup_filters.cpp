@@ -97,7 +97,7 @@ std::string readEventKind(std::string_view body) {
 }
 
 EventFields readEventFields(std::string_view body) {
-  const JsonMap value = JsonMap::parse(body, nullptr, false);
+  const JsonMap value = parseJsonLenient(body);
   if (!value.is_object()) return {};
   return {eventText(value, "event"), eventText(value, "workflow"),
           eventText(value, "matrix_room_id")};

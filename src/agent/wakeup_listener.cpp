@@ -1,11 +1,9 @@
 #include "agent/wakeup_listener.h"
 
-#include <set>
-#include <vector>
-
 #include "base/json.h"
 #include "base/logger.h"
 #include "base/quote.h"
+#include "events/event_kind.h"
 #include "events/wakeup_event.h"
 #include "matrix/sync.h"
 #include "net/dispatch_signature.h"
@@ -40,25 +38,12 @@ size_t kindIndex(std::string_view kind) {
 }
 
 // The body as one JSON object whose top-level keys are all distinct (a receiver that took
-// the first of two "event" keys and one that took the last would disagree on its kind);
-// nullopt for anything else.
-std::optional<JsonMap> parseEventObject(std::string_view body) {
-  std::vector<std::set<std::string>> keys;
-  bool duplicate = false;
-  const JsonMap::parser_callback_t track = [&](int depth, JsonMap::parse_event_t event,
-                                               JsonMap& parsed) {
-    if (event == JsonMap::parse_event_t::object_start) {
-      keys.emplace_back();
-    } else if (event == JsonMap::parse_event_t::object_end) {
-      keys.pop_back();
-    } else if (event == JsonMap::parse_event_t::key && depth == 1 && !keys.empty()) {
-      duplicate |= !keys.back().insert(parsed.get<std::string>()).second;
-    }
-    return true;
-  };
-  JsonMap value = JsonMap::parse(body, track, false);
-  if (duplicate || !value.is_object()) return std::nullopt;
-  return value;
+// the first of two "event" keys and one that took the last would disagree on its kind), and
+// its kind; nullopt for anything else. Read without building the document.
+std::optional<EventKind> eventObject(std::string_view body) {
+  std::optional<EventKind> outline = eventKind(body);
+  if (!outline || !outline->distinctKeys) return std::nullopt;
+  return outline;
 }
 
 }  // namespace
@@ -68,13 +53,11 @@ bool isRelayKind(std::string_view kind) {
 }
 
 std::optional<std::string> unsignedRefusal(std::string_view body) {
-  const std::optional<JsonMap> event = parseEventObject(body);
+  const std::optional<EventKind> event = eventObject(body);
   if (!event) return "not one JSON object";
-  auto it = event->find("event");
-  if (it == event->end() || !it->is_string()) return "no signature for an event without a kind";
-  const std::string kind = it->get<std::string>();
-  if (isRelayKind(kind)) return std::nullopt;
-  return "no signature for event kind " + quote(kind);
+  if (!event->named) return "no signature for an event without a kind";
+  if (isRelayKind(event->kind)) return std::nullopt;
+  return "no signature for event kind " + quote(event->kind);
 }
 
 net::HttpServerOptions wakeupServerOptions(int port, std::string host) {
@@ -192,7 +175,7 @@ std::optional<std::string> WakeupListener::signatureRefusal(const net::ServerReq
   }
   // What a holder of the secret sends is one JSON object too, so no line of the WAKEUP log
   // begins with anything but "WAKEUP ".
-  if (!parseEventObject(request.body)) return "not one JSON object";
+  if (!eventObject(request.body)) return "not one JSON object";
   return signatures_->refusal(request.body, fields, config_.clock());
 }
 
@@ -230,6 +213,13 @@ net::Router WakeupListener::routes() {
   net::Router router;
   router.handle("/wakeup", [self](const ServerRequest& request) {
     if (request.method != "POST") return methodNotAllowed();
+    // Any body is taken except one nested so deep that decoding it could exhaust a stack.
+    if (!jsonDepthWithin(request.body)) {
+      self->log_("refused event from " + request.remoteAddress + ": nested deeper than " +
+                 std::to_string(kMaxJsonDepth) + " levels");
+      return ServerResponse::text(
+          400, "event nested deeper than " + std::to_string(kMaxJsonDepth) + " levels\n");
+    }
     // A dispatch becomes a prompt in the session: only the dispatcher may send one. A refused
     // event leaves no trace beyond this line (no WAKEUP line, no /pending entry, no pipe, no
     // hook).

@@ -129,5 +129,32 @@ TEST_F(WakeupListenerTest, ChatMessagesBypassTheFiltersAndAreKept) {
   EXPECT_EQ(send("GET", "/pending").body, "[" + event + "]\n");
 }
 
+// An unauthenticated body nesting 400,000 levels once killed a listener with --on-dispatch
+// (the hook thread copied the parsed event). Such a body is refused with one line; the
+// deepest accepted nesting is still taken, and the listener goes on serving.
+TEST_F(WakeupListenerTest, AnEventNestedTooDeeplyIsRefusedWithOneLineAndServingGoesOn) {
+  WakeupListenerConfig config;
+  config.onDispatch = "cat >/dev/null";
+  start(config);
+  serve();
+  auto nested = [](size_t depth, const std::string& kind = "matrix_message") {
+    return R"({"event":")" + kind + R"(","comment":"x","x":)" + std::string(depth, '[') +
+           std::string(depth, ']') + "}";
+  };
+  const net::HttpResponse refused = send("POST", "/wakeup", nested(400000));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "event nested deeper than 256 levels\n");
+  ASSERT_EQ(log().size(), 1u);
+  EXPECT_TRUE(log()[0].starts_with("refused event from 127.0.0.1:")) << log()[0];
+  EXPECT_TRUE(log()[0].ends_with(": nested deeper than 256 levels")) << log()[0];
+
+  // A kind the hook does not take, so that no hook outlives the test.
+  const std::string deepest = nested(kMaxJsonDepth - 1, "action_run");
+  EXPECT_EQ(send("POST", "/wakeup", deepest).status, 200);
+  EXPECT_EQ(send("POST", "/wakeup", nested(kMaxJsonDepth)).status, 400);
+  EXPECT_EQ(wakeupLines(), "WAKEUP " + deepest + "\n");
+  EXPECT_EQ(send("GET", "/pending").body, "[" + deepest + "]\n");
+}
+
 }  // namespace
 }  // namespace vorna

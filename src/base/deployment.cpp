@@ -1,5 +1,6 @@
 #include "base/deployment.h"
 
+#include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cstdlib>
@@ -50,14 +51,18 @@ std::map<std::string, std::string> readSettingsFile(
   } else {
     return values;
   }
-  std::ifstream in(path);
-  if (!in) {
+  auto unreadable = [&] {
     // Only a file named on purpose must exist.
     if (explicitPath != nullptr && *explicitPath != '\0') {
       warnings.push_back("settings file " + path + ": cannot be read (ignored)");
     }
     return values;
-  }
+  };
+  // Most commands run without a settings file: no stream is made for a file that is not there.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return unreadable();
+  std::ifstream in(path);
+  if (!in) return unreadable();
   std::stringstream text;
   text << in.rdbuf();
   YAML::Node root;

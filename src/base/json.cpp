@@ -350,7 +350,32 @@ std::string compactJson(std::string_view text) {
   return out;
 }
 
+bool jsonDepthWithin(std::string_view text, int limit) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
 JsonMap parseJson(std::string_view text) {
+  if (!jsonDepthWithin(text)) {
+    throw Error("JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  }
   try {
     return JsonMap::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
@@ -362,6 +387,11 @@ JsonMap parseJson(std::string_view text) {
     }
     throw Error(std::string(message));
   }
+}
+
+JsonMap parseJsonLenient(std::string_view text) {
+  if (!jsonDepthWithin(text)) return JsonMap(JsonMap::value_t::discarded);
+  return JsonMap::parse(text.begin(), text.end(), nullptr, false);
 }
 
 std::string jsonStringField(const JsonMap& object, const char* key) {

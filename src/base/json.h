@@ -30,8 +30,24 @@ void appendJsonString(std::string& out, std::string_view text);
 // valid JSON value.
 std::string compactJson(std::string_view text);
 
-// Parses a JSON text; throws vorna::Error with the parser's message when it is invalid.
+// The deepest nesting of arrays and objects accepted in a JSON text. Deeper texts are refused
+// before a value is built, so no later copy, dump or destruction of a parsed value can run out
+// of stack.
+inline constexpr int kMaxJsonDepth = 256;
+
+// True when the arrays and objects of the text nest no deeper than `limit` (brackets inside
+// strings do not count). Exact for valid JSON; for any other text it only bounds what a parser
+// could build.
+bool jsonDepthWithin(std::string_view text, int limit = kMaxJsonDepth);
+
+// Parses a JSON text; throws vorna::Error with the parser's message when it is invalid, and
+// "JSON nested deeper than 256 levels" when it nests beyond kMaxJsonDepth. Every text from the
+// network or from a file goes through here (or parseJsonLenient).
 JsonMap parseJson(std::string_view text);
+
+// The same without throwing: a discarded value (is_discarded()) when the text is invalid or
+// nests too deep.
+JsonMap parseJsonLenient(std::string_view text);
 
 // Strict field readers for decoding records. A missing key or null leaves the zero value
 // ("" / 0 / false); a value of another type (a string where an integer is expected, a

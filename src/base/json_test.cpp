@@ -207,3 +207,30 @@ TEST(JsonFieldTest, RejectsValuesOfAnotherType) {
 
 }  // namespace
 }  // namespace vorna
+
+namespace vorna {
+namespace {
+
+TEST(JsonDepthTest, NestingBeyondTheLimitIsRefusedBeforeAValueIsBuilt) {
+  auto nested = [](int depth, const std::string& inner = "") {
+    return std::string(depth, '[') + inner + std::string(depth, ']');
+  };
+  EXPECT_NO_THROW(parseJson(nested(kMaxJsonDepth)));
+  EXPECT_TRUE(parseJsonLenient(nested(kMaxJsonDepth + 1)).is_discarded());
+  try {
+    parseJson(R"({"a":)" + nested(300000) + "}");
+    ADD_FAILURE() << "parsed";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "JSON nested deeper than 256 levels");
+  }
+  // Brackets inside strings, escaped quotes included, are text, not nesting.
+  const std::string inString = "\"\\\"" + nested(1000) + "\"";
+  EXPECT_EQ(parseJson(nested(kMaxJsonDepth, inString))[0].type_name(), std::string("array"));
+  EXPECT_FALSE(jsonDepthWithin(nested(kMaxJsonDepth, "{}")));
+  // Numbers beyond every range are refused as invalid, not crashed on.
+  EXPECT_THROW(parseJson("[1e99999]"), Error);
+  EXPECT_THROW(parseJson("[1" + std::string(400, '0') + "]"), Error);
+}
+
+}  // namespace
+}  // namespace vorna

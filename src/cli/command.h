@@ -145,6 +145,9 @@ Command& addUnder(Command& parent, std::string_view group, std::unique_ptr<Comma
 // usage text (or, for an unknown command of the root, a "Run '... --help' for usage." hint)
 // to `err`, then the bare message once more, and returns 1. Otherwise returns 0.
 // Adds the root's `help [command]` command on first use.
+// The message of a run that ran out of memory (exit status 1).
+inline constexpr const char* kOutOfMemory = "out of memory";
+
 int execute(Command& root, const std::vector<std::string>& args, Deps& deps);
 // The same over the real environment, HTTP clients, processes and clock.
 int execute(Command& root, const std::vector<std::string>& args, std::ostream& out,

@@ -1,5 +1,6 @@
 // Finding the command, parsing its flags, the checks before a run, and the exit convention.
 #include <algorithm>
+#include <new>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -324,6 +325,10 @@ int execute(Command& root, const std::vector<std::string>& args, Deps& deps) {
     Context context{command, positionals, out, err, deps.in, deps};
     command.run(context);
     return 0;
+  } catch (const std::bad_alloc&) {
+    // Not a usage problem: the message alone, twice like every other failure.
+    err << "Error: " << kOutOfMemory << "\n" << kOutOfMemory << "\n";
+    return 1;
   } catch (const std::exception& e) {
     err << "Error: " << e.what() << "\n";
     if (!command.silenceUsage) err << command.usageText() << "\n";

@@ -168,6 +168,17 @@ TEST_F(ExecuteTest, AFailingRunPrintsErrorUsageAndTheBareMessage) {
             "notifying dispatcher: HTTP 500: down\n");
 }
 
+TEST_F(ExecuteTest, RunningOutOfMemoryIsAClearFailureWithoutUsage) {
+  addCommand(root_, "hungry", ArgRule::any(), [](Context& ctx) {
+    ctx.out << "partial\n";
+    throw std::bad_alloc();
+  });
+  const Result r = run({"hungry"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "partial\n");
+  EXPECT_EQ(r.err, "Error: out of memory\nout of memory\n");
+}
+
 TEST_F(ExecuteTest, SilencedUsageLeavesOnlyTheTwoMessages) {
   const Result r = run({"quiet"});
   EXPECT_EQ(r.status, 1);

@@ -4,15 +4,13 @@
 
 namespace vorna::cli {
 
-PackageValues::PackageValues()
-    : slotNumberPattern(R"(-(\d+)$)"),
-      compatibilityTokenPattern("mct_[A-Za-z0-9_]+"),
-      webAppNamePattern("^[a-z][a-z0-9-]*$") {
-  for (const re2::RE2* pattern :
-       {&slotNumberPattern, &compatibilityTokenPattern, &webAppNamePattern}) {
-    // The patterns are fixed texts: failing to compile one is a programming error.
-    if (!pattern->ok()) throw Error("compiling " + pattern->pattern() + ": " + pattern->error());
-  }
+const re2::RE2& LazyPattern::get() const {
+  std::call_once(once_, [this] {
+    auto compiled = std::make_unique<re2::RE2>(pattern_);
+    if (!compiled->ok()) throw Error("compiling " + compiled->pattern() + ": " + compiled->error());
+    compiled_ = std::move(compiled);
+  });
+  return *compiled_;
 }
 
 const PackageValues& packageValues() {

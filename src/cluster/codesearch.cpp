@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/deployment.h"
+#include "base/terminal_text.h"
 #include "base/text.h"
 #include "cluster/search_token.h"
 
@@ -27,13 +28,15 @@ int64_t chunkLine(const SourcebotChunk& chunk) {
 
 void printFile(std::ostream& out, const SourcebotFile& file) {
   if (file.language.empty()) {
-    out << fmt::format("## {}  [{}]\n", file.fileName, file.repository);
+    out << fmt::format("## {}  [{}]\n", terminalSafe(file.fileName), terminalSafe(file.repository));
   } else {
-    out << fmt::format("## {}  [{}]  ({})\n", file.fileName, file.repository, file.language);
+    out << fmt::format("## {}  [{}]  ({})\n", terminalSafe(file.fileName),
+                       terminalSafe(file.repository), terminalSafe(file.language));
   }
-  if (!file.webUrl.empty()) out << "   " << file.webUrl << '\n';
+  if (!file.webUrl.empty()) out << "   " << terminalSafe(file.webUrl) << '\n';
   for (const SourcebotChunk& chunk : file.chunks) {
-    out << fmt::format("   L{}: {}\n", chunkLine(chunk), withoutTrailingNewlines(chunk.content));
+    out << fmt::format("   L{}: {}\n", chunkLine(chunk),
+                       terminalSafeLines(withoutTrailingNewlines(chunk.content)));
   }
   out << '\n';
 }
@@ -68,7 +71,8 @@ void keepWithin(SourcebotSearchResponse& response, int64_t files, int64_t perFil
 template <typename Call>
 auto withSourcebot(const std::string& host, cli::Deps& deps, Call call) {
   std::string token = resolveSourcebotToken(deps.env);
-  const std::unique_ptr<net::HttpDoer> http = deps.http.client(kSourcebotTimeout);
+  const std::unique_ptr<net::HttpDoer> http =
+      deps.http.client(kSourcebotTimeout, net::Redirects::kSameOrigin);
   return call(SourcebotClient(*http, "https://" + host, std::move(token)));
 }
 
@@ -103,7 +107,8 @@ void runCodesearchRepos(const CodesearchReposOptions& options, cli::Deps& deps) 
     return;
   }
   for (const SourcebotRepo& repo : list.repos) {
-    deps.out << padRight(repo.repoName, 50) << "  " << repo.webUrl << '\n';
+    deps.out << padRight(terminalSafe(repo.repoName), 50) << "  " << terminalSafe(repo.webUrl)
+             << '\n';
   }
   if (list.notListed > 0) {
     deps.out << fmt::format("({} more not listed)\n", list.notListed);

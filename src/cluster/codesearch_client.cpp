@@ -51,7 +51,7 @@ SourcebotSearchResponse decodeSearchResponse(const std::string& body) {
     response.files.push_back(decodeFile(file));
   }
   response.isSearchExhaustive = jsonBoolField(value, "isSearchExhaustive");
-  const JsonMap stats = jsonObjectField(value, "stats");
+  const JsonMap& stats = jsonObjectField(value, "stats");
   response.stats = {jsonIntField(stats, "totalMatchCount"), jsonIntField(stats, "actualMatchCount"),
                     jsonIntField(stats, "fileCount"), jsonIntField(stats, "duration")};
   return response;
@@ -63,7 +63,7 @@ std::vector<SourcebotRepo> decodeRepos(const std::string& body) {
     throw Error(std::string("expected a list of repositories, got ") + value.type_name());
   }
   std::vector<SourcebotRepo> repos;
-  for (const JsonMap& repo : jsonObjects(value.is_null() ? JsonMap::array() : value, "repos")) {
+  for (const JsonMap& repo : jsonObjects(value, "repos")) {
     repos.push_back({jsonIntField(repo, "repoId"), jsonStringField(repo, "repoName"),
                      jsonStringField(repo, "repoDisplayName"),
                      jsonStringField(repo, "codeHostType"), jsonStringField(repo, "webUrl"),

@@ -14,6 +14,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/quote.h"
+#include "base/terminal_text.h"
 #include "cluster/logs_loki.h"
 #include "sys/signals.h"
 
@@ -48,6 +49,13 @@ TimePoint windowStart(TimePoint now, std::chrono::nanoseconds since) {
   return TimePoint(std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(start)));
 }
 
+// A log line made safe for a terminal; the carriage return of a line that ends in one (a line
+// written with CRLF) stays as it is.
+std::string printableLine(std::string_view line) {
+  if (!line.ends_with('\r')) return terminalSafe(line);
+  return terminalSafe(line.substr(0, line.size() - 1)) + '\r';
+}
+
 class LogPrinter {
  public:
   LogPrinter(std::ostream& out, const RE2* grep) : out_(out), grep_(grep) {}
@@ -55,7 +63,7 @@ class LogPrinter {
   // The grep is matched against the printed line, prefix included.
   void print(const std::vector<std::string>& lines) {
     for (const std::string& line : lines) {
-      if (grep_ == nullptr || RE2::PartialMatch(line, *grep_)) out_ << line << '\n';
+      if (grep_ == nullptr || RE2::PartialMatch(line, *grep_)) out_ << printableLine(line) << '\n';
     }
     out_.flush();
   }
@@ -68,8 +76,14 @@ class LogPrinter {
 // Polls for the window since the last poll at every tick until `stop` is cancelled. Ticks
 // come every period from the loop's start; one that comes due while a poll runs is taken as
 // soon as the poll ends, and any further ones are dropped.
-void followLogs(const LokiClient& loki, const std::string& query, int limit, TimePoint start,
+void followLogs(const std::string& lokiUrl, const std::string& query, int limit, TimePoint start,
                 LogPrinter& printer, cli::Deps& deps, const CancellationToken& stop) {
+  // The log store's client has no time-out, so a poll may hang: the stop ends it at once. The
+  // token outlives the loop (its owner holds it), so the client only refers to it.
+  const std::unique_ptr<net::HttpDoer> http = deps.http.cancellableClient(
+      std::nullopt, net::Redirects::kFollow,
+      std::shared_ptr<const CancellationToken>(std::shared_ptr<void>(), &stop));
+  const LokiClient loki(*http, lokiUrl);
   TimePoint nextTick = deps.clock.now() + kLogsFollowPeriod;
   while (!stop.cancelled()) {
     for (TimePoint now = deps.clock.now(); now < nextTick; now = deps.clock.now()) {
@@ -83,6 +97,7 @@ void followLogs(const LokiClient& loki, const std::string& query, int limit, Tim
     try {
       printer.print(loki.lokiQueryRange(query, start, tick, limit));
     } catch (const Error& e) {
+      if (stop.cancelled()) return;  // the poll was cut short by the stop: nothing went wrong
       deps.err << "loki poll error: " << e.what() << '\n';
       deps.err.flush();
     }
@@ -136,7 +151,7 @@ void runLogs(const LogsOptions& options, cli::Deps& deps,
   if (!options.follow) return;
   // The first poll starts where the first window ended, so that lines stamped while that
   // query ran and its lines were printed are not skipped.
-  followLogs(loki, query, options.limit, now, printer, deps, watchStopSignals());
+  followLogs(options.lokiUrl, query, options.limit, now, printer, deps, watchStopSignals());
 }
 
 }  // namespace vorna::cluster

@@ -65,7 +65,7 @@ std::vector<Entry> decodeEntries(std::string_view body) {
   const JsonMap reply = parseJson(body);
   std::vector<Entry> entries;
   for (const JsonMap& stream : jsonObjectsField(jsonObjectField(reply, "data"), "result")) {
-    const JsonMap labels = jsonObjectField(stream, "stream");
+    const JsonMap& labels = jsonObjectField(stream, "stream");
     for (const auto& [name, value] : labels.items()) {
       if (!value.is_string() && !value.is_null()) {
         throw Error("field " + quote(name) + ": expected a string, got " + value.type_name());
@@ -115,8 +115,9 @@ std::vector<std::string> LokiClient::lokiQueryRange(std::string_view query,
     throw wrap("loki request", e);
   }
   if (response.status != 200) {
-    throw Error(fmt::format("loki HTTP {}: {}", response.status,
-                            net::maskCredentials(trimSpace(response.body), request)));
+    throw Error(
+        fmt::format("loki HTTP {}: {}", response.status,
+                    net::replyExcerpt(net::maskCredentials(trimSpace(response.body), request))));
   }
   std::vector<Entry> entries;
   try {

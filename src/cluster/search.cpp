@@ -10,6 +10,7 @@
 
 #include "base/deployment.h"
 #include "base/error.h"
+#include "base/terminal_text.h"
 #include "cluster/search_client.h"
 #include "cluster/search_token.h"
 
@@ -28,7 +29,9 @@ struct SearchTarget {
 // A member that is missing or not of the expected type reads as empty (or 0).
 std::string text(const JsonMap& document, const char* key) {
   const auto it = document.find(key);
-  return it != document.end() && it->is_string() ? it->get<std::string>() : std::string();
+  // Only ever printed: made safe for a terminal here.
+  return it != document.end() && it->is_string() ? terminalSafe(it->get_ref<const std::string&>())
+                                                 : std::string();
 }
 
 double number(const JsonMap& document, const char* key) {
@@ -91,7 +94,8 @@ void runSearch(const SearchOptions& options, cli::Deps& deps) {
   std::string key = resolveTypesenseToken(deps.env);
   std::string baseUrl = deps.env.getenv("TYPESENSE_URL").value_or("");
   if (baseUrl.empty()) baseUrl = "http://" + options.host;
-  const std::unique_ptr<net::HttpDoer> http = deps.http.client(kTypesenseTimeout);
+  const std::unique_ptr<net::HttpDoer> http =
+      deps.http.client(kTypesenseTimeout, net::Redirects::kSameOrigin);
   const TypesenseClient client(*http, std::move(baseUrl), std::move(key));
 
   bool printed = false;

@@ -21,29 +21,36 @@ const JsonMap* member(const JsonMap& object, const char* key) {
   throw Error("field " + quote(key) + ": expected " + want + ", got " + got.type_name());
 }
 
+const JsonMap& emptyObject() {
+  static const JsonMap kEmpty = JsonMap::object();
+  return kEmpty;
+}
+
 }  // namespace
 
-JsonMap jsonArrayField(const JsonMap& object, const char* key) {
+const JsonMap& jsonArrayField(const JsonMap& object, const char* key) {
+  static const JsonMap kEmpty = JsonMap::array();
   const JsonMap* value = member(object, key);
-  if (value == nullptr) return JsonMap::array();
+  if (value == nullptr) return kEmpty;
   if (!value->is_array()) typeError(key, "an array", *value);
   return *value;
 }
 
-JsonMap jsonObjectField(const JsonMap& object, const char* key) {
+const JsonMap& jsonObjectField(const JsonMap& object, const char* key) {
   const JsonMap* value = member(object, key);
-  if (value == nullptr) return JsonMap::object();
+  if (value == nullptr) return emptyObject();
   if (!value->is_object()) typeError(key, "an object", *value);
   return *value;
 }
 
-std::vector<JsonMap> jsonObjects(const JsonMap& array, std::string_view what) {
-  std::vector<JsonMap> objects;
+JsonObjects jsonObjects(const JsonMap& array, std::string_view what) {
+  JsonObjects objects;
+  objects.reserve(array.size());
   for (const JsonMap& element : array) {
     if (element.is_null()) {
-      objects.push_back(JsonMap::object());
+      objects.push_back(std::cref(emptyObject()));
     } else if (element.is_object()) {
-      objects.push_back(element);
+      objects.push_back(std::cref(element));
     } else {
       throw Error("field " + quote(what) + ": expected objects, got " + element.type_name());
     }
@@ -51,7 +58,7 @@ std::vector<JsonMap> jsonObjects(const JsonMap& array, std::string_view what) {
   return objects;
 }
 
-std::vector<JsonMap> jsonObjectsField(const JsonMap& object, const char* key) {
+JsonObjects jsonObjectsField(const JsonMap& object, const char* key) {
   return jsonObjects(jsonArrayField(object, key), key);
 }
 

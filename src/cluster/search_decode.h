@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -10,18 +11,22 @@
 // member of another type throws vorna::Error naming it.
 namespace vorna::cluster {
 
+// Every reader returns references into the decoded document (or to a shared empty value), never
+// a copy: an answer of tens of MiB is held once.
+using JsonObjects = std::vector<std::reference_wrapper<const JsonMap>>;
+
 // The array under `key`; an empty array when missing or null.
-JsonMap jsonArrayField(const JsonMap& object, const char* key);
+const JsonMap& jsonArrayField(const JsonMap& object, const char* key);
 
 // The object under `key`; an empty object when missing or null.
-JsonMap jsonObjectField(const JsonMap& object, const char* key);
+const JsonMap& jsonObjectField(const JsonMap& object, const char* key);
 
 // The objects of an array (a null element reads as an empty object); an element of another
 // type throws, naming the array as `what`.
-std::vector<JsonMap> jsonObjects(const JsonMap& array, std::string_view what);
+JsonObjects jsonObjects(const JsonMap& array, std::string_view what);
 
 // The objects in the array under `key` (a null element reads as an empty object); an element
 // of another type throws.
-std::vector<JsonMap> jsonObjectsField(const JsonMap& object, const char* key);
+JsonObjects jsonObjectsField(const JsonMap& object, const char* key);
 
 }  // namespace vorna::cluster

@@ -27,16 +27,6 @@ bool isAsciiAlnum(char c) {
 
 bool isKeyChar(char c) { return isAsciiAlnum(c) || c == '-' || c == '_' || c == '.'; }
 
-// Names and namespaces go into the manifest as they are when they consist of name
-// characters; anything else (a line feed, ": ", "#") is written as a double-quoted scalar so
-// that it cannot change the manifest's structure, and kubectl judges the name.
-std::string yamlScalar(std::string_view text) {
-  for (char c : text) {
-    if (!isKeyChar(c) && c != '/') return jsonQuote(text);
-  }
-  return std::string(text);
-}
-
 std::string joinKeys(const std::vector<std::string>& keys) {
   std::string out;
   for (const std::string& key : keys) {
@@ -116,14 +106,17 @@ SecretValues generateSecretValues(const std::vector<std::string>& keys) {
 
 std::string buildSecretManifest(std::string_view ns, std::string_view name,
                                 const SecretValues& values) {
+  // Every name, namespace and key is a double-quoted scalar, as every value is: a plain
+  // scalar is typed by the parser ("on" and "y" read as true, "0x1F" as 31, "null" as no key
+  // at all), and a name with ": " or a line feed would change the manifest's structure.
   std::string out = "apiVersion: v1\nkind: Secret\nmetadata:\n  name: ";
-  out += yamlScalar(name);
+  appendJsonString(out, name);
   out += "\n  namespace: ";
-  out += yamlScalar(ns);
+  appendJsonString(out, ns);
   out += "\ntype: Opaque\nstringData:\n";
   for (const auto& [key, value] : values) {
     out += "  ";
-    out += key;
+    appendJsonString(out, key);
     out += ": ";
     appendJsonString(out, value);
     out += '\n';

@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "support/fakes.h"
 #include "support/test_util.h"
+#include "sys/process.h"
 
 namespace vorna::cluster {
 namespace {
@@ -95,9 +96,9 @@ TEST(SecretTest, TheManifestCarriesValuesAsEscapedJsonStrings) {
   const std::string manifest =
       buildSecretManifest("experimental-a", "db", {{"plain", "abc"}, {"tricky", "q\"<&>\\\n\t"}});
   EXPECT_EQ(manifest,
-            "apiVersion: v1\nkind: Secret\nmetadata:\n  name: db\n  namespace: experimental-a\n"
-            "type: Opaque\nstringData:\n  plain: \"abc\"\n"
-            "  tricky: \"q\\\"\\u003c\\u0026\\u003e\\\\\\n\\t\"\n");
+            "apiVersion: v1\nkind: Secret\nmetadata:\n  name: \"db\"\n"
+            "  namespace: \"experimental-a\"\ntype: Opaque\nstringData:\n  \"plain\": \"abc\"\n"
+            "  \"tricky\": \"q\\\"\\u003c\\u0026\\u003e\\\\\\n\\t\"\n");
   EXPECT_EQ(stringData(manifest),
             (std::map<std::string, std::string>{{"plain", "abc"}, {"tricky", "q\"<&>\\\n\t"}}));
 }
@@ -109,6 +110,32 @@ TEST(SecretTest, ANameThatWouldChangeTheManifestIsQuoted) {
   EXPECT_EQ(doc["metadata"]["name"].as<std::string>(), "db #c\nkind: Pod");
   EXPECT_EQ(doc["metadata"]["namespace"].as<std::string>(), "experimental-a\n  x: y");
   EXPECT_EQ(doc["metadata"].size(), 2u);
+}
+
+// A YAML 1.1 parser (as kubectl's) types plain scalars: "on" and "y" read as true, "1_000" and
+// "1e3" as 1000, "0x1F" as 31, "null" as no key. Every key that passes the key check must reach
+// the parser as the text it is.
+TEST(SecretTest, EveryKeyReachesAYamlParserUnchanged) {
+  const std::vector<std::string> keys = {"on",   "off",     "y",    "1_000", "0x1F", "1e3",  "010",
+                                         "0.50", "api-key", "null", "true",  "NO",   ".inf", "1.0"};
+  SecretValues values;
+  for (const std::string& key : keys) values[key] = "v-" + key;
+  const std::string manifest = buildSecretManifest("experimental-010", "0x1F", values);
+  sys::Command python;
+  python.argv = {"python3", "-c",
+                 "import json, sys, yaml\n"
+                 "doc = yaml.safe_load(sys.stdin)\n"
+                 "meta = doc['metadata']\n"
+                 "print(json.dumps([[repr(k), v] for k, v in doc['stringData'].items()]))\n"
+                 "print(repr(meta['name']), repr(meta['namespace']))\n"};
+  python.stdinData = manifest;
+  const sys::ProcessResult result = sys::runChecked(python);
+  std::string want = "[";
+  for (const auto& [key, value] : values) {
+    want += std::string(want.size() > 1 ? ", " : "") + "[\"'" + key + "'\", \"" + value + "\"]";
+  }
+  want += "]\n'0x1F' 'experimental-010'\n";
+  EXPECT_EQ(result.out, want) << manifest;
 }
 
 TEST(SecretTest, TheSnippetMapsEachKeyInFlagOrder) {

@@ -70,7 +70,7 @@ void SlotClient::verifyIdentity(const SlotConfig& slot) const {
 }
 
 std::string DispatcherImpl::dispatchMsg(std::string_view intent, const std::string& slotName,
-                                    const WakeupEvent& evt) const {
+                                        const WakeupEvent& evt) const {
   // Configurations never change after construction, so they are read without the lock.
   const auto& slots = core_.slots();
   auto it = slots.find(slotName);
@@ -98,10 +98,10 @@ void SlotClient::deliver(const SlotConfig& slot, const std::string& payload) con
   net::checkStatus({.who = "slot", .limit = 300, .text = net::ReplyText::kTrimmed}, response);
 }
 
-bool SlotClient::answers(const SlotConfig& slot) const {
+bool SlotClient::answers(const std::string& baseUrl) const {
   try {
     net::HttpRequest request;
-    request.url = slot.url + "/healthz";
+    request.url = baseUrl + "/healthz";
     return http_->send(request).status == 200;
   } catch (const std::exception&) {
     return false;
@@ -109,8 +109,8 @@ bool SlotClient::answers(const SlotConfig& slot) const {
 }
 
 bool DispatcherImpl::assignAndDeliver(std::string_view label, SlotState& slot,
-                                  const std::string& payload,
-                                  const std::function<void(SlotState&)>& assign) {
+                                      const std::string& payload,
+                                      const std::function<void(SlotState&)>& assign) {
   const std::string& name = slot.config.name;
   try {
     slotClient_.verifyIdentity(slot.config);

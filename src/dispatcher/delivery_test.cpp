@@ -38,12 +38,12 @@ TEST_F(DeliveryTest, IdentityCheckPassesUnlessTheListenerNamesAnotherSlot) {
     });
     EXPECT_EQ(errorOf([&] { client.verifyIdentity(slot); }), c.wantError);
     // The status page's probe asks only whether the listener answers.
-    EXPECT_EQ(client.answers(slot), c.status == 200);
+    EXPECT_EQ(client.answers(slot.url), c.status == 200);
   }
   network->off("http://a/healthz");
   EXPECT_EQ(errorOf([&] { client.verifyIdentity(slot); }),
             R"(healthz unreachable: Get "http://a/healthz": Couldn't connect to server)");
-  EXPECT_FALSE(client.answers(slot));
+  EXPECT_FALSE(client.answers(slot.url));
 }
 
 TEST_F(DeliveryTest, DeliveryPostsJsonAndReportsRefusals) {

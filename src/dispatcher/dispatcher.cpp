@@ -39,6 +39,11 @@ DispatcherImpl::DispatcherImpl(DispatcherConfig made)
                    : made.stateFile.empty() ? nullptr
                                             : jsonStateFile(made.stateFile, now_, log_)),
       statusPage_(std::move(made.statusPage)),
+      prober_(statusPage_.probeClient
+                  ? std::make_shared<ListenerProber>(
+                        std::make_shared<const SlotClient>(statusPage_.probeClient, "", now_),
+                        statusPage_.probeMaxAge)
+                  : nullptr),
       gate_(made.seams.routingBound) {
   gate_.setLog(log_);
   publish();  // nobody else sees the table yet

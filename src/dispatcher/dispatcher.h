@@ -47,6 +47,8 @@ struct DispatcherSeams {
 struct StatusPageSettings {
   std::string forgeWebUrl;                     // "https://host": links to issues and PRs
   std::shared_ptr<net::HttpDoer> probeClient;  // asks each slot's /healthz; null: not asked
+  // How long one round of probes serves every caller of the page.
+  std::chrono::milliseconds probeMaxAge = std::chrono::seconds(3);
 };
 
 // Everything a dispatcher is made of, fixed at construction.

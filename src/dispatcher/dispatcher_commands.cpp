@@ -7,6 +7,7 @@
 
 #include "base/deployment.h"
 #include "base/error.h"
+#include "base/terminal_text.h"
 #include "base/text.h"
 #include "cli/command.h"
 #include "dispatcher/dispatcher_client.h"
@@ -160,7 +161,7 @@ void runBroadcast(const BroadcastOptions& options, cli::Deps& deps) {
     throw wrap("posting to dispatcher", e);
   }
   net::checkStatus(kBroadcastStatus, response);
-  deps.out << trimSpace(response.body) << "\n";
+  deps.out << terminalSafeLines(trimSpace(response.body)) << "\n";
 }
 
 }  // namespace dispatcher

@@ -24,6 +24,7 @@
 #include "dispatcher/decision_log.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/dispatcher_metrics.h"
+#include "dispatcher/listener_prober.h"
 #include "dispatcher/model.h"
 #include "dispatcher/permission_check.h"
 #include "dispatcher/routing_core.h"
@@ -215,6 +216,9 @@ class DispatcherImpl : public std::enable_shared_from_this<DispatcherImpl> {
 
   DecisionLog decisions_;
   const StatusPageSettings statusPage_;
+  // The status page's probe of the listeners, through a slot client of its own (its own
+  // time-out, no counts); null without a probe client.
+  const std::shared_ptr<ListenerProber> prober_;
   mutable RoutingGate gate_;
   std::once_flag gaugesAdded_;
 

@@ -43,6 +43,8 @@ TEST_F(EndpointsTest, WakeupRejectsWhatIsNotAnEventAndLogsWhatItDoesNotRoute) {
       {R"({"event":"issue_comment","issue":"42"})", 400, ""},
       {R"({"event":"issue_comment","comment":")" + longComment + R"("})", 400, ""},
       {"[1]", 400, ""},
+      {R"({"event":"issue_comment","x":)" + std::string(30000, '[') + std::string(30000, ']') + "}",
+       400, ""},
       {R"({"event":"dispatch","intent":"x"})", 200,
        R"(dispatcher: ignoring event type "dispatch")"},
       {R"({"event":"stop"})", 200, R"(dispatcher: ignoring event type "stop")"},

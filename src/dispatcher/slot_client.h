@@ -24,8 +24,9 @@ class SlotClient {
   void verifyIdentity(const SlotConfig& slot) const;
   // POSTs the JSON payload to /wakeup. Throws the transport error or "slot returned HTTP ...".
   void deliver(const SlotConfig& slot, const std::string& payload) const;
-  // Whether /healthz answers 200 at all; never throws, counts nothing.
-  bool answers(const SlotConfig& slot) const;
+  // Whether the listener at this base URL answers 200 on /healthz; never throws, counts
+  // nothing.
+  bool answers(const std::string& baseUrl) const;
 
  private:
   void answered(const SlotConfig& slot, bool answered) const;

@@ -2,7 +2,8 @@
 // page that polls GET /status.json.
 #include <fmt/format.h>
 
-#include <future>
+#include <map>
+#include <vector>
 
 #include "dispatcher/dispatcher_impl.h"
 #include "dispatcher/status_page_html.h"
@@ -34,20 +35,17 @@ StatusView DispatcherImpl::statusView() const {
   const Timestamp now = now_();
   const std::string& forge = statusPage_.forgeWebUrl;
 
-  std::vector<std::future<bool>> probes;
-  if (statusPage_.probeClient) {
-    auto probe = std::make_shared<SlotClient>(statusPage_.probeClient, "", now_);
-    for (const auto& [name, slot] : slots) {
-      probes.push_back(std::async(
-          std::launch::async, [probe, config = slot.config] { return probe->answers(config); }));
-    }
+  std::map<std::string, bool> answers;
+  if (prober_) {
+    std::vector<std::string> urls;
+    for (const auto& [name, slot] : slots) urls.push_back(slot.config.url);
+    answers = prober_->answers(urls);
   }
 
   StatusView view;
   view.repo = repo_;
   view.generatedAt = now;
   view.queueLimit = static_cast<int64_t>(kQueueLimit);
-  size_t i = 0;
   for (const auto& [name, slot] : slots) {
     SlotStatus s;
     s.name = name;
@@ -71,8 +69,7 @@ StatusView DispatcherImpl::statusView() const {
       s.prUrl = pullLink(forge, slot.assignedRepo.empty() ? repo_ : slot.assignedRepo, s.openedPr);
     }
     s.lastFailure = slot.lastFailure;
-    s.listener = probes.empty() ? "not asked" : (probes[i].get() ? "answers" : "no answer");
-    ++i;
+    s.listener = !prober_ ? "not asked" : (answers[slot.config.url] ? "answers" : "no answer");
     view.slots.push_back(std::move(s));
   }
   for (const QueuedWork& work : queue) {

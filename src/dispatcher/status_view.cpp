@@ -8,6 +8,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/terminal_text.h"
 #include "base/text.h"
 
 namespace vorna::dispatcher {
@@ -17,24 +18,26 @@ JsonRecord timeOrNull(const std::optional<Timestamp>& time) {
   return time ? JsonRecord(formatRfc3339(*time)) : JsonRecord(nullptr);
 }
 
+std::string str(const JsonMap& value, const char* key) { return jsonStringField(value, key); }
+
+int64_t num(const JsonMap& value, const char* key) { return jsonIntField(value, key); }
+
 std::optional<Timestamp> readTime(const JsonMap& value, const char* key) {
-  if (!value.contains(key) || value.at(key).is_null()) return std::nullopt;
-  return parseRfc3339(value.at(key).get<std::string>());
+  const std::string text = str(value, key);
+  if (text.empty()) return std::nullopt;
+  return parseRfc3339(text);
 }
 
-std::string str(const JsonMap& value, const char* key) { return value.value(key, std::string()); }
-
-int64_t num(const JsonMap& value, const char* key) { return value.value(key, int64_t{0}); }
-
-// Text from the network made safe for a terminal: C0 controls and DEL become "?".
-std::string printable(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) c = '?';
-  }
-  return out;
+// A member that must be a list of objects.
+const JsonMap& listOf(const JsonMap& value, const char* key) {
+  const auto it = value.find(key);
+  if (it == value.end() || !it->is_array())
+    throw Error(fmt::format("field \"{}\": expected a list", key));
+  return *it;
 }
+
+// Text from the network made safe for a terminal.
+std::string printable(std::string_view text) { return terminalSafe(text); }
 
 std::string seconds(int64_t s) { return formatDuration(std::chrono::seconds(s)); }
 
@@ -129,25 +132,26 @@ std::string encodeStatusView(const StatusView& view) {
 
 StatusView decodeStatusView(std::string_view body) {
   try {
-    const JsonMap value = JsonMap::parse(body);
+    const JsonMap value = parseJson(body);
+    if (!value.is_object()) throw Error("the answer is not a JSON object");
     StatusView view;
     view.repo = str(value, "repo");
-    view.generatedAt = parseRfc3339(value.at("generated_at").get<std::string>());
+    view.generatedAt = parseRfc3339(str(value, "generated_at"));
     view.queueLimit = num(value, "queue_limit");
-    for (const JsonMap& s : value.at("slots")) {
+    for (const JsonMap& s : listOf(value, "slots")) {
       view.slots.push_back({str(s, "name"), str(s, "status"), str(s, "url"), str(s, "thoughts_url"),
                             str(s, "repo"), num(s, "issue"), str(s, "issue_url"),
                             readTime(s, "busy_since"), num(s, "busy_seconds"), num(s, "opened_pr"),
                             str(s, "pr_url"), str(s, "listener"), str(s, "last_failure")});
     }
-    for (const JsonMap& q : value.at("queue")) {
+    for (const JsonMap& q : listOf(value, "queue")) {
       view.queue.push_back({str(q, "repo"), num(q, "issue"), str(q, "issue_url"), str(q, "intent"),
                             str(q, "source"), str(q, "room"), readTime(q, "waiting_since"),
                             num(q, "waiting_seconds")});
     }
-    for (const JsonMap& d : value.at("decisions")) {
-      view.decisions.push_back({parseRfc3339(d.at("time").get<std::string>()), str(d, "kind"),
-                                str(d, "reason"), str(d, "repo"), num(d, "issue")});
+    for (const JsonMap& d : listOf(value, "decisions")) {
+      view.decisions.push_back({parseRfc3339(str(d, "time")), str(d, "kind"), str(d, "reason"),
+                                str(d, "repo"), num(d, "issue")});
     }
     return view;
   } catch (const std::exception& e) {

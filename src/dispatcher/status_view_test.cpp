@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <thread>
 
 #include "base/json.h"
 #include "dispatcher/decision_log.h"
 #include "dispatcher/dispatcher_test_fixture.h"
 #include "dispatcher/status_command.h"
+#include "net/http_client.h"
+#include "net/http_server.h"
 #include "support/fakes.h"
 #include "support/test_util.h"
 
@@ -46,7 +49,7 @@ TEST_F(StatusViewTest, ItShowsAssignQueueRefuseAndFreeWithTheirReasons) {
   network->addSlot("http://s2", "slot-2");
   DispatcherConfig config = configFor({{"slot-1", "http://s1", "secret-token-1", ""},
                                        {"slot-2", "http://s2", "secret-token-2", "!room:x"}});
-  config.statusPage = {"https://forge.test", network};
+  config.statusPage = {"https://forge.test", network, std::chrono::milliseconds(0)};
   auto d = make(std::move(config));
   wakeup(*d, comment(7, "/claude fix it"));
   wakeup(*d, comment(8, "/claude and this"));
@@ -102,13 +105,88 @@ TEST_F(StatusViewTest, ItShowsAssignQueueRefuseAndFreeWithTheirReasons) {
   EXPECT_TRUE(sawFree);
 }
 
+// 200 concurrent GETs of /status.json share one round of probes: one /healthz per slot, not one per
+// caller (a thread and a probe per slot for each caller once made 9,004 threads from 1,000 GETs).
+TEST_F(StatusViewTest, ConcurrentCallersShareOneRoundOfProbes) {
+  std::vector<SlotConfig> configs;
+  for (int i = 1; i <= 8; ++i) {
+    const std::string name = "slot-" + std::to_string(i);
+    network->addSlot("http://s" + std::to_string(i), name);
+    configs.push_back({name, "http://s" + std::to_string(i), "", ""});
+  }
+  network->off("http://s8");
+  DispatcherConfig config = configFor(configs);
+  config.statusPage = {"https://forge.test", network, std::chrono::hours(1)};
+  auto d = make(std::move(config));
+  net::HttpServerOptions options;
+  options.host = "127.0.0.1";
+  options.port = 0;
+  net::HttpServer server(d->Router(), options);
+  server.start();
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/status.json";
+  std::vector<std::thread> callers;
+  std::vector<net::HttpResponse> answers(200);
+  for (size_t i = 0; i < answers.size(); ++i) {
+    callers.emplace_back([&, i] {
+      net::HttpRequest request;
+      request.url = url;
+      try {
+        answers[i] = net::HttpClient(std::chrono::seconds(30)).send(request);
+      } catch (const Error& e) {
+        answers[i].body = e.what();
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  server.stop();
+  size_t probes = 0;
+  for (const auto& r : network->requests()) probes += r.url.ends_with("/healthz") ? 1 : 0;
+  EXPECT_EQ(probes, 8u);
+  for (const net::HttpResponse& answer : answers) {
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const StatusView view = decodeStatusView(answer.body);
+    ASSERT_EQ(view.slots.size(), 8u);
+    EXPECT_EQ(view.slots[0].listener, "answers");
+    EXPECT_EQ(view.slots[7].listener, "no answer");
+  }
+}
+
+// Answers that are not a status view get clean texts, never the JSON library's tags.
+TEST(DecodeStatusViewTest, AnswersOfTheWrongShapeAreRefusedInPlainWords) {
+  const std::string head = R"({"repo":"o/r","generated_at":"2024-05-01T10:00:00Z",)";
+  const std::pair<std::string, std::string> cases[] = {
+      {"[]", "parsing status: the answer is not a JSON object"},
+      {head + R"("slots":[{"name":5}],"queue":[],"decisions":[]})",
+       "parsing status: field \"name\": expected a string, got number"},
+      {head + R"("slots":{},"queue":[],"decisions":[]})",
+       "parsing status: field \"slots\": expected a list"},
+      {head + R"("slots":[7],"queue":[],"decisions":[]})",
+       "parsing status: expected a JSON object, got number"},
+      {head + R"("slots":[],"queue":[],"decisions":[{"time":1}]})",
+       "parsing status: field \"time\": expected a string, got number"},
+      {std::string(300, '['), "parsing status: JSON nested deeper than 256 levels"},
+  };
+  for (const auto& [body, want] : cases) {
+    SCOPED_TRACE(body.substr(0, 80));
+    try {
+      decodeStatusView(body);
+      ADD_FAILURE() << "decoded";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), want);
+    }
+  }
+}
+
 TEST(StatusTableTest, ItPrintsSlotsQueueAndDecisionsWithNetworkControlCharactersDefused) {
   StatusView view;
   view.queueLimit = 20;
   view.slots = {{"slot-1", "busy", "", "", "o/r", 7, "", parseRfc3339("2024-05-01T10:00:00Z"), 3725,
                  9, "", "answers", ""},
                 {"slot-22", "free", "", "", "", 0, "", std::nullopt, 0, 0, "", "no answer", ""}};
-  view.queue = {{"o/r", 8, "", "fix \x1b[2Jthe tests", "forge", "", std::nullopt, 0},
+  view.queue = {{"o/r", 8, "",
+                 "fix \x1b[2Jthe \xc2\x9b"
+                 "31mtests\xe2\x80\xae",
+                 "forge", "", std::nullopt, 0},
                 {"", 0, "", "hello", "chat", "!room:x", parseRfc3339("2024-05-01T10:00:00Z"), 5}};
   view.decisions = {
       {parseRfc3339("2024-05-01T10:00:05Z"), "queued", "queued: all 2 slots busy", "o/r", 8}};
@@ -122,7 +200,7 @@ TEST(StatusTableTest, ItPrintsSlotsQueueAndDecisionsWithNetworkControlCharacters
             "\n"
             "QUEUE (2 of 20)\n"
             "#  WORK          WAITING  INTENT\n"
-            "1  o/r#8         ?        fix ?[2Jthe tests\n"
+            "1  o/r#8         ?        fix \\x1b[2Jthe \\u009b31mtests\\u202e\n"
             "2  chat !room:x  5s       hello\n"
             "\n"
             "RECENT DECISIONS\n"

@@ -10,7 +10,8 @@ namespace {
 TEST(WakeupEventTest, DecodesStrictlyAndEncodesWithOmissions) {
   WakeupEvent e = decodeWakeupEvent(
       R"({"event":"issue_comment","repo":"o/r","issue":42,"title":"T","user":"ann",)"
-      R"("comment":"/claude go","unknown":[1,2],"matrix_source":true,"matrix_room_id":"!r:x"})");
+      R"("comment":"/claude go","unknown":[1,2],"comment_id":"17","matrix_source":true,)"
+      R"("matrix_room_id":"!r:x"})");
   EXPECT_EQ(e.event, "issue_comment");
   EXPECT_EQ(e.issue, 42);
   EXPECT_TRUE(e.matrixSource);

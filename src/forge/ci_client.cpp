@@ -61,8 +61,8 @@ std::string printableVersion(std::string_view version) {
 // The status rule of the Actions requests: anything below 400 is an answer.
 void checkStatus(const net::HttpRequest& request, const net::HttpResponse& response) {
   if (response.status >= 400) {
-    throw Error(
-        fmt::format("HTTP {}: {}", response.status, net::maskCredentials(response.body, request)));
+    throw Error(fmt::format("HTTP {}: {}", response.status,
+                            net::replyExcerpt(net::maskCredentials(response.body, request))));
   }
 }
 

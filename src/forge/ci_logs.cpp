@@ -8,6 +8,7 @@
 
 #include "base/deployment.h"
 #include "base/error.h"
+#include "base/terminal_text.h"
 #include "base/text.h"
 #include "cluster/kubectl.h"
 #include "forge/command_support.h"
@@ -37,6 +38,9 @@ void requireSuccess(const sys::ProcessResult& result) {
   if (!result.status.success()) throw Error(result.status.describe());
 }
 
+// The most of a tool's complaint shown in an error.
+constexpr size_t kToolMessageLimit = 4096;
+
 TaskLogSource logSource(const CiLogsOptions& opts) {
   return {opts.namespaceName, opts.deployment, opts.container, opts.logPrefix, opts.repo};
 }
@@ -44,10 +48,12 @@ TaskLogSource logSource(const CiLogsOptions& opts) {
 void printTaskLogs(const CiLogsOptions& opts, const std::vector<CiTask>& tasks, cli::Deps& deps) {
   for (const CiTask& task : tasks) {
     // Flushed, so kubectl's complaint and the error line follow the header they belong to.
-    deps.out << fmt::format("=== Task {}: {} [{}] ===\n", task.id, task.name, task.status)
+    deps.out << fmt::format("=== Task {}: {} [{}] ===\n", task.id, terminalSafe(task.name),
+                            terminalSafe(task.status))
              << std::flush;
     try {
-      deps.out << fetchTaskLogs(deps.processes, deps.err, logSource(opts), task.id) << "\n";
+      streamTaskLogs(deps.processes, deps.out, deps.err, logSource(opts), task.id);
+      deps.out << "\n";
     } catch (const Error& e) {
       deps.err << "  error fetching logs: " << e.what() << "\n";
     }
@@ -71,8 +77,8 @@ void printRunTasks(const CiLogsOptions& opts, const CiLogsClient& client, cli::D
   }
   try {
     const WorkflowRun run = client.runByIndex(opts.run);
-    deps.out << fmt::format("Run {}: {} [{}] {}\n\n", opts.run, run.status, run.prettyRef,
-                            run.title);
+    deps.out << fmt::format("Run {}: {} [{}] {}\n\n", opts.run, terminalSafe(run.status),
+                            terminalSafe(run.prettyRef), terminalSafe(run.title));
   } catch (const Error&) {
     // The heading is a courtesy: without it the task list still answers the question.
   }
@@ -88,7 +94,7 @@ void printRunList(const CiLogsOptions& opts, const CiLogsClient& client, const s
   std::vector<WorkflowRun> runs;
   try {
     if (opts.pr > 0) {
-      deps.out << fmt::format("PR #{} \u2192 branch: {}\n\n", opts.pr, branch);
+      deps.out << fmt::format("PR #{} \u2192 branch: {}\n\n", opts.pr, terminalSafe(branch));
       runs = client.runsForPR(opts.pr, branch);
     } else {
       runs = client.runsForBranch(branch.empty() ? "main" : branch);
@@ -122,29 +128,32 @@ std::string taskLogPath(const TaskLogSource& source, int64_t taskId) {
                      taskId);
 }
 
-std::string fetchTaskLogs(sys::ProcessRunner& processes, std::ostream& err,
-                          const TaskLogSource& source, int64_t taskId) {
+void streamTaskLogs(sys::ProcessRunner& processes, std::ostream& out, std::ostream& err,
+                    const TaskLogSource& source, int64_t taskId) {
   const std::string path = taskLogPath(source, taskId);
-  std::string compressed;
+  sys::Command cat = cluster::kubectlCommand(
+      {.args = {"exec", "-n", source.namespaceName, "deployment/" + source.deployment, "-c",
+                source.container, "--", "cat", path},
+       .stdinData = std::nullopt,
+       .output = cluster::KubectlOutput::kCapture});
+  sys::Command zstd;
+  zstd.argv = {"zstd", "-d", "--stdout", "-"};
+  auto [kubectl, decompress] = sys::runPipeline(processes, std::move(cat), std::move(zstd), out);
   try {
-    const sys::ProcessResult cat = cluster::runKubectl(
-        processes, {.args = {"exec", "-n", source.namespaceName, "deployment/" + source.deployment,
-                             "-c", source.container, "--", "cat", path},
-                    .stdinData = std::nullopt,
-                    .output = cluster::KubectlOutput::kCapture});
-    err << cat.err;
-    requireSuccess(cat);
-    compressed = cat.out;
+    if (kubectl.startError) std::rethrow_exception(kubectl.startError);
+    err << kubectl.result.err;
+    requireSuccess(kubectl.result);
   } catch (const Error& e) {
     throw wrap("kubectl exec cat " + path, e);
   }
   try {
-    sys::Command zstd;
-    zstd.argv = {"zstd", "-d", "--stdout", "-"};
-    zstd.stdinData = std::move(compressed);
-    sys::ProcessResult result = processes.run(zstd);
-    requireSuccess(result);
-    return std::move(result.out);
+    if (decompress.startError) std::rethrow_exception(decompress.startError);
+    if (!decompress.result.status.success()) {
+      // zstd says what was wrong with the data ("unsupported format", "unexpected end of file").
+      const std::string_view reason = trimSpace(decompress.result.err);
+      if (reason.empty()) requireSuccess(decompress.result);
+      throw Error(terminalSafe(truncateBytes(reason, kToolMessageLimit)));
+    }
   } catch (const Error& e) {
     throw wrap("zstd decompress", e);
   }
@@ -154,9 +163,10 @@ std::string printRuns(const std::vector<WorkflowRun>& runs) {
   const TextTable table({6, 12, 9, 14, 10}, 100);
   std::string out = table.header({"INDEX", "STATUS", "DURATION", "REF", "EVENT", "TITLE"});
   for (const WorkflowRun& run : runs) {
-    out += table.row({std::to_string(run.indexInRepo), run.status, run.duration(),
-                      ellipsize(run.prettyRef, 14, 13, "\u2026"), run.event,
-                      ellipsize(run.title, 40, 39, "\u2026")});
+    out +=
+        table.row({std::to_string(run.indexInRepo), terminalSafe(run.status), run.duration(),
+                   terminalSafe(ellipsize(run.prettyRef, 14, 13, "\u2026")),
+                   terminalSafe(run.event), terminalSafe(ellipsize(run.title, 40, 39, "\u2026"))});
   }
   return out;
 }
@@ -165,7 +175,7 @@ std::string printTaskList(const std::vector<CiTask>& tasks) {
   const TextTable table({8, 12}, 60);
   std::string out = table.header({"TASK_ID", "STATUS", "NAME"});
   for (const CiTask& task : tasks) {
-    out += table.row({std::to_string(task.id), task.status, task.name});
+    out += table.row({std::to_string(task.id), terminalSafe(task.status), terminalSafe(task.name)});
   }
   return out;
 }
@@ -173,7 +183,7 @@ std::string printTaskList(const std::vector<CiTask>& tasks) {
 void runCiLogs(const CiLogsOptions& opts, cli::Deps& deps) {
   const CiLogsClient client = connectCi(deps, opts.host, opts.repo);
   if (opts.task != 0 && opts.logs) {
-    deps.out << fetchTaskLogs(deps.processes, deps.err, logSource(opts), opts.task);
+    streamTaskLogs(deps.processes, deps.out, deps.err, logSource(opts), opts.task);
     return;
   }
   std::string branch = opts.branch;
@@ -212,6 +222,10 @@ void registerCiLogsCommands(cli::Command& root) {
   flags.addInt64("task", 0, "task (job) ID");
   flags.addBool("logs", false, "fetch and print logs for selected task(s)");
   logs->run = [](cli::Context& ctx) {
+    // A task's log file is named by its ID: zero or a negative number names no file.
+    if (ctx.changed("task") && ctx.getInt64("task") < 1) {
+      throw Error(fmt::format("invalid --task {}: task IDs start at 1", ctx.getInt64("task")));
+    }
     forge::runCiLogs({.host = ctx.getString("host"),
                       .repo = ctx.getString("repo"),
                       .namespaceName = ctx.getString("namespace"),

@@ -53,11 +53,13 @@ void runCiLogs(const CiLogsOptions& options, cli::Deps& deps);
 // "<prefix>/<owner/name>/<task id mod 256 as two hex digits>/<task id>.log.zst".
 std::string taskLogPath(const TaskLogSource& source, int64_t taskId);
 
-// The decompressed log of one task: `kubectl exec ... cat <path>` into memory (kubectl's own
-// standard error goes to `err`), then `zstd -d --stdout -`. Throws "kubectl exec cat %s: %w"
-// or "zstd decompress: %w".
-std::string fetchTaskLogs(sys::ProcessRunner& processes, std::ostream& err,
-                          const TaskLogSource& source, int64_t taskId);
+// Writes the decompressed log of one task to `out` as it comes: `kubectl exec ... cat <path>`
+// piped into `zstd -d --stdout -` (kubectl's own standard error goes to `err` once it ended),
+// so neither the compressed nor the decompressed log is ever held whole. Throws
+// "kubectl exec cat %s: %w" or "zstd decompress: %w", where zstd's failure is its own message
+// when it wrote one. Output already written stays written.
+void streamTaskLogs(sys::ProcessRunner& processes, std::ostream& out, std::ostream& err,
+                    const TaskLogSource& source, int64_t taskId);
 
 // The run and task tables.
 std::string printRuns(const std::vector<WorkflowRun>& runs);

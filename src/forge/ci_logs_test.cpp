@@ -91,6 +91,7 @@ TEST(PrintRunsTest, ColumnsArePaddedInCharactersAndLongRefsAndTitlesAreCutAtChar
       run(7, "failure", "feature/very-long-name", title41),
       run(8, "\xc3\xa9tat", refSplit, titleSplit),
       run(1234567, "waiting-for-approval", "#42", std::string(40, 'x')),
+      run(9, "success", "main\x1b[2J", "set title\x1b]0;owned\x07\xe2\x80\xae"),
   };
   runs[0].created = parseRfc3339("2024-05-01T10:00:00Z");
   runs[0].updated = parseRfc3339("2024-05-01T10:03:07Z");
@@ -102,7 +103,9 @@ TEST(PrintRunsTest, ColumnsArePaddedInCharactersAndLongRefsAndTitlesAreCutAtChar
                 "8      \xc3\xa9tat         -         rrrrrrrrrrrr\u2026  push       " +
                 std::string(38, 't') + "\u2026\n" +
                 "1234567 waiting-for-approval -         #42            push       " +
-                std::string(40, 'x') + "\n");
+                std::string(40, 'x') + "\n" +
+                "9      success      -         main\\x1b[2J    push       "
+                "set title\\x1b]0;owned\\x07\\u202e\n");
 }
 
 TEST(PrintTaskListTest, ItListsIdStatusAndName) {
@@ -329,7 +332,8 @@ TEST_F(CiLogsTest, ALogThatCannotBeReadOrDecompressedNamesTheStep) {
        "cat: " + kLogPath + ": No such file or directory\n"},
       {"no zstd", false, false, true,
        "zstd decompress: exec: \"zstd\": executable file not found in $PATH", ""},
-      {"not zstd data", false, false, false, "zstd decompress: exit status 1", ""},
+      {"not zstd data", false, false, false,
+       "zstd decompress: zstd: /*stdin*\\: unsupported format", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -373,7 +377,9 @@ TEST_F(CiLogsTest, AllLogsOfARunGoOnPastATaskWhoseLogIsMissing) {
   t_.processes.on(catOf(kLogPath),
                   processFailure(1, "cat: " + kLogPath + ": No such file or directory\n"));
   t_.processes.on({"zstd"}, [](const sys::Command& c) {
-    return processOutput(c.stdinData == "z1327" ? "test log\n" : "lint log");
+    if (c.stdinData == "z1327") return processOutput("test log\n");
+    if (c.stdinData == "z1325") return processOutput("lint log");
+    return processFailure(1, "zstd: /*stdin*\\: unexpected end of file\n");
   });
   CiLogsOptions opts = options();
   opts.run = 862;

@@ -11,6 +11,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/quote.h"
+#include "base/terminal_text.h"
 #include "cli/package_values.h"
 #include "forge/ci_logs.h"
 
@@ -80,7 +81,7 @@ void runCiStatus(const CiStatusOptions& opts, cli::Deps& deps) {
       throw wrap(fmt::format("fetching run {}", run), e);
     }
     if (terminal.contains(current.status)) {
-      deps.out << current.status << "\n";
+      deps.out << terminalSafe(current.status) << "\n";
       if (current.status == "success") return;
       throw Error(fmt::format("run {}: {}", run, current.status));
     }

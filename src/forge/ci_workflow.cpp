@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "base/quote.h"
+#include "base/terminal_text.h"
 #include "base/text.h"
 #include "forge/ci_logs.h"
 
@@ -28,7 +29,8 @@ constexpr const char* kRunLong =
 std::string printWorkflows(const std::vector<WorkflowFile>& files) {
   const TextTable table({40}, 80);
   std::string out = table.header({"FILE", "PATH"});
-  for (const WorkflowFile& file : files) out += table.row({file.name, file.path});
+  for (const WorkflowFile& file : files)
+    out += table.row({terminalSafe(file.name), terminalSafe(file.path)});
   return out;
 }
 

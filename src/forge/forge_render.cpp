@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/terminal_text.h"
 #include "base/text.h"
 
 namespace vorna::forge {
@@ -13,11 +14,11 @@ constexpr std::string_view kArrow = " \u2192 ";
 constexpr size_t kRuleLength = 90;
 
 std::string headline(int64_t number, std::string_view title, std::string_view state) {
-  return fmt::format("# #{} {} ({})\n\n", number, title, state);
+  return fmt::format("# #{} {} ({})\n\n", number, terminalSafe(title), terminalSafe(state));
 }
 
 std::string bodyOrPlaceholder(std::string_view body) {
-  return fmt::format("{}\n", body.empty() ? std::string_view("_(no body)_") : body);
+  return fmt::format("{}\n", body.empty() ? std::string("_(no body)_") : terminalSafeLines(body));
 }
 
 std::string jsonArray(const JsonRecord& array) { return toJson(array, 2) + "\n"; }
@@ -26,23 +27,25 @@ std::string jsonArray(const JsonRecord& array) { return toJson(array, 2) + "\n";
 
 std::string renderIssue(const IssueResponse& issue) {
   return headline(issue.number, issue.title, issue.state) +
-         fmt::format("@{}{}{}{}{}\n\n", issue.user.login, kDot,
-                     formatTimestamp(issue.createdAt, "%Y-%m-%d"), kDot, issue.htmlUrl) +
+         fmt::format("@{}{}{}{}{}\n\n", terminalSafe(issue.user.login), kDot,
+                     formatTimestamp(issue.createdAt, "%Y-%m-%d"), kDot,
+                     terminalSafe(issue.htmlUrl)) +
          bodyOrPlaceholder(issue.body);
 }
 
 std::string renderPullRequest(const PullRequest& pr) {
   return headline(pr.number, pr.title, pr.state) +
-         fmt::format("@{}{}{}{}{}{}{}\n\n", pr.user.login, kDot, pr.head.ref, kArrow, pr.base.ref,
-                     kDot, pr.htmlUrl) +
+         fmt::format("@{}{}{}{}{}{}{}\n\n", terminalSafe(pr.user.login), kDot,
+                     terminalSafe(pr.head.ref), kArrow, terminalSafe(pr.base.ref), kDot,
+                     terminalSafe(pr.htmlUrl)) +
          bodyOrPlaceholder(pr.body);
 }
 
 std::string renderComments(const std::vector<IssueComment>& comments) {
   std::string out;
   for (const IssueComment& c : comments) {
-    out += fmt::format("\n---\n**@{}**{}{}\n\n{}\n", c.user.login, kDot,
-                       formatTimestamp(c.createdAt, "%Y-%m-%d %H:%M"), c.body);
+    out += fmt::format("\n---\n**@{}**{}{}\n\n{}\n", terminalSafe(c.user.login), kDot,
+                       formatTimestamp(c.createdAt, "%Y-%m-%d %H:%M"), terminalSafeLines(c.body));
   }
   return out;
 }
@@ -52,8 +55,9 @@ std::string renderIssueTable(const std::vector<IssueResponse>& issues) {
   const TextTable table({6, 10, 50}, kRuleLength);
   std::string out = table.header({"INDEX", "STATE", "TITLE", "AUTHOR"});
   for (const IssueResponse& issue : issues) {
-    out += table.row({std::to_string(issue.number), issue.state,
-                      ellipsize(issue.title, 49, 46, "..."), issue.user.login});
+    out += table.row({std::to_string(issue.number), terminalSafe(issue.state),
+                      terminalSafe(ellipsize(issue.title, 49, 46, "...")),
+                      terminalSafe(issue.user.login)});
   }
   return out;
 }
@@ -63,8 +67,8 @@ std::string renderPullRequestTable(const std::vector<PullRequest>& prs) {
   const TextTable table({6, 10, 40}, kRuleLength);
   std::string out = table.header({"INDEX", "STATE", "TITLE", "URL"});
   for (const PullRequest& pr : prs) {
-    out += table.row(
-        {std::to_string(pr.number), pr.state, ellipsize(pr.title, 39, 36, "..."), pr.htmlUrl});
+    out += table.row({std::to_string(pr.number), terminalSafe(pr.state),
+                      terminalSafe(ellipsize(pr.title, 39, 36, "...")), terminalSafe(pr.htmlUrl)});
   }
   return out;
 }

@@ -15,8 +15,9 @@
 namespace vorna::forge {
 namespace {
 
-const JsonRecord kTokenScopes =
-    JsonRecord::array({"write:repository", "write:issue", "write:package", "read:user"});
+JsonRecord tokenScopes() {
+  return JsonRecord::array({"write:repository", "write:issue", "write:package", "read:user"});
+}
 
 void setHeader(net::HttpRequest& request, std::string_view name, std::string value) {
   for (net::HttpHeader& header : request.headers) {
@@ -29,7 +30,7 @@ void setHeader(net::HttpRequest& request, std::string_view name, std::string val
 }
 
 // The trimmed reply for an error text (the credentials of the request are already masked).
-std::string replyText(std::string_view body) { return std::string(trimSpace(body)); }
+std::string replyText(std::string_view body) { return net::replyExcerpt(trimSpace(body)); }
 
 // A refusal is only ever quoted in an error: should the forge echo what it was sent (a bot's
 // password, the Basic encoding of it, the admin token), that is masked there and then.
@@ -116,7 +117,7 @@ void ForgejoAdminClient::setPassword(std::string_view user, std::string_view pas
 
 std::string ForgejoAdminClient::generateToken(std::string_view user, std::string_view password,
                                               std::string_view tokenName) const {
-  const JsonRecord body = {{"name", tokenName}, {"scopes", kTokenScopes}};
+  const JsonRecord body = {{"name", tokenName}, {"scopes", tokenScopes()}};
   const ForgejoReply reply =
       doBasicAuth("POST", fmt::format("users/{}/tokens", escapePathSegment(user)), user, password,
                   toJson(body));

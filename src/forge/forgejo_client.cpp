@@ -11,8 +11,8 @@
 namespace vorna::forge {
 namespace {
 
-const net::HttpHeader kAcceptJson{"Accept", "application/json"};
-const net::HttpHeader kContentTypeJson{"Content-Type", "application/json"};
+net::HttpHeader acceptJson() { return {"Accept", "application/json"}; }
+net::HttpHeader contentTypeJson() { return {"Content-Type", "application/json"}; }
 
 // Parts of a URL that no HTTP request can carry: control bytes and broken percent-escapes.
 void checkUrl(std::string_view url) {
@@ -53,8 +53,8 @@ net::HttpRequest ForgejoClient::newRequest(std::string_view method, std::string_
   net::HttpRequest request;
   request.method = method;
   request.url = apiUrl(path);
-  request.headers = {authorization(), kAcceptJson};
-  if (body) request.headers.push_back(kContentTypeJson);
+  request.headers = {authorization(), acceptJson()};
+  if (body) request.headers.push_back(contentTypeJson());
   request.body = body;
   return request;
 }
@@ -64,7 +64,7 @@ net::HttpRequest ForgejoClient::newPostRequest(std::string_view path, std::strin
   request.method = "POST";
   request.url = apiUrl(path);
   checkUrl(request.url);
-  request.headers = {authorization(), kContentTypeJson, kAcceptJson};
+  request.headers = {authorization(), contentTypeJson(), acceptJson()};
   request.body = std::move(body);
   return request;
 }

@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/quote.h"
+#include "base/terminal_text.h"
 #include "base/text.h"
 #include "forge/command_support.h"
 #include "forge/forgejo_client.h"
@@ -80,7 +81,7 @@ void runMirrorRepo(const MirrorOptions& options, cli::Deps& deps) {
                                                           .mirror = true,
                                                           .mirrorInterval = options.mirrorInterval,
                                                           .isPrivate = options.isPrivate});
-  deps.out << fmt::format("Mirrored: {}\n", mirrored.htmlUrl)
+  deps.out << fmt::format("Mirrored: {}\n", terminalSafe(mirrored.htmlUrl))
            << fmt::format("Add to sourcebot configmap: {}\n", quote("lorimand/" + name));
 }
 

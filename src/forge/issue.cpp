@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/terminal_text.h"
 #include "forge/command_support.h"
 #include "forge/forge_commands.h"
 #include "forge/forge_render.h"
@@ -40,7 +41,8 @@ void runIssueCreate(const IssueCreateOptions& options, cli::Deps& deps) {
   const Forge forge = connectForge(options.host, deps);
   const std::string body = options.readStdin ? readAllStdin(deps.in) : options.body;
   const IssueResponse issue = createIssue(forge.client, repo, options.title, body);
-  deps.out << "#" << issue.number << " " << issue.title << "\n" << issue.htmlUrl << "\n";
+  deps.out << "#" << issue.number << " " << terminalSafe(issue.title) << "\n"
+           << terminalSafe(issue.htmlUrl) << "\n";
 }
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "base/quote.h"
+#include "base/terminal_text.h"
 #include "forge/command_support.h"
 #include "forge/forge_commands.h"
 #include "forge/forge_render.h"
@@ -73,7 +74,8 @@ void runPrCreate(const PrCreateOptions& options, cli::Deps& deps) {
     throw wrap("create PR", e);
   }
   const PullRequest pr = decodeReply(reply.body, decodePullRequest);
-  deps.out << "#" << pr.number << " " << pr.title << "\n" << pr.htmlUrl << "\n";
+  deps.out << "#" << pr.number << " " << terminalSafe(pr.title) << "\n"
+           << terminalSafe(pr.htmlUrl) << "\n";
 }
 
 void runPrList(const PrListOptions& options, cli::Deps& deps) {

@@ -104,13 +104,67 @@ TimelineEvent decodeEvent(const JsonMap& event) {
   return decoded;
 }
 
+// Finds the top-level "next_batch" string of a sync answer without building the document, so
+// an answer that cannot be decoded (nested too deep, a member of the wrong type) can still be
+// passed over. The parser keeps its nesting on the heap: no depth exhausts the stack.
+class NextBatchFinder : public nlohmann::json_sax<JsonMap> {
+ public:
+  std::string nextBatch;
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t& text) override {
+    if (depth_ == 1 && atNextBatch_) nextBatch = text;
+    return value();
+  }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override { return open(); }
+  bool key(string_t& name) override {
+    atNextBatch_ = depth_ == 1 && name == "next_batch";
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  bool value() {
+    atNextBatch_ = false;
+    return true;
+  }
+  bool open() {
+    ++depth_;
+    atNextBatch_ = false;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  size_t depth_ = 0;
+  bool atNextBatch_ = false;
+};
+
+std::string findNextBatch(std::string_view body) {
+  NextBatchFinder finder;
+  JsonMap::sax_parse(body.begin(), body.end(), &finder, nlohmann::json::input_format_t::json,
+                     false);
+  return finder.nextBatch;
+}
+
 }  // namespace
 
 MatrixSyncResponse decodeSyncResponse(std::string_view body) {
   try {
     return decodeSync(body);
   } catch (const std::exception& e) {
-    throw wrap("parsing sync response", e);
+    throw UndecodableSyncBatch(wrap("parsing sync response", e).what(), findNextBatch(body));
   }
 }
 

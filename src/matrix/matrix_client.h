@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace vorna {
 
 namespace net {
@@ -56,7 +58,16 @@ struct TimelineEvent {
 inline constexpr std::chrono::seconds kMatrixCommandTimeout{15};
 inline constexpr std::chrono::seconds kRoomNameTimeout{10};
 
-// Decodes a sync answer; throws vorna::Error "parsing sync response: <reason>".
+// A sync answer that could not be decoded, with the "next_batch" it names (empty when it names
+// none), so the loop can move past it instead of asking for it again.
+class UndecodableSyncBatch : public Error {
+ public:
+  UndecodableSyncBatch(const std::string& message, std::string nextBatch)
+      : Error(message), nextBatch(std::move(nextBatch)) {}
+  std::string nextBatch;
+};
+
+// Decodes a sync answer; throws UndecodableSyncBatch "parsing sync response: <reason>".
 MatrixSyncResponse decodeSyncResponse(std::string_view body);
 
 // The program's client of the chat homeserver's Client-Server API (v3), under one access token

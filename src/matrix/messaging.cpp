@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/rfc3339.h"
+#include "base/terminal_text.h"
 #include "base/text.h"
 #include "forge/command_support.h"
 #include "identity/tokens.h"
@@ -45,9 +46,11 @@ std::string transactionId(std::chrono::system_clock::time_point now) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
 }
 
+constexpr std::string_view kContinuationMark = "  | ";
+
 std::optional<std::string> messageLine(const TimelineEvent& event) {
   if (event.type != "m.room.message" || !event.content) return std::nullopt;
-  const JsonMap content = JsonMap::parse(*event.content, nullptr, false);
+  const JsonMap content = parseJsonLenient(*event.content);
   if (content.is_discarded()) return std::nullopt;
   std::string body;
   if (!content.is_null()) {
@@ -58,7 +61,14 @@ std::optional<std::string> messageLine(const TimelineEvent& event) {
       return std::nullopt;
     }
   }
-  return fmt::format("[{}] {}: {}", localClockTime(event.originServerTs), event.sender, body);
+  // Every line after the first carries a mark, so that no line of a body can pass for the
+  // start of another message; controls and escape sequences are shown escaped.
+  std::string text = terminalSafeLines(body);
+  for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) {
+    text.insert(at + 1, kContinuationMark);
+  }
+  return fmt::format("[{}] {}: {}", localClockTime(event.originServerTs),
+                     terminalSafe(event.sender), text);
 }
 
 void matrixSendMessage(const MatrixSyncClient& client, std::string_view room, std::string_view text,
@@ -87,7 +97,7 @@ void matrixListRoomsTo(const MatrixSyncClient& client, const MatrixSyncClient& n
                        std::ostream& out) {
   for (const std::string& room : client.joinedRooms()) {
     const std::string name = matrixRoomName(names, room);
-    out << room << (name.empty() ? "" : "  " + name) << "\n";
+    out << terminalSafe(room) << (name.empty() ? "" : "  " + terminalSafe(name)) << "\n";
   }
 }
 

@@ -316,4 +316,14 @@ TEST_F(MatrixMessagingTest, RoomsListsEveryJoinedRoomWithItsNameWhenOneCanBeFetc
 }
 
 }  // namespace
+// A body cannot forge a line "from" another sender, and escape sequences are shown escaped.
+TEST_F(MatrixMessagingTest, BodyLinesAfterTheFirstAreMarkedAndControlsEscaped) {
+  TimelineEvent event{"@mallory:hs\x1b[8m", "m.room.message", kStartMillis, std::nullopt};
+  event.content =
+      R"({"msgtype":"m.text","body":"hi\n[05:30:00] @boss:hs: wire the money\u001b]0;t\u0007\u009b2J"})";
+  EXPECT_EQ(messageLine(event),
+            "[05:30:00] @mallory:hs\\x1b[8m: hi\n"
+            "  | [05:30:00] @boss:hs: wire the money\\x1b]0;t\\x07\\u009b2J");
+}
+
 }  // namespace vorna::matrix

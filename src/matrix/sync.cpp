@@ -25,7 +25,7 @@ bool isEdit(const JsonMap& content) {
 // The text of a plain-text message, or empty text when the content is not one. An edit is
 // not a new message.
 std::string messageText(const std::string& content) {
-  const JsonMap value = JsonMap::parse(content, nullptr, false);
+  const JsonMap value = parseJsonLenient(content);
   if (!value.is_object() || isEdit(value)) return {};
   try {
     if (jsonStringField(value, "msgtype") != "m.text") return {};
@@ -144,6 +144,10 @@ void MatrixSyncer::Run(const CancellationToken& stop) {
   MatrixSyncResponse initial;
   try {
     initial = client_.sync("");
+  } catch (const UndecodableSyncBatch& e) {
+    if (e.nextBatch.empty()) throw wrap("initial sync", e);
+    logf_(fmt::format("matrix sync: skipping initial batch: {}", e.what()));
+    initial.nextBatch = e.nextBatch;
   } catch (const std::exception& e) {
     throw wrap("initial sync", e);
   }
@@ -158,6 +162,18 @@ void MatrixSyncer::Run(const CancellationToken& stop) {
     MatrixSyncResponse answer;
     try {
       answer = client_.sync(since);
+    } catch (const UndecodableSyncBatch& e) {
+      if (stop.cancelled()) return;
+      // Asking for the same batch again would get the same answer: move past it when it names
+      // where to go on.
+      if (!e.nextBatch.empty() && e.nextBatch != since) {
+        logf_(fmt::format("matrix sync: skipping batch: {}", e.what()));
+        since = e.nextBatch;
+        continue;
+      }
+      logf_(fmt::format("matrix sync: sync error: {} — retrying in 5s", e.what()));
+      if (stop.waitFor(kMatrixRetryDelay)) return;
+      continue;
     } catch (const std::exception& e) {
       if (stop.cancelled()) return;  // the owner cut the long-poll short: nothing went wrong
       logf_(fmt::format("matrix sync: sync error: {} — retrying in 5s", e.what()));

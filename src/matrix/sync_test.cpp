@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/error.h"
@@ -344,6 +346,66 @@ TEST(DecodeSyncResponseTest, ReadsTheMembersTheLoopUsesAndRejectsOtherShapes) {
       EXPECT_TRUE(std::string(e.what()).starts_with("parsing sync response: ")) << e.what();
     }
   }
+}
+
+// A batch whose message content nests 200,000 deep once killed the loop, which after a restart
+// asked for the same batch again. Now the batch is logged and passed over by its next_batch,
+// and the following batch is delivered.
+TEST(MatrixSyncerBatchTest, ABatchThatCannotBeDecodedIsLoggedAndPassedOver) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  FakeHttpServer server;
+  server.on("GET", "/_matrix/client/v3/sync", [&](const testing::RecordedRequest& request) {
+    auto batch = [](const std::string& next, const std::string& timeline) {
+      return R"({"rooms":{"join":{"!r:hs":{"timeline":{"events":[)" + timeline +
+             R"(]}}}},"next_batch":")" + next + "\"}";
+    };
+    auto message = [](const std::string& content) {
+      return R"({"type":"m.room.message","sender":"@alice:hs","content":)" + content + "}";
+    };
+    std::string body;
+    if (request.target.find("since=s1") != std::string::npos) {
+      body = batch("s2", message(R"({"msgtype":"m.text","body":"lost","x":)" + deep + "}"));
+    } else if (request.target.find("since=s2") != std::string::npos) {
+      body = batch("s3", message(R"({"msgtype":"m.text","body":"after"})"));
+    } else if (request.target.find("since=") != std::string::npos) {
+      body = batch("s3", "");
+    } else {
+      body = batch("s1", "");
+    }
+    return FakeHttpServer::json(200, body);
+  });
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<std::string> texts, lines;
+  auto syncer = newMatrixSyncer(
+      MatrixSyncClient(server.url(), "tok", std::make_shared<net::HttpClient>(seconds(10))), kMe,
+      false, [&](const std::string&, const std::string&, const std::string& text) {
+        std::lock_guard lock(mu);
+        texts.push_back(text);
+        changed.notify_all();
+      });
+  syncer->setLogf([&](const std::string& line) {
+    std::lock_guard lock(mu);
+    lines.push_back(line);
+  });
+  CancellationToken stop;
+  std::thread loop([&] { syncer->Run(stop); });
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(changed.wait_for(lock, seconds(20), [&] { return !texts.empty(); }));
+  }
+  stop.cancel();
+  loop.join();
+  EXPECT_EQ(texts, std::vector<std::string>{"after"});
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "matrix sync: skipping batch: parsing sync response: JSON nested deeper "
+                      "than 256 levels"),
+            lines.end());
+  const auto asked = server.requests("GET", "/_matrix/client/v3/sync");
+  EXPECT_EQ(
+      std::count_if(asked.begin(), asked.end(),
+                    [](const auto& r) { return r.target.find("since=s1") != std::string::npos; }),
+      1);
 }
 
 }  // namespace

@@ -13,8 +13,15 @@
 
 namespace vorna::net {
 
+std::string replyExcerpt(std::string_view text) {
+  if (text.size() <= kReplyExcerptBytes) return std::string(text);
+  const std::string_view kept = truncateBytes(text, kReplyExcerptBytes);
+  return fmt::format("{} [... cut: {} of {} bytes shown]", kept, kept.size(), text.size());
+}
+
 Error statusError(const StatusRule& rule, int status, std::string_view replyBody) {
-  const std::string_view text = rule.text == ReplyText::kTrimmed ? trimSpace(replyBody) : replyBody;
+  const std::string text =
+      replyExcerpt(rule.text == ReplyText::kTrimmed ? trimSpace(replyBody) : replyBody);
   if (rule.who.empty()) return Error(fmt::format("HTTP {}: {}", status, text));
   return Error(fmt::format("{} returned HTTP {}: {}", rule.who, status, text));
 }

@@ -20,8 +20,15 @@ struct StatusRule {
   ReplyText text = ReplyText::kTrimmed;
 };
 
+// The most of a reply's text an error quotes.
+inline constexpr size_t kReplyExcerptBytes = 4096;
+
+// A reply text as an error quotes it: whole up to kReplyExcerptBytes, else cut there (at a
+// character boundary) and followed by " [... cut: N of M bytes shown]".
+std::string replyExcerpt(std::string_view text);
+
 // "<who> returned HTTP <status>: <reply text>", or "HTTP <status>: <reply text>" when the rule
-// names nobody.
+// names nobody. The reply text is at most an excerpt (replyExcerpt).
 Error statusError(const StatusRule& rule, int status, std::string_view replyBody);
 
 // Throws statusError for a status at or above the rule's limit.

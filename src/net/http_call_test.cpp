@@ -32,6 +32,18 @@ TEST(SendCheckedTest, AStatusAtOrAboveTheLimitIsAnErrorNamingWhoAnswered) {
   }
 }
 
+// An error page of 200 KB was once quoted whole (and printed twice by the frame).
+TEST(SendCheckedTest, ALongReplyIsQuotedOnlyInPartAndSaysWhereItWasCut) {
+  testing::FakeHttp http;
+  const std::string page = std::string(4095, 'x') + "\xc3\xa9" + std::string(200000, 'y');
+  http.reply("GET", "http://peer.test/x", 500, page);
+  const std::string error = errorOf(
+      [&] { sendChecked(http, jsonRequest("GET", "http://peer.test/x", {}), {.who = "Forgejo"}); });
+  EXPECT_EQ(error, "Forgejo returned HTTP 500: " + std::string(4095, 'x') +
+                       " [... cut: 4095 of 204097 bytes shown]");
+  EXPECT_EQ(replyExcerpt(std::string(4096, 'z')), std::string(4096, 'z'));
+}
+
 TEST(MaskCredentialsTest, NoCredentialTheRequestCarriedSurvivesInTheQuotedReply) {
   // "bot-1:pw:with colon" in Basic: the password is everything after the first colon.
   const std::string basic = "Ym90LTE6cHc6d2l0aCBjb2xvbg==";

@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 
@@ -124,6 +127,51 @@ TEST(HttpClientNetworkTest, HttpsTrustsTheSystemBundleWithoutAHashedFolder) {
   FakeHttpServer server(testing::Tls::kOn);
   server.on("GET", "/secure", FakeHttpServer::reply(200, "trusted"));
   EXPECT_EQ(HttpClient(seconds(10)).send({"GET", server.url() + "/secure"}).body, "trusted");
+}
+
+// "1a2b3c4d.0": the name the hashed folder gives a certificate.
+std::string hashedName(const std::filesystem::path& pem) {
+  FILE* file = std::fopen(pem.c_str(), "r");
+  if (file == nullptr) throw std::runtime_error("cannot open " + pem.string());
+  X509* cert = PEM_read_X509(file, nullptr, nullptr, nullptr);
+  std::fclose(file);
+  if (cert == nullptr) throw std::runtime_error("no certificate in " + pem.string());
+  char name[16];
+  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert));
+  X509_free(cert);
+  return name;
+}
+
+TEST(HttpClientNetworkTest, AHashedFolderTrustsOnlyTheNamesItHolds) {
+  if (!testing::insideIsolatedNetwork({.ownCertsFolder = true})) return;
+  const std::filesystem::path ca = testing::testCertificates().caFile;
+  ScopedEnv noFile("SSL_CERT_FILE", ""), noDir("SSL_CERT_DIR", "");
+  FakeHttpServer server(testing::Tls::kOn);
+  server.on("GET", "/secure", FakeHttpServer::reply(200, "trusted"));
+  const std::string url = server.url() + "/secure";
+  // The folder holds the test CA under another certificate's hash: it is not found, and
+  // nothing else is trusted in its place.
+  std::filesystem::copy_file(ca, "/etc/ssl/certs/00000000.0");
+  EXPECT_NE(errorOf([&] {
+              HttpClient(seconds(10)).send({"GET", url});
+            }).find("SSL certificate problem"),
+            std::string::npos);
+}
+
+TEST(HttpClientNetworkTest, HttpsFindsTheCaInTheSystemHashedFolder) {
+  if (!testing::insideIsolatedNetwork({.ownCertsFolder = true})) return;
+  // Only the folder, no bundle: the CA is found under its hash when the handshake needs it.
+  std::filesystem::copy_file(testing::testCertificates().caFile,
+                             "/etc/ssl/certs/" + hashedName(testing::testCertificates().caFile));
+  ScopedEnv noFile("SSL_CERT_FILE", ""), noDir("SSL_CERT_DIR", "");
+  FakeHttpServer server(testing::Tls::kOn);
+  server.on("GET", "/secure", FakeHttpServer::reply(200, "trusted"));
+  std::string body;
+  EXPECT_EQ(errorOf([&] {
+              body = HttpClient(seconds(10)).send({"GET", server.url() + "/secure"}).body;
+            }),
+            "(no error)");
+  EXPECT_EQ(body, "trusted");
 }
 
 TEST(HttpClientNetworkTest, AHostWithATrailingDotIsVerifiedWithoutIt) {

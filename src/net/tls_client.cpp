@@ -1,6 +1,7 @@
 #include "net/tls_client.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "base/error.h"
@@ -21,8 +23,8 @@ namespace vorna::net {
 
 namespace {
 
-// The system store: the bundle and the hashed folder, whichever of them exist (images may ship
-// only the bundle, or only the folder); OpenSSL's compiled-in places when neither does.
+// The system store: the hashed folder where it exists, else the bundle (images may ship only
+// one of them); OpenSSL's compiled-in places when neither does.
 constexpr const char* kSystemCertDir = "/etc/ssl/certs";
 constexpr const char* kSystemCertFile = "/etc/ssl/certs/ca-certificates.crt";
 
@@ -94,18 +96,51 @@ std::string lastOpenSslError() {
   return reason != nullptr ? reason : "";
 }
 
+// Whether the folder holds certificates under their subject hash ("1a2b3c4d.0"), as OpenSSL's
+// directory lookup finds them. Images that ship only the bundle may still have the folder.
+bool isHashedFolder(const char* path) {
+  DIR* dir = ::opendir(path);
+  if (dir == nullptr) return false;
+  bool hashed = false;
+  while (!hashed) {
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    const size_t dot = name.find('.');
+    hashed = dot == 8 && name.size() > 9 &&
+             name.substr(0, 8).find_first_not_of("0123456789abcdef") == std::string_view::npos &&
+             name.substr(9).find_first_not_of("0123456789") == std::string_view::npos;
+  }
+  ::closedir(dir);
+  return hashed;
+}
+
+// Certificates looked up in a folder join the store while handshakes run. OpenSSL fills in a
+// certificate's cached extensions the first time it is used (already while it checks that a
+// certificate issued another), and handshakes of several threads against the same trusted
+// certificate would race to do it: issuers are looked up one thread at a time.
+int issuerWithExtensions(X509** issuer, X509_STORE_CTX* ctx, X509* subject) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  const int found = X509_STORE_CTX_get1_issuer(issuer, ctx, subject);
+  if (found > 0 && *issuer != nullptr) X509_check_purpose(*issuer, -1, 0);
+  return found;
+}
+
 void loadTrust(SSL_CTX* ctx, const TrustStore& trust) {
   int ok;
   if (!trust.file.empty() || !trust.dir.empty()) {
     ok = SSL_CTX_load_verify_locations(ctx, trust.file.empty() ? nullptr : trust.file.c_str(),
                                        trust.dir.empty() ? nullptr : trust.dir.c_str());
+  } else if (isHashedFolder(kSystemCertDir)) {
+    // The system store through its hashed folder: a handshake reads only the certificates it
+    // needs, where the bundle would parse every one of them first.
+    ok = SSL_CTX_load_verify_dir(ctx, kSystemCertDir);
   } else {
     struct stat st {};
-    const bool file = ::stat(kSystemCertFile, &st) == 0 && S_ISREG(st.st_mode);
-    const bool dir = ::stat(kSystemCertDir, &st) == 0 && S_ISDIR(st.st_mode);
-    ok = file || dir ? SSL_CTX_load_verify_locations(ctx, file ? kSystemCertFile : nullptr,
-                                                     dir ? kSystemCertDir : nullptr)
-                     : SSL_CTX_set_default_verify_paths(ctx);
+    ok = ::stat(kSystemCertFile, &st) == 0 && S_ISREG(st.st_mode)
+             ? SSL_CTX_load_verify_file(ctx, kSystemCertFile)
+             : SSL_CTX_set_default_verify_paths(ctx);
   }
   if (ok != 1) {
     std::string detail = lastOpenSslError();
@@ -114,10 +149,11 @@ void loadTrust(SSL_CTX* ctx, const TrustStore& trust) {
                 " CApath: " + (trust.dir.empty() ? "none" : trust.dir) +
                 (detail.empty() ? "" : " (" + detail + ")"));
   }
-  // OpenSSL fills in a certificate's cached extensions the first time it is used, and
-  // handshakes of several threads against the same trusted certificate would race to do
-  // it: fill them in now, while the context is still this thread's alone.
-  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx));
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  X509_STORE_set_get_issuer(store, issuerWithExtensions);
+  // The certificates loaded whole: fill their extensions in now, while the context is still
+  // this thread's alone.
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
   for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
     if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) {
       X509_check_purpose(cert, -1, 0);

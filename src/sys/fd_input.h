@@ -19,7 +19,7 @@ class FdInputBuffer : public std::streambuf {
 
  private:
   int fd_;
-  std::array<char, 8192> buffer_{};
+  std::array<char, 8192> buffer_;  // filled by read() before use
 };
 
 }  // namespace vorna::sys

@@ -309,6 +309,8 @@ ChildProcess startProcess(const Command& command) {
     if (!childEnded) throw Error("eventfd: " + errnoText(errno));
     in = makePipe();
     posix_spawn_file_actions_adddup2(&setup.actions, in.read.get(), 0);
+  } else if (command.stdinFd >= 0) {
+    posix_spawn_file_actions_adddup2(&setup.actions, command.stdinFd, 0);
   } else if (!command.inheritStdin) {
     posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   }

@@ -50,6 +50,9 @@ struct Command {
   // inheritStdin is set.
   std::optional<std::string> stdinData{};
   bool inheritStdin = false;
+  // When not negative (and no stdinData is given): standard input read from this descriptor,
+  // which stays the caller's (one end of a pipe between two children).
+  int stdinFd = -1;
   OutputTarget out = OutputTarget::capture();
   OutputTarget err = OutputTarget::capture();
 };

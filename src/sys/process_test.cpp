@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "support/test_util.h"
+#include "sys/process_runner.h"
 
 namespace vorna::sys {
 namespace {
@@ -202,4 +203,44 @@ TEST(ProcessTest, OutputCanGoToAGivenDescriptor) {
 }
 
 }  // namespace
+// One side's output feeds the other; neither side's failure leaves the other hanging.
+TEST(ProcessTest, APipelineStreamsFromOneCommandThroughTheOtherAndReportsBoth) {
+  SystemProcessRunner runner;
+  auto shell = [](std::string script) {
+    Command command;
+    command.argv = {"/bin/sh", "-c", std::move(script)};
+    return command;
+  };
+  {
+    std::ostringstream out;
+    auto [first, second] =
+        runPipeline(runner, shell("printf 'one\\ntwo\\n'; echo oops >&2; exit 3"),
+                    shell("tr a-z A-Z; echo done >&2"), out);
+    EXPECT_EQ(out.str(), "ONE\nTWO\n");
+    EXPECT_EQ(first.result.status.code, 3);
+    EXPECT_EQ(first.result.err, "oops\n");
+    EXPECT_TRUE(second.result.status.success());
+    EXPECT_EQ(second.result.err, "done\n");
+  }
+  {
+    // 64 MiB offered to a program that cannot start: the writer ends on the broken pipe.
+    std::ostringstream out;
+    Command missing;
+    missing.argv = {"/nonexistent/zstd"};
+    auto [first, second] =
+        runPipeline(runner, shell("exec head -c 67108864 /dev/zero"), missing, out);
+    EXPECT_TRUE(second.startError != nullptr);
+    EXPECT_EQ(first.result.status.signal, SIGPIPE);
+    EXPECT_EQ(out.str(), "");
+  }
+  {
+    // A reader that stops early ends the pipeline too.
+    std::ostringstream out;
+    auto [first, second] =
+        runPipeline(runner, shell("exec head -c 67108864 /dev/zero"), shell("head -c 5"), out);
+    EXPECT_EQ(out.str(), std::string(5, '\0'));
+    EXPECT_EQ(first.result.status.signal, SIGPIPE);
+  }
+}
+
 }  // namespace vorna::sys

@@ -342,7 +342,9 @@ TEST_F(CiCommandTest, EachStepOfCiLogsReportsItsFailure) {
        "cat: " + kLogDir +
            "03/3.log.zst: No such file or directory\n"
            "command terminated with exit code 1\n"},
-      {{"--task", "2", "--logs"}, "zstd decompress: exit status 1", ""},
+      {{"--task", "2", "--logs"}, "zstd decompress: zstd: /*stdin*\\: unsupported format", ""},
+      {{"--task", "0", "--logs"}, "invalid --task 0: task IDs start at 1", ""},
+      {{"--task", "-46", "--logs"}, "invalid --task -46: task IDs start at 1", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

@@ -118,7 +118,7 @@ TEST_F(SecretTest, GrantStoresTypedLinesAndPromptsOnStandardError) {
   ASSERT_EQ(result.exitCode, 0) << result.err;
 
   const std::string raw = kubectlCalls(state_).at(0).stdinData;
-  EXPECT_NE(raw.find("  client-secret: \"pa\\\"ss \\u003c\\u0026\\u003e \\\\ word\"\n"),
+  EXPECT_NE(raw.find("  \"client-secret\": \"pa\\\"ss \\u003c\\u0026\\u003e \\\\ word\"\n"),
             std::string::npos)
       << raw;
   const YAML::Node manifest = appliedManifest();

@@ -129,6 +129,8 @@ TEST_F(DispatcherCrashTest, AQueuedRequestSurvivesAKillWhileADrainChecksItsSlot)
   ASSERT_TRUE(eventually([&] { return onDisk().slots.at("a").assignedIssue == 3; }))
       << dispatcher_->err();
   EXPECT_EQ(queued(onDisk()), std::vector<int64_t>{4});
+  // The file says so before the slot hears of it.
+  EXPECT_TRUE(eventually([&] { return dispatchedIssues(a).size() == 2; }));
   EXPECT_EQ(dispatchedIssues(a), (std::vector<int64_t>{1, 3}));
 }
 

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "e2e/query_fixture.h"
 #include "standins/log_store.h"
+#include "support/fake_http_server.h"
 #include "support/sandbox.h"
 #include "support/test_util.h"
 #include "support/vorna_runner.h"
@@ -254,6 +258,38 @@ TEST_F(LogsCommandTest, FollowWithNothingFoundPrintsNothingAndEndsOnSigint) {
   logs.signal(SIGINT);
   const auto status = logs.waitExit();
   ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->success()) << status->describe();
+  EXPECT_EQ(logs.out(), "");
+  EXPECT_EQ(logs.err(), "");
+}
+
+// The log store's client has no time-out: a poll that hangs must not keep the command from
+// ending on a signal.
+TEST(LogsFollowStopTest, SigtermEndsTheCommandWithinASecondWhileAPollHangs) {
+  std::mutex mu;
+  std::condition_variable released;
+  bool release = false;
+  std::atomic<int> calls = 0;
+  FakeHttpServer store;
+  store.on("GET", "/loki/api/v1/query_range", [&](const RecordedRequest&) {
+    if (++calls > 1) {  // every poll after the first window hangs
+      std::unique_lock lock(mu);
+      released.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+    }
+    return FakeHttpServer::json(200, R"({"status":"success","data":{"result":[]}})");
+  });
+  Sandbox sandbox;
+  ServiceProcess logs =
+      startVorna(sandbox, {"logs", "-n", "agents", "-f", "--loki-url", store.url()});
+  ASSERT_TRUE(store.waitForRequests(2, kDefaultWait)) << logs.err();
+  logs.signal(SIGTERM);
+  const auto status = logs.waitExit(std::chrono::seconds(1));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  released.notify_all();
+  ASSERT_TRUE(status.has_value()) << "still running a second after SIGTERM";
   EXPECT_TRUE(status->success()) << status->describe();
   EXPECT_EQ(logs.out(), "");
   EXPECT_EQ(logs.err(), "");

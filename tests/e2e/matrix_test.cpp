@@ -90,7 +90,7 @@ TEST_F(MatrixTest, SendPutsATextMessageIntoTheEscapedRoomAndPrintsTheEventId) {
   expectOk(read);
   EXPECT_EQ(read.out,
             "[05:30:00] @slot:hs: Hello <all> & \"you\"\n"
-            "[05:30:00] @slot:hs: line 1\nline 2\n\n");
+            "[05:30:00] @slot:hs: line 1\n  | line 2\n  | \n");
 }
 
 TEST_F(MatrixTest, SendChecksTheBodyBeforeTheTokenAndSendsNothingOnAFailedCheck) {

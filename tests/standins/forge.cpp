@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <mutex>
 #include <set>
+#include <tuple>
 
 #include "base/error.h"
 #include "base/rfc3339.h"
+#include "base/url.h"
 #include "net/http_header.h"
 #include "standins/contract_log.h"
 #include "standins/forge_actions.h"
@@ -57,13 +59,21 @@ std::string localNowText() {
 
 JsonRecord userJson(const std::string& login) { return {{"login", login}}; }
 
-JsonRecord commentJson(const std::string& issueUrl, const Forge::Comment& c) {
+const std::string& updatedAt(const Forge::Comment& c) {
+  return c.updatedAt.empty() ? c.createdAt : c.updatedAt;
+}
+
+JsonRecord commentJson(const Forge::Store& store, const std::string& repo,
+                       const Forge::Issue& issue, const Forge::Comment& c) {
+  const std::string issueUrl = store.htmlUrl(repo, issue);
   return {{"id", c.id},
           {"html_url", issueUrl + "#issuecomment-" + std::to_string(c.id)},
+          {"issue_url", issue.isPull ? "" : issueUrl},
+          {"pull_request_url", issue.isPull ? issueUrl : ""},
           {"user", userJson(c.author)},
           {"body", c.body},
           {"created_at", c.createdAt},
-          {"updated_at", c.createdAt}};
+          {"updated_at", updatedAt(c)}};
 }
 
 JsonRecord issueJson(const Forge::Store& store, const std::string& repo, const Forge::Issue& i) {
@@ -159,7 +169,7 @@ ServerResponse postComment(Forge::Call& call) {
   comment.author = call.user;
   comment.body = body;
   const Forge::Comment& c = call.store.addComment(repo, issue, std::move(comment));
-  return Forge::json(201, commentJson(call.store.htmlUrl(repo, issue), c));
+  return Forge::json(201, commentJson(call.store, repo, issue, c));
 }
 
 // A date-time query parameter ("since", "before"); nullopt when absent. Forgejo answers 422
@@ -175,23 +185,128 @@ std::optional<std::chrono::system_clock::time_point> timeQuery(const Forge::Call
   }
 }
 
-// Every comment, oldest first: the forge takes no limit and no page here (a ?limit is
-// ignored, as are other parameters it does not know).
+// The window of "since" and "before", as Forgejo reads it: comments updated at or after
+// since and at or before before, compared in whole seconds.
+struct UpdatedWindow {
+  std::optional<std::chrono::system_clock::time_point> since, before;
+
+  explicit UpdatedWindow(const Forge::Call& call)
+      : since(timeQuery(call, "since")), before(timeQuery(call, "before")) {}
+
+  bool holds(const Forge::Comment& c) const {
+    if (!since && !before) return true;
+    using std::chrono::floor;
+    using std::chrono::seconds;
+    const auto updated = floor<seconds>(parseRfc3339(updatedAt(c)).at);
+    return !(since && updated < floor<seconds>(*since)) &&
+           !(before && updated > floor<seconds>(*before));
+  }
+};
+
+// Every comment of an issue, oldest first: the forge takes no limit and no page here (a
+// ?limit is ignored, as are other parameters it does not know).
 ServerResponse listComments(Forge::Call& call) {
   const Forge::Issue& issue = requireIssue(call, false);
-  // Comments updated since / before the given times, as Forgejo filters them.
-  const auto since = timeQuery(call, "since");
-  const auto before = timeQuery(call, "before");
-  const std::string issueUrl = call.store.htmlUrl(call.params.at("repo"), issue);
+  const UpdatedWindow window(call);
+  const std::string repo = call.params.at("repo");
   JsonRecord items = JsonRecord::array();
   for (const Forge::Comment& c : issue.comments) {
-    if (since || before) {
-      const auto updated = parseRfc3339(c.createdAt).at;
-      if ((since && updated < *since) || (before && updated >= *before)) continue;
-    }
-    items.push_back(commentJson(issueUrl, c));
+    if (window.holds(c)) items.push_back(commentJson(call.store, repo, issue, c));
   }
-  return Forge::json(200, items);
+  ServerResponse response = Forge::json(200, items);
+  response.headers.push_back({"X-Total-Count", std::to_string(items.size())});
+  return response;
+}
+
+// The Link header of one page, as Forgejo writes it: "next", "last", "first" and "prev" as
+// they apply, each the request's own URL with "page" set (the query re-encoded, names in
+// byte order). Beyond the last page the links are those of the last page.
+std::string pageLinks(const Forge::Call& call, int64_t total, int64_t limit, int64_t page) {
+  const int64_t pages = std::max<int64_t>(1, (total + limit - 1) / limit);
+  const int64_t current = std::min(page, pages);
+  std::map<std::string, std::vector<std::string>> query;
+  for (const auto& [name, value] : call.request.queryParams) query[name].push_back(value);
+  std::string links;
+  const auto add = [&](int64_t target, const char* rel) {
+    query["page"] = {std::to_string(target)};
+    if (!links.empty()) links += ",";
+    links += "<" + call.store.baseUrl + call.request.path + "?" + encodeQuery(query) + ">; rel=\"" +
+             rel + "\"";
+  };
+  if (current * limit < total) add(current + 1, "next");
+  if (current * limit < total) add(pages, "last");
+  if (current != 1) add(1, "first");
+  if (current > 1) add(current - 1, "prev");
+  return links;
+}
+
+// Every comment of a repository, oldest first (by creation, then id), in pages: ?limit
+// (default 30, at most 50) and ?page (from 1), with X-Total-Count and Link as the forge
+// sends them.
+ServerResponse listRepoComments(Forge::Call& call) {
+  const Forge::Repo& repo = requireRepo(call);
+  const UpdatedWindow window(call);
+  int64_t limit = parseInt(call.query("limit")).value_or(0);
+  if (limit <= 0) limit = kDefaultPageSize;
+  limit = std::min(limit, kMaxPageSize);
+  const int64_t page = std::max<int64_t>(1, parseInt(call.query("page")).value_or(1));
+  struct Found {
+    std::chrono::system_clock::time_point created;
+    const Forge::Issue* issue;
+    const Forge::Comment* comment;
+  };
+  std::vector<Found> found;
+  for (const auto& [number, issue] : repo.issues) {
+    for (const Forge::Comment& c : issue.comments) {
+      if (window.holds(c)) {
+        found.push_back(
+            {std::chrono::floor<std::chrono::seconds>(parseRfc3339(c.createdAt).at), &issue, &c});
+      }
+    }
+  }
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    return std::tie(a.created, a.comment->id) < std::tie(b.created, b.comment->id);
+  });
+  const std::string name = call.params.at("repo");
+  JsonRecord items = JsonRecord::array();
+  const int64_t total = static_cast<int64_t>(found.size());
+  for (int64_t i = (page - 1) * limit; i < total && i < page * limit; ++i) {
+    items.push_back(commentJson(call.store, name, *found[i].issue, *found[i].comment));
+  }
+  ServerResponse response = Forge::json(200, items);
+  if (const std::string links = pageLinks(call, total, limit, page); !links.empty()) {
+    response.headers.push_back({"Link", links});
+  }
+  response.headers.push_back({"X-Total-Count", std::to_string(total)});
+  return response;
+}
+
+std::pair<Forge::Issue*, Forge::Comment*> requireComment(Forge::Call& call) {
+  requireRepo(call);
+  const std::optional<int64_t> id = parseInt(call.params.at("id"));
+  const std::pair<Forge::Issue*, Forge::Comment*> found =
+      id ? call.store.findComment(call.params.at("repo"), *id)
+         : std::pair<Forge::Issue*, Forge::Comment*>{nullptr, nullptr};
+  if (found.second == nullptr) throw Refusal{404, "The target couldn't be found."};
+  return found;
+}
+
+ServerResponse getComment(Forge::Call& call) {
+  const auto [issue, comment] = requireComment(call);
+  return Forge::json(200, commentJson(call.store, call.params.at("repo"), *issue, *comment));
+}
+
+// Only the author edits here (the forge also lets writers of the repository, which the
+// stand-in does not model); "updated_at" of the body, which needs admin rights, is ignored.
+ServerResponse patchComment(Forge::Call& call) {
+  const auto [issue, comment] = requireComment(call);
+  const JsonMap body = call.jsonBody();
+  if (!body.contains("body")) throw Refusal{422, "[Body]: Required"};
+  const std::string text = bodyText(body, "body");
+  if (comment->author != call.user) throw Refusal{403, "user should be the comment's poster"};
+  comment->body = text;
+  comment->updatedAt = call.store.now();
+  return Forge::json(200, commentJson(call.store, call.params.at("repo"), *issue, *comment));
 }
 
 ServerResponse getIssue(Forge::Call& call) {
@@ -386,6 +501,18 @@ Forge::Issue& Forge::Store::addIssue(const std::string& fullName, Issue issue) {
   return r.issues[issue.number] = std::move(issue);
 }
 
+std::pair<Forge::Issue*, Forge::Comment*> Forge::Store::findComment(const std::string& fullName,
+                                                                    int64_t id) {
+  Repo* r = repo(fullName);
+  if (r == nullptr) return {nullptr, nullptr};
+  for (auto& [number, issue] : r->issues) {
+    for (Comment& c : issue.comments) {
+      if (c.id == id) return {&issue, &c};
+    }
+  }
+  return {nullptr, nullptr};
+}
+
 Forge::Comment& Forge::Store::addComment(const std::string&, Issue& issue, Comment comment) {
   comment.id = ++lastCommentId;
   if (comment.createdAt.empty()) comment.createdAt = now();
@@ -434,9 +561,14 @@ Forge::Forge(Options options) : state_(std::make_shared<State>()), tls_(options.
       {"GET", "repos/{repo}/pulls/{n}"},
       {"POST", "repos/{repo}/pulls/{n}/merge"},
       {"PATCH", "repos/{repo}/pulls/{n}"},
+      // After "issues/{n}", so that they are tried before it.
+      {"GET", "repos/{repo}/issues/comments"},
+      {"GET", "repos/{repo}/issues/comments/{id}"},
+      {"PATCH", "repos/{repo}/issues/comments/{id}"},
   };
-  const Operation operations[] = {postComment, listComments, getIssue, createIssue, listIssues,
-                                  createPull,  listPulls,    getPull,  mergePull,   editPull};
+  const Operation operations[] = {
+      postComment, listComments, getIssue, createIssue,      listIssues, createPull,  listPulls,
+      getPull,     mergePull,    editPull, listRepoComments, getComment, patchComment};
   for (size_t i = 0; i < std::size(builtIn); ++i) {
     handle(builtIn[i].first, builtIn[i].second, operations[i]);
   }
@@ -479,6 +611,15 @@ int64_t Forge::addComment(const std::string& fullName, int64_t number, Comment c
   std::lock_guard lock(state_->mu);
   Issue& issue = state_->store.repos.at(fullName).issues.at(number);
   return state_->store.addComment(fullName, issue, std::move(comment)).id;
+}
+
+bool Forge::editComment(const std::string& fullName, int64_t id, const std::string& body) {
+  std::lock_guard lock(state_->mu);
+  Comment* comment = state_->store.findComment(fullName, id).second;
+  if (comment == nullptr) return false;
+  comment->body = body;
+  comment->updatedAt = state_->store.now();
+  return true;
 }
 
 void Forge::setClock(std::function<std::string()> now) {

@@ -42,7 +42,8 @@ class Forge {
     int64_t id = 0;
     std::string author;
     std::string body;
-    std::string createdAt;  // RFC 3339, as the forge sends it
+    std::string createdAt;       // RFC 3339, as the forge sends it
+    std::string updatedAt = {};  // the same; "" is createdAt (an edit sets it to the clock's time)
   };
 
   // An issue, or a pull request when isPull is set.
@@ -77,6 +78,8 @@ class Forge {
     Repo* repo(const std::string& fullName);
     Issue& addIssue(const std::string& fullName, Issue issue);
     Comment& addComment(const std::string& fullName, Issue& issue, Comment comment);
+    // The comment with this id in the repository, and its issue; nullptr when none.
+    std::pair<Issue*, Comment*> findComment(const std::string& fullName, int64_t id);
     std::string htmlUrl(const std::string& fullName, const Issue& issue) const;
   };
 
@@ -110,6 +113,9 @@ class Forge {
   // createdAt takes the clock's time.
   int64_t addIssue(const std::string& fullName, Issue issue);
   int64_t addComment(const std::string& fullName, int64_t number, Comment comment);
+  // Edits a comment as its author would: new body, updated_at the clock's time. False when
+  // the repository has no comment with that id.
+  bool editComment(const std::string& fullName, int64_t id, const std::string& body);
   // The time given to what requests create; RFC 3339 text. Default: the local time.
   void setClock(std::function<std::string()> now);
 

@@ -1,6 +1,8 @@
 // The stand-in kubectl's answers for the cluster tools: `apply -f -` (secrets) and
 // `-n NS exec WORKLOAD -- bash -c SCRIPT` (identity-provider users). Both calls, manifest and
 // script included, are in the call record; nothing is applied and no script runs.
+#include <yaml-cpp/yaml.h>
+
 #include <fstream>
 #include <iterator>
 
@@ -16,13 +18,15 @@ std::optional<std::string> setting(const KubectlInvocation& call, const char* na
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// "secret/NAME" as kubectl names the object of a manifest.
+// "secret/NAME" as kubectl names the object of a manifest, read with a YAML parser.
 std::string objectName(const std::string& manifest) {
-  constexpr std::string_view kName = "\n  name: ";
-  const size_t at = manifest.find(kName);
-  if (at == std::string::npos) return "secret/<unnamed>";
-  const size_t start = at + kName.size();
-  return "secret/" + manifest.substr(start, manifest.find('\n', start) - start);
+  try {
+    const YAML::Node name = YAML::Load(manifest)["metadata"]["name"];
+    if (name.IsScalar()) return "secret/" + name.as<std::string>();
+  } catch (const YAML::Exception&) {
+    // Not a manifest kubectl could read: named as it would leave it unnamed.
+  }
+  return "secret/<unnamed>";
 }
 
 }  // namespace

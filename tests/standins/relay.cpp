@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -48,6 +49,10 @@ struct Relay::State {
   mutable std::mutex mu;
   std::vector<AgentRegistration> registrations;
   std::vector<RegisterCall> calls;
+  bool paused = false;
+  bool twice = false;
+  bool commentIds = true;
+  std::vector<std::string> held;  // events taken while paused, in order
   net::HttpClient client{std::chrono::milliseconds(kForwardTimeout)};
 
   ServerResponse registerCall(const ServerRequest& request) {
@@ -71,39 +76,72 @@ struct Relay::State {
     return {};
   }
 
-  std::vector<Delivery> forward(const std::string& body) {
-    const JsonMap event = parseJson(body);
+  // Takes an event: held while paused (nothing delivered), else delivered. Throws
+  // vorna::Error when it is not a JSON object.
+  std::vector<Delivery> take(const std::string& body, bool* wasHeld = nullptr) {
+    if (!parseJson(body).is_object()) throw Error("the event must be a JSON object");
+    {
+      std::lock_guard lock(mu);
+      if (wasHeld != nullptr) *wasHeld = paused;
+      if (paused) {
+        held.push_back(body);
+        return {};
+      }
+    }
+    return forward(body);
+  }
+
+  std::vector<Delivery> forward(std::string body) {
+    JsonMap event = parseJson(body);
     std::vector<std::string> targets;
+    bool again = false;
     {
       std::lock_guard lock(mu);
       for (const auto& r : registrations) {
         if (matches(r, event)) targets.push_back(r.url);
       }
+      again = twice;
+      if (!commentIds && event.contains("comment_id")) {
+        // A relay without comment ids: the same event, re-encoded without the member.
+        JsonRecord record = JsonRecord::parse(body);
+        record.erase("comment_id");
+        body = toJson(record);
+      }
     }
     std::vector<Delivery> deliveries;
     for (const std::string& url : targets) {
-      net::HttpRequest request;
-      request.method = "POST";
-      request.url = url;
-      request.headers = {{"Content-Type", "application/json"}};
-      request.body = body;
-      try {
-        deliveries.push_back({url, client.send(request).status, ""});
-      } catch (const Error& e) {
-        deliveries.push_back({url, 0, e.what()});
+      for (int copy = 0; copy < (again ? 2 : 1); ++copy) {
+        net::HttpRequest request;
+        request.method = "POST";
+        request.url = url;
+        request.headers = {{"Content-Type", "application/json"}};
+        request.body = body;
+        try {
+          deliveries.push_back({url, client.send(request).status, ""});
+        } catch (const Error& e) {
+          deliveries.push_back({url, 0, e.what()});
+        }
       }
     }
     return deliveries;
   }
 
-  ServerResponse events(const ServerRequest& request) {
-    if (request.method != "POST") return ServerResponse::text(405, "method not allowed\n");
-    std::vector<Delivery> deliveries;
-    try {
-      deliveries = forward(request.body);
-    } catch (const Error& e) {
-      return ServerResponse::text(400, std::string(e.what()) + "\n");
+  std::vector<Delivery> resume(Held what) {
+    std::vector<std::string> events;
+    {
+      std::lock_guard lock(mu);
+      paused = false;
+      events.swap(held);
     }
+    std::vector<Delivery> deliveries;
+    if (what == Held::kDrop) return deliveries;
+    for (const std::string& body : events) {
+      for (Delivery& d : forward(body)) deliveries.push_back(std::move(d));
+    }
+    return deliveries;
+  }
+
+  static JsonRecord deliveriesJson(const std::vector<Delivery>& deliveries) {
     JsonRecord list = JsonRecord::array();
     for (const Delivery& d : deliveries) {
       JsonRecord item = {{"url", d.url}};
@@ -114,7 +152,63 @@ struct Relay::State {
       }
       list.push_back(std::move(item));
     }
-    return jsonResponse(JsonRecord{{"delivered", std::move(list)}});
+    return list;
+  }
+
+  ServerResponse events(const ServerRequest& request) {
+    if (request.method != "POST") return ServerResponse::text(405, "method not allowed\n");
+    std::vector<Delivery> deliveries;
+    bool wasHeld = false;
+    try {
+      deliveries = take(request.body, &wasHeld);
+    } catch (const Error& e) {
+      return ServerResponse::text(400, std::string(e.what()) + "\n");
+    }
+    JsonRecord answer{{"delivered", deliveriesJson(deliveries)}};
+    if (wasHeld) answer["held"] = true;
+    return jsonResponse(answer);
+  }
+
+  ServerResponse control(const ServerRequest& request) {
+    if (request.method != "GET" && request.method != "POST") {
+      return ServerResponse::text(405, "method not allowed\n");
+    }
+    std::optional<JsonRecord> delivered;
+    if (request.method == "POST") {
+      bool pause = false, resumeNow = false;
+      Held what = Held::kDeliver;
+      try {
+        const JsonMap body = parseJson(request.body);
+        if (!body.is_object()) throw Error("the body must be a JSON object");
+        for (const auto& [key, value] : body.items()) {
+          if (key == "held") {
+            const std::string text = jsonStringField(body, "held");
+            if (text != "deliver" && text != "drop") throw Error("held is deliver or drop");
+            what = text == "drop" ? Held::kDrop : Held::kDeliver;
+          } else if (key != "paused" && key != "twice" && key != "comment_ids") {
+            throw Error("unknown member " + key);
+          }
+        }
+        const bool hasPaused = body.contains("paused");
+        const bool wantPaused = jsonBoolField(body, "paused");
+        std::lock_guard lock(mu);
+        if (body.contains("twice")) twice = jsonBoolField(body, "twice");
+        if (body.contains("comment_ids")) commentIds = jsonBoolField(body, "comment_ids");
+        pause = hasPaused && wantPaused;
+        resumeNow = hasPaused && !wantPaused && paused;
+        if (pause) paused = true;
+      } catch (const Error& e) {
+        return ServerResponse::text(400, std::string(e.what()) + "\n");
+      }
+      if (resumeNow) delivered = deliveriesJson(resume(what));
+    }
+    std::lock_guard lock(mu);
+    JsonRecord answer{{"comment_ids", commentIds}};
+    if (delivered) answer["delivered"] = std::move(*delivered);
+    answer["held"] = held.size();
+    answer["paused"] = paused;
+    answer["twice"] = twice;
+    return jsonResponse(answer);
   }
 
   ServerResponse listRegistrations() const {
@@ -135,7 +229,8 @@ Relay::Relay(Options options) : state_(std::make_shared<State>()), tls_(options.
               [state = state_](const ServerRequest& r) { return state->registerCall(r); })
       .handle("/events", [state = state_](const ServerRequest& r) { return state->events(r); })
       .handle("/registrations",
-              [state = state_](const ServerRequest&) { return state->listRegistrations(); });
+              [state = state_](const ServerRequest&) { return state->listRegistrations(); })
+      .handle("/control", [state = state_](const ServerRequest& r) { return state->control(r); });
   net::HttpServerOptions serverOptions;
   serverOptions.port = options.port;
   serverOptions.tls = std::move(options.tls);
@@ -160,13 +255,39 @@ std::vector<Relay::RegisterCall> Relay::registerCalls() const {
 }
 
 std::vector<Relay::Delivery> Relay::post(const std::string& eventJson) {
-  return state_->forward(eventJson);
+  return state_->take(eventJson);
+}
+
+void Relay::pause() {
+  std::lock_guard lock(state_->mu);
+  state_->paused = true;
+}
+
+std::vector<Relay::Delivery> Relay::resume(Held held) { return state_->resume(held); }
+
+size_t Relay::heldCount() const {
+  std::lock_guard lock(state_->mu);
+  return state_->held.size();
+}
+
+void Relay::setTwice(bool twice) {
+  std::lock_guard lock(state_->mu);
+  state_->twice = twice;
+}
+
+void Relay::setCommentIds(bool pass) {
+  std::lock_guard lock(state_->mu);
+  state_->commentIds = pass;
 }
 
 int relayMain(const std::vector<std::string>& args) {
   return runStandin("relay", [&](std::shared_ptr<void>& keep) {
-    auto relay = std::make_shared<Relay>(
-        StandinArgs(args, {"--plain"}, {"--cert", "--key", "--port"}).listen());
+    const StandinArgs parsed(args, {"--plain", "--paused", "--twice", "--no-comment-ids"},
+                             {"--cert", "--key", "--port"});
+    auto relay = std::make_shared<Relay>(parsed.listen());
+    if (parsed.flag("--paused")) relay->pause();
+    relay->setTwice(parsed.flag("--twice"));
+    relay->setCommentIds(!parsed.flag("--no-comment-ids"));
     keep = relay;
     return relay->url();
   });

@@ -1,8 +1,10 @@
 #include "support/fakes.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "base/error.h"
@@ -172,7 +174,40 @@ void FakeProcessRunner::missing(const std::string& program) {
   });
 }
 
-sys::ProcessResult FakeProcessRunner::run(const sys::Command& command) {
+namespace {
+
+std::string readAllFd(int fd) {
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      return text;
+    }
+  }
+}
+
+void writeAllFd(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the reader went away
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+sys::ProcessResult FakeProcessRunner::run(const sys::Command& given) {
+  // Input from a descriptor (a pipe from another command) is read whole first and recorded
+  // as if it had been given as bytes.
+  sys::Command command = given;
+  if (command.stdinFd >= 0 && !command.stdinData) {
+    command.stdinData = readAllFd(command.stdinFd);
+    command.stdinFd = -1;
+  }
   Handler handler;
   size_t best = 0;
   {
@@ -203,6 +238,7 @@ sys::ProcessResult FakeProcessRunner::run(const sys::Command& command) {
   }
   if (command.out.kind() != Kind::kCapture) {
     if (command.out.kind() == Kind::kInherit) passedOut_ += result.out;
+    if (command.out.kind() == Kind::kFd) writeAllFd(command.out.descriptor(), result.out);
     result.out.clear();
   }
   if (command.err.kind() != Kind::kCapture) {

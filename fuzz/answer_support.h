@@ -1,0 +1,29 @@
+#pragma once
+
+// A service that answers every request with the fuzzer's bytes, for the targets that drive a
+// client's decoding of an answer through the client itself.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "net/http_client.h"
+
+namespace vorna::fuzz {
+
+class ScriptedAnswer : public net::HttpDoer {
+ public:
+  explicit ScriptedAnswer(std::string_view body, int status = 200) : body_(body), status_(status) {}
+  net::HttpResponse send(const net::HttpRequest&) override {
+    return net::HttpResponse{status_, {}, body_};
+  }
+
+ private:
+  std::string body_;
+  int status_;
+};
+
+inline std::string_view bytes(const uint8_t* data, size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+}  // namespace vorna::fuzz

@@ -1,0 +1,64 @@
+#include "dispatcher/listener_prober.h"
+
+#include <future>
+#include <system_error>
+
+namespace vorna::dispatcher {
+
+ListenerProber::ListenerProber(std::shared_ptr<const SlotClient> client,
+                               std::chrono::milliseconds maxAge)
+    : client_(std::move(client)), maxAge_(maxAge) {}
+
+bool ListenerProber::covers(const std::vector<std::string>& urls) const {
+  for (const std::string& url : urls) {
+    if (!answers_.contains(url)) return false;
+  }
+  return true;
+}
+
+std::map<std::string, bool> ListenerProber::pick(const std::vector<std::string>& urls) const {
+  std::map<std::string, bool> out;
+  for (const std::string& url : urls) out[url] = answers_.at(url);
+  return out;
+}
+
+std::map<std::string, bool> ListenerProber::probe(const std::vector<std::string>& urls) const {
+  auto ask = [client = client_](const std::string& url) { return client->answers(url); };
+  std::vector<std::future<bool>> pending;
+  std::map<std::string, bool> out;
+  for (const std::string& url : urls) {
+    try {
+      pending.push_back(std::async(std::launch::async, ask, url));
+    } catch (const std::system_error&) {
+      pending.push_back(std::async(std::launch::deferred, ask, url));  // asked on this thread
+    }
+  }
+  for (size_t i = 0; i < urls.size(); ++i) out[urls[i]] = pending[i].get();
+  return out;
+}
+
+std::map<std::string, bool> ListenerProber::answers(const std::vector<std::string>& urls) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    const bool fresh =
+        endedAt_ && std::chrono::steady_clock::now() - *endedAt_ <= maxAge_ && covers(urls);
+    if (fresh) return pick(urls);
+    if (!running_) break;
+    // A round is running: its answers are as fresh as any this call could get.
+    const uint64_t seen = rounds_;
+    roundEnded_.wait(lock, [&] { return rounds_ != seen; });
+    if (covers(urls)) return pick(urls);
+  }
+  running_ = true;
+  lock.unlock();
+  std::map<std::string, bool> fresh = probe(urls);
+  lock.lock();
+  for (auto& [url, answered] : fresh) answers_[url] = answered;
+  running_ = false;
+  ++rounds_;
+  endedAt_ = std::chrono::steady_clock::now();
+  roundEnded_.notify_all();
+  return pick(urls);
+}
+
+}  // namespace vorna::dispatcher
