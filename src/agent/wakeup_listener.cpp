@@ -39,8 +39,11 @@ size_t kindIndex(std::string_view kind) {
 
 // The body as one JSON object whose top-level keys are all distinct (a receiver that took
 // the first of two "event" keys and one that took the last would disagree on its kind), and
-// its kind; nullopt for anything else. Read without building the document.
+// its kind; nullopt for anything else. Read without building the document. JSON holds no NUL
+// byte, and a reader that takes one for the end of its input would let what follows it (a
+// forged "WAKEUP" line, say) pass unread.
 std::optional<EventKind> eventObject(std::string_view body) {
+  if (body.find('\0') != std::string_view::npos) return std::nullopt;
   std::optional<EventKind> outline = eventKind(body);
   if (!outline || !outline->distinctKeys) return std::nullopt;
   return outline;
@@ -114,8 +117,11 @@ WakeupListener::WakeupListener(WakeupListenerConfig config, std::shared_ptr<Line
                         {{}, static_cast<double>(pending_.bytes())}};
                   });
   metrics::addBuildInfo(*metrics_);
-  router_.setObserver([this](const char* what, const char* outcome) {
-    (std::string_view(what) == "pipe" ? pipeWrites_ : hookRuns_).inc({outcome});
+  // The hook's thread may report after the listener's members are gone (the router, which
+  // joins it, is destroyed after them): the observer keeps the registry alive itself.
+  router_.setObserver([registry = metrics_, &pipe = pipeWrites_, &hook = hookRuns_](
+                          const char* what, const char* outcome) {
+    (std::string_view(what) == "pipe" ? pipe : hook).inc({outcome});
   });
 }
 

@@ -156,5 +156,18 @@ TEST_F(WakeupListenerTest, AnEventNestedTooDeeplyIsRefusedWithOneLineAndServingG
   EXPECT_EQ(send("GET", "/pending").body, "[" + deepest + "]\n");
 }
 
+TEST_F(WakeupListenerTest, AHookStillRunningWhenTheListenerGoesReportsWithoutHarm) {
+  WakeupListenerConfig config;  // the listener's own metrics, gone with it
+  config.onDispatch = "cat >/dev/null; sleep 0.2";
+  start(config);
+  serve();
+  const std::string event = R"({"event":"matrix_message","comment":"x"})";
+  ASSERT_EQ(send("POST", "/wakeup", event).status, 200);
+  // The hook runs on; the listener and its server go first, then the hook's thread reports.
+  server_->stop();
+  server_.reset();
+  listener_.reset();
+}
+
 }  // namespace
 }  // namespace vorna

@@ -170,16 +170,20 @@ Reply DispatcherImpl::HandleWakeup(std::string_view method, std::string_view bod
   if (evt.event == "issue_comment") {
     handleIssueComment(evt);
   } else if (evt.event == "matrix_message") {
-    // Only writers may start work on a forge issue; a chat event names no forge author, so
-    // one that names an issue must come from a holder of the dispatch secret.
-    if (writeAccess_ && !signedEvent && (!evt.repo.empty() || evt.issue != 0)) {
+    // Only writers may start work; a chat event names no forge author, so under the check one
+    // must come from a holder of the dispatch secret, whether it names a forge issue or not (a
+    // slot given the work acts with its own forge token either way).
+    if (writeAccess_ && !signedEvent) {
+      const bool forIssue = !evt.repo.empty() || evt.issue != 0;
       logf("dispatcher: refused unsigned matrix_message for issue={} repo={} from user {}",
            evt.issue, evt.repo, quote(evt.user));
-      decided(
-          "refused",
-          fmt::format("refused: an unsigned chat event for issue {} of {}", evt.issue, evt.repo),
-          evt.repo, evt.issue);
-      return textReply(403, "a chat event for a forge issue needs a signature");
+      decided("refused",
+              forIssue ? fmt::format("refused: an unsigned chat event for issue {} of {}",
+                                     evt.issue, evt.repo)
+                       : fmt::format("refused: an unsigned chat event from {}", quote(evt.user)),
+              evt.repo, evt.issue);
+      return textReply(403, forIssue ? "a chat event for a forge issue needs a signature"
+                                     : "a chat event needs a signature");
     }
     handleMatrixMessage(evt);
   } else if (evt.event == "pull_request_closed") {

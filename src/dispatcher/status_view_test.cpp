@@ -207,6 +207,51 @@ TEST(StatusTableTest, ItPrintsSlotsQueueAndDecisionsWithNetworkControlCharacters
             "2024-05-01 10:00:05  queued: all 2 slots busy\n");
 }
 
+TEST(StatusTableTest, AListenersReplyInAFailureReasonReachesTheTerminalOnlyAsPrintableText) {
+  // What a hostile listener may answer, as it comes back in a slot's last failure and in a
+  // decision: each control character, direction override or stray byte is shown escaped.
+  struct Case {
+    std::string reply, shown;
+  };
+  const Case cases[] = {
+      {"\x1b]0;owned\x07", "\\x1b]0;owned\\x07"},
+      {"\xc2\x9b"
+       "2J",
+       "\\u009b2J"},  // C1 CSI, U+009B
+      {"\xc2\x9d"
+       "0;t\xc2\x9c",
+       "\\u009d0;t\\u009c"},  // C1 OSC ... ST
+      {"evil\xe2\x80\xae"
+       "txt.exe",
+       "evil\\u202etxt.exe"},  // right-to-left override
+      {"\x9b"
+       "31m \xff",
+       "\\x9b31m \\xff"},  // bytes that are no UTF-8
+      {"line\r\nforged", "line\\x0d\\x0aforged"},
+      {"caf\xc3\xa9 <b>\xe2\x9c\x93</b> a\xe2\x80\x8b"
+       "b",
+       "caf\xc3\xa9 <b>\xe2\x9c\x93</b> a\xe2\x80\x8b"
+       "b"},  // kept: printable text, and a zero-width space, which moves no cursor
+  };
+  for (const auto& c : cases) {
+    StatusView view;
+    view.queueLimit = 20;
+    view.slots = {{"slot-1", "free", "", "", "", 0, "", std::nullopt, 0, 0, "", "answers",
+                   "refused the delivery (slot returned HTTP 500: " + c.reply + ")"}};
+    view.decisions = {{parseRfc3339("2024-05-01T10:00:05Z"), "queued",
+                       "queued: no slot could take o/r#1: " + c.reply, "o/r", 1}};
+    std::ostringstream out;
+    renderStatusTable(view, out);
+    EXPECT_NE(out.str().find("slot returned HTTP 500: " + c.shown + ")\n"), std::string::npos)
+        << ::testing::PrintToString(c.reply) << "\n"
+        << out.str();
+    EXPECT_NE(out.str().find("queued: no slot could take o/r#1: " + c.shown + "\n"),
+              std::string::npos)
+        << ::testing::PrintToString(c.reply) << "\n"
+        << out.str();
+  }
+}
+
 TEST(DispatcherStatusCommandTest, ItReadsStatusJsonAndReportsAnUnreachableDispatcherClearly) {
   StatusView view;
   view.repo = "o/r";

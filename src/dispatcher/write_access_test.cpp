@@ -222,26 +222,38 @@ TEST_F(WriteAccessTest, AForgeThatCannotListTheCommentsRefusesTheRequest) {
           R"(dispatcher: refused request from user "ann" on issue=42 repo=o/r: could not find the comment on the forge: Forgejo returned HTTP 500: down)"});
 }
 
-TEST_F(WriteAccessTest, AnUnsignedChatEventForAForgeIssueIsRefusedOnlyUnderTheCheck) {
-  const std::string forIssue =
-      R"({"event":"matrix_message","repo":"o/r","issue":42,"user":"@m:x","comment":"push"})";
-  auto checked = withCheck();
-  EXPECT_EQ(call(*checked, "POST", "/wakeup", forIssue),
-            (Reply{403, "text/plain; charset=utf-8",
-                   "a chat event for a forge issue needs a signature\n"}));
-  EXPECT_TRUE(intentsAt("http://a").empty());
-  // Signed by a holder of the dispatch secret, it is taken.
-  auto withSecret = withCheck("s3cret");
-  EXPECT_EQ(call(*withSecret, "POST", "/wakeup", forIssue,
-                 net::signatureHeaders("s3cret", net::kDispatcherRecipient, forIssue, now.at)),
-            Reply{});
-  EXPECT_EQ(intentsAt("http://a"), std::vector<std::string>{"push"});
+TEST_F(WriteAccessTest, AnUnsignedChatEventIsRefusedOnlyUnderTheCheck) {
+  // With or without a forge issue: a slot given the work acts with its forge token either way.
+  struct Case {
+    std::string event, refusal;
+  };
+  const Case cases[] = {
+      {R"({"event":"matrix_message","repo":"o/r","issue":42,"user":"@m:x","comment":"push"})",
+       "a chat event for a forge issue needs a signature\n"},
+      {R"({"event":"matrix_message","matrix_room_id":"!r:x","user":"@m:x","comment":"push"})",
+       "a chat event needs a signature\n"},
+      {R"({"event":"matrix_message","comment":"push"})", "a chat event needs a signature\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.event);
+    network->clearRequests();
+    auto checked = withCheck();
+    EXPECT_EQ(call(*checked, "POST", "/wakeup", c.event),
+              (Reply{403, "text/plain; charset=utf-8", c.refusal}));
+    EXPECT_TRUE(intentsAt("http://a").empty());
+    // Signed by a holder of the dispatch secret, it is taken.
+    auto withSecret = withCheck("s3cret");
+    EXPECT_EQ(call(*withSecret, "POST", "/wakeup", c.event,
+                   net::signatureHeaders("s3cret", net::kDispatcherRecipient, c.event, now.at)),
+              Reply{});
+    EXPECT_EQ(intentsAt("http://a"), std::vector<std::string>{"push"});
 
-  // Without a forge issue, or without the check, it is routed as before.
-  network->clearRequests();
-  auto plain = make({{"a", "http://a", "", ""}});
-  EXPECT_EQ(call(*plain, "POST", "/wakeup", forIssue), Reply{});
-  EXPECT_EQ(intentsAt("http://a"), std::vector<std::string>{"push"});
+    // Without the check, it is routed as before.
+    network->clearRequests();
+    auto plain = make({{"a", "http://a", "", ""}});
+    EXPECT_EQ(call(*plain, "POST", "/wakeup", c.event), Reply{});
+    EXPECT_EQ(intentsAt("http://a"), std::vector<std::string>{"push"});
+  }
 }
 
 TEST_F(WriteAccessTest, WithoutTheCheckNobodyIsAsked) {

@@ -122,17 +122,33 @@ std::optional<std::string> SignatureCheck::refusal(std::string_view body,
   if (skew < -kSignatureMaxAge.count() || skew > kSignatureMaxAge.count()) {
     return "time stamp more than 5 minutes away";
   }
-  // The id is remembered until the time stamp itself would be refused.
-  const auto expires = now + std::chrono::seconds(skew) + kSignatureMaxAge;
+  // An id is remembered for as long as its time stamp is accepted, counted in the same whole
+  // seconds as the check above.
+  const auto inWindow = [&](int64_t stamped) {
+    return nowSeconds - stamped <= kSignatureMaxAge.count();
+  };
   std::lock_guard lock(mu_);
-  if (auto it = seen_.find(fields.delivery); it != seen_.end() && it->second >= now) {
+  if (auto it = seen_.find(fields.delivery); it != seen_.end() && inWindow(it->second)) {
     return "delivery " + std::string(fields.delivery) + " already taken";
   }
+  const auto tooOld = [&] {
+    return "time stamp no later than the oldest delivery id kept (at most " +
+           std::to_string(maxSeen_) + " are kept)";
+  };
+  if (*seconds <= forgottenUpTo_) return tooOld();
   if (seen_.size() >= maxSeen_) {
-    std::erase_if(seen_, [&](const auto& entry) { return entry.second < now; });
-    if (seen_.size() >= maxSeen_) return "too many deliveries within 5 minutes";
+    std::erase_if(seen_, [&](const auto& entry) { return !inWindow(entry.second); });
   }
-  seen_.insert_or_assign(std::string(fields.delivery), expires);
+  if (seen_.size() >= maxSeen_ && !seen_.empty()) {
+    // Full of ids within the window (a flood of deliveries): room is made by forgetting the
+    // oldest, and whatever is stamped no later than they were is refused from then on.
+    int64_t oldest = seen_.begin()->second;
+    for (const auto& entry : seen_) oldest = std::min(oldest, entry.second);
+    if (*seconds <= oldest) return tooOld();
+    forgottenUpTo_ = oldest;
+    std::erase_if(seen_, [&](const auto& entry) { return entry.second <= forgottenUpTo_; });
+  }
+  seen_.insert_or_assign(std::string(fields.delivery), *seconds);
   return std::nullopt;
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -84,8 +85,11 @@ class SignatureCheck {
   const std::string recipient_;
   const std::size_t maxSeen_;
   std::mutex mu_;
-  std::map<std::string, std::chrono::system_clock::time_point, std::less<>>
-      seen_;  // id -> when it falls out of the window
+  std::map<std::string, int64_t, std::less<>> seen_;  // id -> its time stamp (unix seconds)
+  // When the table is full, the ids of the oldest time stamps are forgotten, and every
+  // delivery stamped at or before them is refused from then on: a forgotten id can never be
+  // replayed, and a fresh delivery is still taken.
+  int64_t forgottenUpTo_ = -1;
 };
 
 }  // namespace vorna::net

@@ -147,19 +147,61 @@ TEST(DispatchSignature, ADeliveryIsTakenOnceWithinTheWindow) {
             std::nullopt);
 }
 
-TEST(DispatchSignature, TheSeenIdsAreBoundedAndFreedWhenTheyLeaveTheWindow) {
+TEST(DispatchSignature, AFullTableForgetsTheOldestAndStillTakesAFreshDelivery) {
+  // Anyone who can make the dispatcher deliver (a relay event it forwards) fills the table: a
+  // full table must not lock the dispatcher out for the rest of the window, and an id it
+  // forgets must not become replayable.
   const Time at{seconds(1767225600)};
-  SignatureCheck check("k", "s", 2);
+  SignatureCheck check("k", "s", 3);
   auto take = [&](const std::string& id, Time signedAt, Time now) {
     return check.refusal("{}", fieldsOf(signatureHeaders("k", "s", "{}", signedAt, id)), now);
   };
+  const std::string forgotten =
+      "time stamp no later than the oldest delivery id kept (at most 3 are kept)";
   EXPECT_EQ(take("a", at, at), std::nullopt);
-  EXPECT_EQ(take("b", at + seconds(60), at + seconds(60)), std::nullopt);
-  // Full of ids still in the window: refused, not forgotten (forgetting would let "a" again).
-  EXPECT_EQ(take("c", at + seconds(60), at + seconds(60)), "too many deliveries within 5 minutes");
-  EXPECT_EQ(take("a", at, at + seconds(60)), "delivery a already taken");
-  // Once "a" has left the window there is room again.
-  EXPECT_EQ(take("c", at + seconds(301), at + seconds(301)), std::nullopt);
+  EXPECT_EQ(take("b", at + seconds(10), at + seconds(10)), std::nullopt);
+  EXPECT_EQ(take("c", at + seconds(20), at + seconds(20)), std::nullopt);
+  // Full: "a" (the oldest) is forgotten to make room for "d"...
+  EXPECT_EQ(take("d", at + seconds(30), at + seconds(30)), std::nullopt);
+  // ... and cannot come again, nor can anything stamped as early, under any id.
+  EXPECT_EQ(take("a", at, at + seconds(31)), forgotten);
+  EXPECT_EQ(take("e", at, at + seconds(31)), forgotten);
+  // The ones still held are refused as taken.
+  EXPECT_EQ(take("b", at + seconds(10), at + seconds(31)), "delivery b already taken");
+  EXPECT_EQ(take("d", at + seconds(30), at + seconds(31)), "delivery d already taken");
+  // A flood within one second: the next second's delivery is taken again.
+  EXPECT_EQ(take("f", at + seconds(40), at + seconds(40)), std::nullopt);
+  EXPECT_EQ(take("g", at + seconds(40), at + seconds(40)), std::nullopt);
+  EXPECT_EQ(take("h", at + seconds(40), at + seconds(40)), std::nullopt);
+  EXPECT_EQ(take("i", at + seconds(40), at + seconds(40)), forgotten);
+  EXPECT_EQ(take("g", at + seconds(40), at + seconds(40) + std::chrono::milliseconds(500)),
+            "delivery g already taken");
+  EXPECT_EQ(take("j", at + seconds(41), at + seconds(41)), std::nullopt);
+  // Ids that left the window make room without forgetting anything.
+  SignatureCheck roomy("k", "s", 1);
+  EXPECT_EQ(roomy.refusal("{}", fieldsOf(signatureHeaders("k", "s", "{}", at, "x")), at),
+            std::nullopt);
+  EXPECT_EQ(roomy.refusal("{}", fieldsOf(signatureHeaders("k", "s", "{}", at + seconds(301), "y")),
+                          at + seconds(301)),
+            std::nullopt);
+}
+
+TEST(DispatchSignature, AnIdIsHeldForAsLongAsItsTimeStampIsAccepted) {
+  // Taken half-way through a second, replayed in the last instant its time stamp still passes.
+  const Time at{seconds(1767225600)};
+  const auto headers = signatureHeaders("k", "s", "{}", at, "edge");
+  for (const auto taken : {std::chrono::milliseconds(0), std::chrono::milliseconds(500),
+                           std::chrono::milliseconds(999)}) {
+    SignatureCheck check("k", "s");
+    ASSERT_EQ(check.refusal("{}", fieldsOf(headers), at + taken), std::nullopt);
+    for (const auto later : {std::chrono::milliseconds(300'000), std::chrono::milliseconds(300'600),
+                             std::chrono::milliseconds(300'999)}) {
+      EXPECT_EQ(check.refusal("{}", fieldsOf(headers), at + later), "delivery edge already taken")
+          << "taken at +" << taken.count() << " ms, replayed at +" << later.count() << " ms";
+    }
+    EXPECT_EQ(check.refusal("{}", fieldsOf(headers), at + seconds(301)),
+              "time stamp more than 5 minutes away");
+  }
 }
 
 TEST(DispatchSignature, AFarOffTimeStampWithAValidSignatureIsStale) {

@@ -103,6 +103,9 @@ TEST_F(ListenerSignatureTest, UnsignedOnlyTheRelaysKindsAreTakenAndNothingElseLe
       {"two event keys", R"({"event":"issue_comment","event":"dispatch","intent":"evil"})",
        "not one JSON object"},
       {"empty", "", "not one JSON object"},
+      // A JSON reader may stop at a NUL byte as at the end of its input.
+      {"a relay kind, a NUL and a forged line",
+       std::string("{\"event\":\"issue_comment\"}\0WAKEUP ", 33) + dispatch, "not one JSON object"},
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.name);
