@@ -65,11 +65,14 @@ struct DispatcherConfig {
   bool roomBoundMatrix = false;  // chat routing mode: `bound` (true) or `any`
   // Issue comments are routed only for users with write access; null: every commenter.
   std::shared_ptr<WriteAccessCheck> writeAccess;
-  std::string dispatchSecret;  // signs every delivery to a slot; empty: unsigned
+  // Signs every delivery to a slot; /slot/free, /slot/opened-pr and /broadcast (but from
+  // loopback) then take signed requests only. Empty: unsigned, and every request is taken.
+  std::string dispatchSecret;
   StatusPageSettings statusPage;
   DispatcherSeams seams;
 };
 
+// The router between the forge / chat and the agent slots (see docs/architecture.md).
 class Dispatcher {
  public:
   explicit Dispatcher(DispatcherConfig config);  // no I/O
