@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/text.h"
 
 namespace vorna::net {
 
@@ -26,7 +27,6 @@ size_t schemeLength(std::string_view text) {
 
 // Blanks, control bytes and non-ASCII bytes as %XX; everything else as it is.
 std::string encodeUnsafe(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (char ch : text) {
@@ -34,9 +34,7 @@ std::string encodeUnsafe(std::string_view text) {
     if (c > 0x20 && c < 0x7f) {
       out += ch;
     } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
+      appendPercentEncoded(out, c);
     }
   }
   return out;
@@ -109,8 +107,7 @@ HttpUrl parseHttpUrl(std::string_view text) {
   if (size_t sep = text.find("://"); sep != std::string_view::npos) {
     if (schemeLength(text) != sep) throw Error(std::string(kBadUrl));
     url.scheme = std::string(text.substr(0, sep));
-    std::transform(url.scheme.begin(), url.scheme.end(), url.scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    url.scheme = asciiLower(url.scheme);
     rest = text.substr(sep + 3);
   } else {
     url.scheme = "http";
