@@ -6,7 +6,7 @@
 namespace vorna::dispatcher {
 
 void DispatcherImpl::decided(std::string kind, std::string reason, const std::string& repo,
-                         int64_t issue) {
+                             int64_t issue) {
   decisions_.add({now_(), std::move(kind), std::move(reason), repo, issue});
 }
 
@@ -52,11 +52,11 @@ void DispatcherImpl::recordDecision(const Decision& d, const WakeupEvent& evt) {
     case Outcome::kFull:
       decided("refused",
               d.why.empty()
-                  ? fmt::format("refused: queue full ({} waiting); {} was not queued", kQueueLimit,
-                                work)
+                  ? fmt::format("refused: queue full ({} waiting); {} was not queued",
+                                core_.queueLimit(), work)
                   : fmt::format("refused: queue full ({} waiting); {} was not queued; no slot "
                                 "could take it: {}",
-                                kQueueLimit, work, d.why),
+                                core_.queueLimit(), work, d.why),
               evt.repo, evt.issue);
       return;
   }

@@ -34,7 +34,7 @@ DispatcherImpl::DispatcherImpl(DispatcherConfig made)
                                                        : std::make_shared<metrics::Registry>())),
       slotClient_(required(std::move(made.seams.slotClient)), dispatchSecret_, now_, metrics_),
       acks_(std::move(made.commenter), made.slots, log_),
-      core_(made.slots),
+      core_(made.slots, made.queueLimit),
       persistence_(made.seams.store         ? std::move(made.seams.store)
                    : made.stateFile.empty() ? nullptr
                                             : jsonStateFile(made.stateFile, now_, log_)),

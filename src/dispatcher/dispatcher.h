@@ -70,6 +70,7 @@ struct DispatcherConfig {
   std::string dispatchSecret;
   StatusPageSettings statusPage;
   DispatcherSeams seams;
+  std::size_t queueLimit = kQueueLimit;  // the requests the queue takes before it refuses more
 };
 
 // The router between the forge / chat and the agent slots (see docs/architecture.md).

@@ -97,6 +97,8 @@ std::unique_ptr<cli::Command> newRunCommand() {
   flags.addString("log-format", "text",
                   "Log line format: text, or json (one object a line: time, component, message, "
                   "and the slot, repository, issue and outcome it names)");
+  flags.addInt("queue-limit", 20,
+               "Requests the queue holds while every slot is busy; more are refused (1 or more)");
   run->run = [](cli::Context& ctx) {
     DispatcherRunOptions options;
     options.repo = ctx.getString("repo");
@@ -121,6 +123,7 @@ std::unique_ptr<cli::Command> newRunCommand() {
     options.dispatchSecretFile = ctx.getString("dispatch-secret-file");
     options.logFormat = ctx.getString("log-format");
     options.listen = ctx.getString("listen");
+    options.queueLimit = ctx.getInt("queue-limit");
     runDispatcher(options, ctx.deps);
   };
   return run;

@@ -78,7 +78,7 @@ void DispatcherImpl::addMetricGauges() {
   });
   registry.constant("vorna_dispatcher_queue_capacity",
                     "Requests the queue takes before it refuses more.", {}, {},
-                    static_cast<double>(kQueueLimit));
+                    static_cast<double>(core_.queueLimit()));
   registry.gauge("vorna_dispatcher_last_event_timestamp_seconds",
                  "Unix time of the last event accepted on /wakeup (0: none yet).", {}, [weak] {
                    auto self = weak.lock();

@@ -145,6 +145,9 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
   LineLogger logger(deps.err);
   logger.setFormat(parseLogFormat(options.logFormat), "dispatcher");
 
+  if (options.queueLimit < 1) {
+    throw Error(fmt::format("invalid --queue-limit {}: expected 1 or more", options.queueLimit));
+  }
   std::vector<SlotConfig> slots = parseSlotFlags(options.slots);
   applyAllSlotTokens(slots, options, env, logger);
   applySlotMatrixRooms(slots, options.slotMatrixRooms);
@@ -210,6 +213,7 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
                           .statusPage = {std::string(withoutTrailingSlashes(options.forgejoUrl)),
                                          deps.http.client(kStatusProbeTimeout)},
                           .seams = {}};
+  config.queueLimit = static_cast<std::size_t>(options.queueLimit);
   config.seams.slotClient =
       slotHttp.cancellableClient(kSlotTimeout, net::Redirects::kSameOrigin, service.overdue());
   config.seams.metrics = registry;

@@ -32,6 +32,7 @@ struct DispatcherRunOptions {
   std::string dispatchSecretFile;  // else VORNA_DISPATCH_SECRET_FILE; none: deliveries unsigned
   std::string logFormat = "text";  // "text" or "json"
   std::string listen = "0.0.0.0";  // the address the server binds
+  int queueLimit = 20;             // the requests the queue takes before it refuses more
 };
 
 // Where `dispatcher run` looks beyond its flags and dependencies; tests replace it.

@@ -225,12 +225,12 @@ void DispatcherImpl::report(const Decision& d, const std::string& intent, const 
           "dispatcher: post queue-update-ack comment failed");
       return;
     case Outcome::kFull:
-      logf("dispatcher: queue full ({} items), rejected issue={} repo={}", kQueueLimit, issue,
-           repo);
-      acks_.asDispatcher(
-          repo, issue,
-          fmt::format("The request queue is full ({} items). Please retry later.", kQueueLimit),
-          "dispatcher: post queue-full-ack comment failed");
+      logf("dispatcher: queue full ({} items), rejected issue={} repo={}", core_.queueLimit(),
+           issue, repo);
+      acks_.asDispatcher(repo, issue,
+                         fmt::format("The request queue is full ({} items). Please retry later.",
+                                     core_.queueLimit()),
+                         "dispatcher: post queue-full-ack comment failed");
       return;
   }
 }

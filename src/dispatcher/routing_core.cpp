@@ -13,7 +13,8 @@ bool sameWork(const WakeupEvent& evt, const std::string& repo, int64_t issue) {
 
 }  // namespace
 
-RoutingCore::RoutingCore(const std::vector<SlotConfig>& slots) {
+RoutingCore::RoutingCore(const std::vector<SlotConfig>& slots, std::size_t queueLimit)
+    : queueLimit_(queueLimit) {
   for (const SlotConfig& config : slots) {
     SlotState slot;
     slot.config = config;
@@ -92,7 +93,7 @@ RoutingCore::Admitted RoutingCore::admit(const std::string& intent, const Wakeup
       return {Admission::kUpdated, queue_.size()};
     }
   }
-  if (queue_.size() >= kQueueLimit) return {Admission::kFull, queue_.size()};
+  if (queue_.size() >= queueLimit_) return {Admission::kFull, queue_.size()};
   queue_.push_back({evt, intent});
   return {Admission::kQueued, queue_.size()};
 }

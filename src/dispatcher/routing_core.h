@@ -22,8 +22,11 @@ namespace vorna::dispatcher {
 // table lock held, so a decision and the calls to slots it leads to are one step.
 class RoutingCore {
  public:
-  // A name given twice keeps its last configuration.
-  explicit RoutingCore(const std::vector<SlotConfig>& slots);
+  // A name given twice keeps its last configuration. `queueLimit`: the entries the queue
+  // admits before it refuses more.
+  explicit RoutingCore(const std::vector<SlotConfig>& slots, std::size_t queueLimit = kQueueLimit);
+
+  std::size_t queueLimit() const { return queueLimit_; }
 
   const std::map<std::string, SlotState>& slots() const { return slots_; }  // by name
   const std::deque<QueuedWork>& queue() const { return queue_; }            // oldest first
@@ -53,7 +56,7 @@ class RoutingCore {
   Plan decide(const WakeupEvent& evt) const;
 
   // Queue admission: an entry for the same work (repository and issue) is updated in place;
-  // otherwise the request is appended while the queue holds fewer than kQueueLimit entries.
+  // otherwise the request is appended while the queue holds fewer than queueLimit() entries.
   enum class Admission { kQueued, kUpdated, kFull };
   struct Admitted {
     Admission outcome = Admission::kFull;
@@ -112,6 +115,7 @@ class RoutingCore {
  private:
   std::map<std::string, SlotState> slots_;
   std::deque<QueuedWork> queue_;
+  std::size_t queueLimit_ = kQueueLimit;
   struct Reservation {
     QueuedWork work;
     uint64_t taken = 0;

@@ -78,6 +78,24 @@ TEST(RoutingCoreTest, DecideTriesTheWorkingSlotTheOwnerTheRoomThenEveryFreeSlot)
   }
 }
 
+TEST(RoutingCoreTest, AdmissionStopsAtTheLimitInForce) {
+  for (const std::size_t limit : {std::size_t{1}, std::size_t{3}, std::size_t{50}}) {
+    RoutingCore core({{"a", "http://a", "", ""}}, limit);
+    EXPECT_EQ(core.queueLimit(), limit);
+    for (std::size_t i = 0; i < limit; ++i) {
+      const RoutingCore::Admitted admitted = core.admit("n", work(static_cast<int64_t>(i) + 1));
+      EXPECT_EQ(admitted.outcome, RoutingCore::Admission::kQueued) << limit << " at " << i;
+      EXPECT_EQ(admitted.queueLength, i + 1);
+    }
+    const RoutingCore::Admitted full = core.admit("late", work(1000));
+    EXPECT_EQ(full.outcome, RoutingCore::Admission::kFull) << limit;
+    EXPECT_EQ(full.queueLength, limit);
+    // A full queue still updates what it holds.
+    EXPECT_EQ(core.admit("again", work(1)).outcome, RoutingCore::Admission::kUpdated) << limit;
+  }
+  EXPECT_EQ(threeSlots().queueLimit(), kQueueLimit);
+}
+
 TEST(RoutingCoreTest, AdmissionUpdatesTheSameWorkInPlaceAndStopsAtTheLimit) {
   RoutingCore core = threeSlots();
   EXPECT_EQ(core.admit("one", work(1)).outcome, RoutingCore::Admission::kQueued);

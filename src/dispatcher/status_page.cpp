@@ -45,7 +45,7 @@ StatusView DispatcherImpl::statusView() const {
   StatusView view;
   view.repo = repo_;
   view.generatedAt = now;
-  view.queueLimit = static_cast<int64_t>(kQueueLimit);
+  view.queueLimit = static_cast<int64_t>(core_.queueLimit());
   for (const auto& [name, slot] : slots) {
     SlotStatus s;
     s.name = name;

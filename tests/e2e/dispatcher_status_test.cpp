@@ -42,6 +42,38 @@ class DispatcherStatusTest : public DispatcherE2ETest {
   StandinSlot slot2_{"slot-2"};
 };
 
+TEST_F(DispatcherStatusTest, AQueueLimitRefusesBeyondItAndEveryViewShowsIt) {
+  start({"--slot", slot1_.flag(), "--slot", slot2_.flag(), "--queue-limit", "3"});
+  for (int issue = 1; issue <= 5; ++issue) postComment(issue, "/claude work");
+  postComment(6, "/claude too many");
+  ASSERT_TRUE(waitForLog("dispatcher: queue full (3 items), rejected issue=6 repo=o/r"));
+  ASSERT_TRUE(eventually([&] { return !commentsOn(6).empty(); }));
+  EXPECT_EQ(commentsOn(6), std::vector<std::string>{"dispatcher-bot: The request queue is full (3 "
+                                                    "items). Please retry later."});
+  const RunResult table = runVorna(sandbox_, {"dispatcher", "status", "--url", selfURL()});
+  ASSERT_EQ(table.exitCode, 0) << table.err;
+  EXPECT_NE(table.out.find("QUEUE (3 of 3)"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("refused: queue full (3 waiting); o/r#6 was not queued"),
+            std::string::npos)
+      << table.out;
+  const RunResult json = runVorna(sandbox_, {"dispatcher", "status", "--url", selfURL(), "--json"});
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  EXPECT_EQ(parseJson(json.out)["queue_limit"], 3);
+  const std::string metrics = call("GET", "/metrics").body;
+  EXPECT_NE(metrics.find("\nvorna_dispatcher_queue_capacity 3\n"), std::string::npos) << metrics;
+}
+
+TEST_F(DispatcherStatusTest, AQueueLimitBelowOneIsRefusedAtStart) {
+  for (const char* limit : {"0", "-4"}) {
+    const RunResult run = runVorna(sandbox_, {"dispatcher", "run", "--no-relay", "--slot",
+                                              slot1_.flag(), "--queue-limit", limit});
+    EXPECT_NE(run.exitCode, 0) << limit;
+    EXPECT_NE(run.err.find(std::string("invalid --queue-limit ") + limit + ": expected 1 or more"),
+              std::string::npos)
+        << run.err;
+  }
+}
+
 TEST_F(DispatcherStatusTest, TheCommandAndStatusJsonAgreeWithSlotsAndQueueThroughTheScene) {
   playScene();
   const RunResult table = runVorna(sandbox_, {"dispatcher", "status", "--url", selfURL()});
