@@ -21,6 +21,7 @@ DispatcherImpl::DispatcherImpl(DispatcherConfig made)
       relayUrl_(std::move(made.relayUrl)),
       matrixBotToken_(std::move(made.matrixBotToken)),
       roomBoundMatrix_(made.roomBoundMatrix),
+      drainAll_(made.drainAll),
       writeAccess_(std::move(made.writeAccess)),
       dispatchSecret_(std::move(made.dispatchSecret)),
       incoming_(dispatchSecret_.empty()

@@ -71,6 +71,9 @@ struct DispatcherConfig {
   StatusPageSettings statusPage;
   DispatcherSeams seams;
   std::size_t queueLimit = kQueueLimit;  // the requests the queue takes before it refuses more
+  // A queue drain goes on while a request waits and an available slot it has not tried
+  // remains; off: one request a drain.
+  bool drainAll = false;
 };
 
 // The router between the forge / chat and the agent slots (see docs/architecture.md).

@@ -99,6 +99,9 @@ std::unique_ptr<cli::Command> newRunCommand() {
                   "and the slot, repository, issue and outcome it names)");
   flags.addInt("queue-limit", 20,
                "Requests the queue holds while every slot is busy; more are refused (1 or more)");
+  flags.addBool("drain-all", false,
+                "A queue drain hands out waiting requests while a free slot remains, passing "
+                "over a slot that fails (default: one request each time a slot is freed)");
   run->run = [](cli::Context& ctx) {
     DispatcherRunOptions options;
     options.repo = ctx.getString("repo");
@@ -124,6 +127,7 @@ std::unique_ptr<cli::Command> newRunCommand() {
     options.logFormat = ctx.getString("log-format");
     options.listen = ctx.getString("listen");
     options.queueLimit = ctx.getInt("queue-limit");
+    options.drainAll = ctx.getBool("drain-all");
     runDispatcher(options, ctx.deps);
   };
   return run;

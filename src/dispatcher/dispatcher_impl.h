@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -99,7 +100,12 @@ class DispatcherImpl : public std::enable_shared_from_this<DispatcherImpl> {
   void dispatchIssue(const std::string& intent, const WakeupEvent& evt);
 
   // Queue drain, stop and release.
+  // One drain; with `drainAll_` it goes on while a request waits and a slot it has not
+  // yet tried is available.
   void tryDrainQueue();
+  // Takes the oldest request to the first available slot not in `passedOver` (a slot that
+  // fails is added to it); false when there was nothing to take.
+  bool drainStep(std::set<std::string>& passedOver);
   void stopSlotForIssue(const std::string& repo, int64_t issue);
   void handlePullRequestClosed(const WakeupEvent& evt);
 
@@ -168,6 +174,7 @@ class DispatcherImpl : public std::enable_shared_from_this<DispatcherImpl> {
   const std::string relayUrl_;
   const std::string matrixBotToken_;
   const bool roomBoundMatrix_;
+  const bool drainAll_;
   const std::shared_ptr<WriteAccessCheck> writeAccess_;
   const std::string dispatchSecret_;
   std::unique_ptr<net::SignatureCheck> incoming_;  // requests signed for the dispatcher

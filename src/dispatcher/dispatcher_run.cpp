@@ -214,6 +214,7 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
                                          deps.http.client(kStatusProbeTimeout)},
                           .seams = {}};
   config.queueLimit = static_cast<std::size_t>(options.queueLimit);
+  config.drainAll = options.drainAll;
   config.seams.slotClient =
       slotHttp.cancellableClient(kSlotTimeout, net::Redirects::kSameOrigin, service.overdue());
   config.seams.metrics = registry;

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <set>
 
 #include "base/error.h"
 #include "dispatcher/acknowledgements.h"
@@ -17,12 +18,18 @@ void DispatcherImpl::startDrain() {
 void DispatcherImpl::waitForDrains() { drains_.wait(); }
 
 void DispatcherImpl::tryDrainQueue() {
+  std::set<std::string> passedOver;
+  while (drainStep(passedOver) && drainAll_) {
+  }
+}
+
+bool DispatcherImpl::drainStep(std::set<std::string>& passedOver) {
   std::optional<RoutingCore::DrainChoice> taken;
   {
     auto lock = tableLock();
-    taken = core_.takeForDrain();
+    taken = core_.takeForDrain(passedOver);
   }
-  if (!taken) return;
+  if (!taken) return false;
   const RoutingCore::DrainChoice& choice = *taken;
   const QueuedWork& entry = choice.entry;
   const std::string& name = choice.slot.config.name;
@@ -40,11 +47,12 @@ void DispatcherImpl::tryDrainQueue() {
       auto lock = tableLock();
       giveBack(reason);
     }
+    passedOver.insert(name);
     decided("queued",
             fmt::format("queued: {} could not take {}#{} from the queue: {}", name, entry.evt.repo,
                         entry.evt.issue, reason),
             entry.evt.repo, entry.evt.issue);
-    return;  // the file still holds the entry where it was
+    return true;  // the file still holds the entry where it was
   }
   std::string reason;
   try {
@@ -65,11 +73,12 @@ void DispatcherImpl::tryDrainQueue() {
           return persistence_.take(core_);
         });
   } catch (const std::exception&) {
+    passedOver.insert(name);
     decided("queued",
             fmt::format("queued: {} could not take {}#{} from the queue: {}", name, entry.evt.repo,
                         entry.evt.issue, reason),
             entry.evt.repo, entry.evt.issue);
-    return;
+    return true;
   }
   {
     auto lock = tableLock();
@@ -89,6 +98,7 @@ void DispatcherImpl::tryDrainQueue() {
   decisions_.dequeued(entry.evt.repo, entry.evt.issue);
   acks_.asSlot(name, entry.evt.repo, entry.evt.issue, pickedUpComment(name, entry.intent),
                "dispatcher: post queue-drain ack failed");
+  return true;
 }
 
 void DispatcherImpl::stopSlotForIssue(const std::string& repo, int64_t issue) {

@@ -147,9 +147,11 @@ void RoutingCore::releaseAfterStop(SlotState& slot) {
   slot.deliveryPending = false;
 }
 
-std::optional<RoutingCore::DrainChoice> RoutingCore::takeForDrain() {
+std::optional<RoutingCore::DrainChoice> RoutingCore::takeForDrain(
+    const std::set<std::string>& passedOver) {
   if (queue_.empty()) return std::nullopt;
-  SlotState* slot = findSlot([&](const SlotState& s) { return available(s); });
+  SlotState* slot = findSlot(
+      [&](const SlotState& s) { return available(s) && !passedOver.contains(s.config.name); });
   if (!slot) return std::nullopt;
   DrainChoice choice{std::move(queue_.front()), *slot};
   queue_.pop_front();

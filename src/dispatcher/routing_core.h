@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -88,11 +89,12 @@ class RoutingCore {
   // The drain's choice: the oldest queued request and the first available slot, the slot
   // reserved (no other decision takes it) and the request kept at the front of what is
   // saved until the drain has settled. nullopt with an empty queue or no available slot.
+  // `passedOver`: slots this drain has already tried and failed, not chosen again by it.
   struct DrainChoice {
     QueuedWork entry;
     SlotState slot;  // as it was chosen
   };
-  std::optional<DrainChoice> takeForDrain();
+  std::optional<DrainChoice> takeForDrain(const std::set<std::string>& passedOver = {});
   // The chosen slot passed its check: busy with the request, which is now saved with it.
   void drainDelivering(const DrainChoice& choice, Timestamp now);
   // The drain failed: the slot as it was chosen (with the reason), the request back in front.

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace vorna::dispatcher {
 namespace {
@@ -206,6 +210,58 @@ TEST(RoutingCoreTest, ADrainReservesItsSlotAndKeepsItsEntryInFrontOfWhatIsSaved)
   EXPECT_FALSE(core.drainingWork("o/r", 1));
   EXPECT_FALSE(core.slot("b")->deliveryPending);
   EXPECT_EQ(core.slot("b")->assignedAt, kLater);
+}
+
+TEST(RoutingCoreTest, ADrainThatGoesOnPassesOverTheSlotsThatFailedAndStopsWhenNoneRemains) {
+  struct Case {
+    const char* name;
+    std::set<std::string> busy;     // of slots a, b, c, d
+    std::set<std::string> failing;  // their check fails
+    int waiting;                    // issues 1.. queued
+    std::string handedOut;          // "issue>slot" in the order of the drain
+    std::vector<int64_t> left;      // still queued, in order
+  };
+  const Case cases[] = {
+      {"every free slot takes one", {}, {}, 3, "1>a 2>b 3>c", {}},
+      {"more slots than requests", {}, {}, 2, "1>a 2>b", {}},
+      {"more requests than slots", {"a", "c"}, {}, 4, "1>b 2>d", {3, 4}},
+      {"a failing first slot is passed over", {}, {"a"}, 3, "1>b 2>c 3>d", {}},
+      {"every free slot fails", {"c", "d"}, {"a", "b"}, 2, "", {1, 2}},
+      {"nothing waits", {}, {}, 0, "", {}},
+  };
+  for (const Case& c : cases) {
+    RoutingCore core({{"a", "http://a", "", ""},
+                      {"b", "http://b", "", ""},
+                      {"c", "http://c", "", ""},
+                      {"d", "http://d", "", ""}});
+    for (const std::string& slot : c.busy) core.assignNewWork(*core.slot(slot), work(900), kAt);
+    for (int i = 1; i <= c.waiting; ++i) core.admit("n", work(i));
+    std::set<std::string> passedOver;
+    std::string handedOut;
+    int steps = 0;
+    while (std::optional<RoutingCore::DrainChoice> choice = core.takeForDrain(passedOver)) {
+      ASSERT_LT(++steps, 20) << c.name << ": the drain does not end";
+      const std::string& slot = choice->slot.config.name;
+      EXPECT_FALSE(passedOver.contains(slot)) << c.name;
+      if (c.failing.contains(slot)) {
+        core.drainFailed(*choice, "does not answer");
+        passedOver.insert(slot);
+        continue;
+      }
+      core.drainDelivering(*choice, kLater);
+      core.drainDelivered(slot);
+      handedOut +=
+          (handedOut.empty() ? "" : " ") + std::to_string(choice->entry.evt.issue) + ">" + slot;
+    }
+    EXPECT_EQ(handedOut, c.handedOut) << c.name;
+    std::vector<int64_t> left;
+    for (const QueuedWork& w : core.queue()) left.push_back(w.evt.issue);
+    EXPECT_EQ(left, c.left) << c.name;
+    for (const std::string& slot : c.failing) {
+      EXPECT_EQ(core.slot(slot)->status, kFree) << c.name;
+      EXPECT_FALSE(core.reserved(slot)) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "dispatcher_fixture.h"
 
@@ -240,6 +243,49 @@ TEST_F(DispatcherRoutingTest, AFullQueueRefusesAndFailingSlotsFallBackToTheQueue
                                "later."});
   EXPECT_TRUE(impostor.events().empty());
   EXPECT_EQ(parseJson(call("GET", "/slots").body)["queue_length"], 20);
+}
+
+// Three requests wait while the only slot fails its check; the restart frees three more slots
+// at once and starts one drain. With --drain-all that drain passes over the failing slot and
+// hands out all three; without it, it gives up at the first failure.
+TEST_F(DispatcherRoutingTest, OneDrainHandsOutEveryWaitingRequestOnlyWithDrainAll) {
+  for (const bool drainAll : {true, false}) {
+    SCOPED_TRACE(drainAll ? "--drain-all" : "one request a drain");
+    std::filesystem::remove(stateFile());
+    StandinSlot impostor("a", {.port = 0, .reportedName = "someone-else"});
+    StandinSlot b("b");
+    StandinSlot c("c");
+    StandinSlot d("d");
+    start({"--slot", impostor.flag()});
+    const int first = drainAll ? 4 : 14;  // the forge keeps its comments across the runs
+    for (int issue = first; issue < first + 3; ++issue) postComment(issue, "/claude wait");
+    ASSERT_TRUE(eventually([&] { return commentsOn(first + 2).size() == 1; }));
+    ASSERT_EQ(parseJson(call("GET", "/slots").body)["queue_length"], 3);
+    dispatcher_->signal(SIGTERM);
+    ASSERT_TRUE(dispatcher_->waitExit().has_value());
+
+    std::vector<std::string> flags = {"--slot", impostor.flag(), "--slot", b.flag(),
+                                      "--slot", c.flag(),        "--slot", d.flag()};
+    if (drainAll) flags.push_back("--drain-all");
+    start(flags);
+    ASSERT_TRUE(waitForLog("dispatcher: queue drain: slot a identity check failed"));
+    if (drainAll) {
+      for (const std::string line :
+           {"dispatcher: queue drain: assigned issue=4 repo=o/r to slot=b",
+            "dispatcher: queue drain: assigned issue=5 repo=o/r to slot=c",
+            "dispatcher: queue drain: assigned issue=6 repo=o/r to slot=d"}) {
+        EXPECT_TRUE(waitForLog(line)) << line << "\n" << dispatcher_->err();
+      }
+      for (StandinSlot* slot : {&b, &c, &d}) EXPECT_EQ(slot->events().size(), 1u);
+      EXPECT_EQ(parseJson(call("GET", "/slots").body)["queue_length"], 0);
+    } else {
+      EXPECT_EQ(parseJson(call("GET", "/slots").body)["queue_length"], 3);
+      for (StandinSlot* slot : {&b, &c, &d}) EXPECT_TRUE(slot->events().empty());
+    }
+    EXPECT_TRUE(impostor.events().empty());
+    dispatcher_->signal(SIGTERM);
+    ASSERT_TRUE(dispatcher_->waitExit().has_value());
+  }
 }
 
 TEST_F(DispatcherRoutingTest, RestartRestoresBusySlotsThatStillAnswerAndTheQueue) {
