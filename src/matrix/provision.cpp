@@ -9,9 +9,9 @@
 
 #include "base/deployment.h"
 #include "base/json.h"
+#include "base/package_values.h"
 #include "base/quote.h"
 #include "base/text.h"
-#include "cli/package_values.h"
 #include "cluster/kubectl.h"
 #include "identity/credentials.h"
 #include "identity/slot_username.h"
@@ -117,7 +117,7 @@ std::string masIssueToken(sys::ProcessRunner& processes, std::string_view kubeNa
   MasOutput output =
       masExec(processes, kubeNamespace, {"issue-compatibility-token", std::string(username)});
   const std::string context = "issue-compatibility-token " + quote(username);
-  const re2::RE2& pattern = cli::packageValues().compatibilityTokenPattern;
+  const re2::RE2& pattern = packageValues().compatibilityTokenPattern;
   if (output.failure) {
     // A token issued before the failure must not end up in an error text.
     re2::RE2::GlobalReplace(&output.text, pattern, kMaskedToken);

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <istream>
+#include <iterator>
 
 namespace vorna::sys {
 
@@ -53,6 +55,15 @@ void syncDirectory(const std::string& dir) {
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) throw fileError("open", dir, errno);
   if (::fsync(fd.get()) != 0) throw fileError("sync", dir, errno);
+}
+
+std::string readAllStdin(std::istream& in) {
+  errno = 0;
+  std::string data(std::istreambuf_iterator<char>(in), {});
+  if (in.bad()) {
+    throw Error(std::string("reading stdin: ") + (errno != 0 ? errnoText(errno) : "read error"));
+  }
+  return data;
 }
 
 }  // namespace vorna::sys
