@@ -146,8 +146,10 @@ void runProvision(const ProvisionOptions& options, cli::Deps& deps) {
     results.push_back(provisionSlot(admin, options, grants, slot, deps));
     if (!options.save) continue;
     try {
-      if (const auto loose = saveSlotCredentials(slot, results.back().token,
-                                                 results.back().username, "", "", deps.env)) {
+      if (const auto loose = saveSlotCredentials(
+              slot,
+              {.forgejoToken = results.back().token, .forgejoUsername = results.back().username},
+              deps.env)) {
         deps.err << tightenedNote(credentialsPath(deps.env), *loose);
       }
     } catch (const std::exception& e) {

@@ -66,7 +66,8 @@ class Provisioner {
     results_.push_back({key, username, mxid, token, created});
     if (!options_.save) return;
     try {
-      if (const auto loose = saveSlotCredentials(key, "", "", token, mxid, deps_.env)) {
+      if (const auto loose =
+              saveSlotCredentials(key, {.matrixToken = token, .matrixMxid = mxid}, deps_.env)) {
         deps_.err << tightenedNote(credentialsPath(deps_.env), *loose);
       }
       results_.back().saved = true;
