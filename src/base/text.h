@@ -17,8 +17,17 @@ std::string_view trimSpace(std::string_view text);
 char asciiLower(char c);
 std::string asciiLower(std::string_view text);
 
+// Whether two texts are equal once their ASCII letters are folded to one case.
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+
 // The value of a hexadecimal digit (either case), or -1.
 int hexValue(char c);
+
+// The lower-case hexadecimal digit for the low four bits of value.
+constexpr char hexDigit(unsigned value) { return "0123456789abcdef"[value & 0xF]; }
+
+// Each byte as two lower-case hexadecimal digits.
+std::string toHex(std::string_view bytes);
 
 // A URL without any "/" at its end.
 std::string_view withoutTrailingSlashes(std::string_view url);

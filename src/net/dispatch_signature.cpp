@@ -19,17 +19,6 @@ namespace {
 constexpr std::string_view kSchemePrefix = "sha256=";
 constexpr size_t kMacBytes = 32;
 
-std::string toHex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 0x0f]);
-  }
-  return out;
-}
-
 // The MAC of a "sha256=<64 hex digits>" value; nullopt for anything else.
 std::optional<std::string> parseSignature(std::string_view value) {
   if (!value.starts_with(kSchemePrefix)) return std::nullopt;

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/text.h"
+
 namespace vorna::net::wire {
 
 namespace {
@@ -45,8 +47,6 @@ std::string_view trimBlanks(std::string_view text) {
   return text;
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Compares with a lower-case name made of letters and "-": OR-ing 0x20 folds exactly those
 // (no other byte of a valid header name maps onto them).
 bool isName(std::string_view name, std::string_view lowerName) {
@@ -55,18 +55,6 @@ bool isName(std::string_view name, std::string_view lowerName) {
     if ((name[i] | 0x20) != lowerName[i]) return false;
   }
   return true;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lower(x) == lower(y); });
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // The line starting at `pos` without its line end; npos in `next` while it is incomplete.
@@ -346,8 +334,9 @@ std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view que
 std::vector<HttpHeader> visibleHeaders(std::vector<HttpHeader> headers) {
   std::erase_if(headers, [](const HttpHeader& h) { return h.value.empty(); });
   auto before = [](const HttpHeader& a, const HttpHeader& b) {
-    return std::lexicographical_compare(a.name.begin(), a.name.end(), b.name.begin(), b.name.end(),
-                                        [](char x, char y) { return lower(x) < lower(y); });
+    return std::lexicographical_compare(
+        a.name.begin(), a.name.end(), b.name.begin(), b.name.end(),
+        [](char x, char y) { return asciiLower(x) < asciiLower(y); });
   };
   // A request carries a handful of headers: insertion sort needs no buffer.
   if (headers.size() > 32) {

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdlib>
 
 #include "base/error.h"
+#include "base/text.h"
 #include "net/http_header.h"
 #include "net/http_wire.h"
 
@@ -21,13 +21,6 @@ std::string firstSet(std::initializer_list<const char*> names) {
     if (value != nullptr && *value != '\0') return value;
   }
   return {};
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 // An IPv4 or IPv6 address as bytes (4 or 16 of them).
@@ -108,7 +101,7 @@ std::optional<NoProxyEntry> splitEntry(std::string_view entry) {
 std::string trimDots(std::string_view name) {
   while (name.starts_with('.')) name.remove_prefix(1);
   while (name.ends_with('.')) name.remove_suffix(1);
-  return lower(name);
+  return asciiLower(name);
 }
 
 }  // namespace
@@ -143,7 +136,7 @@ std::optional<Proxy> proxyFor(const ProxyEnv& env, const HttpUrl& url) {
   if (text.empty()) text = env.allProxy;
   if (text.empty() || noProxyMatches(env.noProxy, url.host, url.port)) return std::nullopt;
   if (size_t sep = text.find("://");
-      sep != std::string::npos && lower(text.substr(0, sep)) != "http") {
+      sep != std::string::npos && asciiLower(text.substr(0, sep)) != "http") {
     throw Error("Unsupported proxy scheme: " + text.substr(0, sep));
   }
   Proxy proxy;

@@ -8,12 +8,14 @@
 #include <istream>
 #include <iterator>
 
+#include "base/text.h"
+
 namespace vorna::sys {
 
 std::string errnoText(int err) {
   const char* text = strerrordesc_np(err);
   std::string out = text != nullptr ? text : "unknown error " + std::to_string(err);
-  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z') out[0] = static_cast<char>(out[0] + 32);
+  if (!out.empty()) out[0] = asciiLower(out[0]);
   return out;
 }
 
