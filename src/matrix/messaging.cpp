@@ -185,7 +185,7 @@ void registerMatrixCommands(cli::Command& root) {
                "  vorna matrix-read '!abc123:example.org' --limit 100");
   read->args = cli::ArgRule::exact(1);
   addHomeserverFlag(*read);
-  read->flags().addInt("limit", 50, "number of messages to fetch");
+  read->flags().addInt("limit", matrix::MatrixReadOptions().limit, "number of messages to fetch");
   read->run = [](cli::Context& ctx) {
     runMatrixRead({.homeserver = ctx.getString("homeserver"),
                    .room = ctx.args[0],

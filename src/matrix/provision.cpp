@@ -240,11 +240,13 @@ void registerMatrixProvisionCommands(cli::Command& root) {
       "provision", "Declaratively provision per-slot Matrix accounts and access tokens");
   provision->longHelp = matrix::kProvisionLong;
   cli::FlagSet& flags = provision->flags();
-  flags.addString("namespace", "matrix", "Kubernetes namespace where the MAS pod runs");
+  const matrix::MatrixProvisionOptions defaults;
+  flags.addString("namespace", defaults.kubeNamespace,
+                  "Kubernetes namespace where the MAS pod runs");
   flags.addString("homeserver", deployment().homeserverDomain,
                   "Matrix homeserver domain (used to construct MXIDs)");
   flags.addStringArray("slot", {}, "Slot name to provision (repeatable, e.g. vorna-slot-1)");
-  flags.addString("agent", "claude",
+  flags.addString("agent", defaults.agent,
                   "Agent model prefix for username derivation (e.g. claude → claude-kmr-N, qwen "
                   "→ qwen-kmr-N)");
   flags.addString("operator", "",
@@ -252,7 +254,7 @@ void registerMatrixProvisionCommands(cli::Command& root) {
   flags.addBool("dispatcher", false,
                 "Also provision a dispatcher Matrix account (<agent>-<operator>-dispatcher), "
                 "saved as vorna-dispatcher");
-  flags.addString("format", "table", "Output format: table, json");
+  flags.addString("format", defaults.format, "Output format: table, json");
   flags.addBool("save", false, "Save tokens to ~/.config/vorna/credentials.json");
   provision->run = [](cli::Context& ctx) {
     matrix::runMatrixProvision({.kubeNamespace = ctx.getString("namespace"),
