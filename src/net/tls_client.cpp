@@ -28,6 +28,8 @@ namespace {
 constexpr const char* kSystemCertDir = "/etc/ssl/certs";
 constexpr const char* kSystemCertFile = "/etc/ssl/certs/ca-certificates.crt";
 
+constexpr const char* kGroups = "X25519:P-256:P-384:P-521";
+
 std::string envOrEmpty(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr ? value : "";
@@ -169,6 +171,11 @@ SSL_CTX* newContext(const TrustStore& trust) {
   // A peer that closes without close_notify ends a close-delimited body, as in other clients.
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Groups in the order mainstream clients offer them. The hello carries a key share for the
+  // first one only, and a local configuration that puts a larger NIST curve first makes every
+  // handshake pay for it on both sides (X25519 costs a small fraction of P-384). Where X25519
+  // is not available (a provider without it), the configured groups stay.
+  if (SSL_CTX_set1_groups_list(ctx, kGroups) != 1) ERR_clear_error();
   try {
     loadTrust(ctx, trust);
   } catch (...) {
