@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "base/error.h"
 #include "identity/identity_test_support.h"
 #include "support/test_util.h"
 
