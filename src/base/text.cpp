@@ -29,8 +29,6 @@ bool isSpace(char32_t cp) {
 
 }  // namespace
 
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string asciiLower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = asciiLower(c);
@@ -45,13 +43,6 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string toHex(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() * 2);
@@ -60,6 +51,13 @@ std::string toHex(std::string_view bytes) {
     out.push_back(hexDigit(c));
   }
   return out;
+}
+
+void appendPercentEncoded(std::string& out, unsigned char byte) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  out += '%';
+  out += kDigits[byte >> 4];
+  out += kDigits[byte & 0x0f];
 }
 
 std::string_view withoutTrailingSlashes(std::string_view url) {

@@ -13,21 +13,30 @@ namespace vorna {
 // Text without white space at either end (Unicode white space included).
 std::string_view trimSpace(std::string_view text);
 
-// ASCII letters in lower case; every other byte as it is.
-char asciiLower(char c);
+// ASCII letters in lower case; every other byte as it is. Inline: the HTTP parser folds
+// header names with it byte by byte.
+inline char asciiLower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 std::string asciiLower(std::string_view text);
 
 // Whether two texts are equal once their ASCII letters are folded to one case.
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
 
 // The value of a hexadecimal digit (either case), or -1.
-int hexValue(char c);
+inline int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+// Each byte as two lower-case hexadecimal digits.
+std::string toHex(std::string_view bytes);
+// "%" and the byte as two upper-case hexadecimal digits, as URLs escape it.
+void appendPercentEncoded(std::string& out, unsigned char byte);
 
 // The lower-case hexadecimal digit for the low four bits of value.
 constexpr char hexDigit(unsigned value) { return "0123456789abcdef"[value & 0xF]; }
-
-// Each byte as two lower-case hexadecimal digits.
-std::string toHex(std::string_view bytes);
 
 // A URL without any "/" at its end.
 std::string_view withoutTrailingSlashes(std::string_view url);

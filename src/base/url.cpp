@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "base/text.h"
+
 namespace vorna {
 namespace {
 
@@ -25,7 +27,6 @@ constexpr auto kKeepInQuery = makeKeepTable(Form::kQuery);
 
 void appendEscaped(std::string& out, std::string_view text, const std::array<bool, 256>& keep,
                    bool blankAsPlus) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   for (const char ch : text) {
     const auto c = static_cast<uint8_t>(ch);
     if (keep[c]) {
@@ -33,9 +34,7 @@ void appendEscaped(std::string& out, std::string_view text, const std::array<boo
     } else if (c == ' ' && blankAsPlus) {
       out += '+';
     } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      appendPercentEncoded(out, c);
     }
   }
 }

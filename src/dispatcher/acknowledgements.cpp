@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
-#include "dispatcher/dispatcher.h"
 
 namespace vorna::dispatcher {
 namespace {
@@ -31,18 +30,43 @@ std::string pickedUpComment(std::string_view slot, std::string_view intent) {
   return fmt::format("Picked up by **{}** — I'll get started on: {}", slot, intent);
 }
 
-void Dispatcher::postAck(ForgejoCommenter& commenter, const std::string& repo, int64_t number,
-                         const std::string& body, std::string_view failureLine) {
+Acknowledger::Acknowledger(std::shared_ptr<ForgejoCommenter> commenter,
+                           const std::vector<SlotConfig>& slots,
+                           std::function<void(const std::string&)> log)
+    : commenter_(std::move(commenter)), log_(std::move(log)) {
+  // Per-slot commenters share the main one's forge and client and differ only in the token,
+  // so a slot's acknowledgements appear under its own forge account.
+  for (const SlotConfig& config : slots) {
+    if (config.token.empty() || !commenter_) continue;
+    if (auto commenter = commenter_->forToken(config.token)) {
+      slotCommenters_[config.name] = std::move(commenter);
+    }
+  }
+}
+
+void Acknowledger::asDispatcher(const std::string& repo, int64_t number, const std::string& body,
+                                std::string_view failureLine) const {
+  post(*commenter_, repo, number, body, failureLine);
+}
+
+void Acknowledger::asSlot(const std::string& slot, const std::string& repo, int64_t number,
+                          const std::string& body, std::string_view failureLine) const {
+  auto it = slotCommenters_.find(slot);
+  post(it != slotCommenters_.end() ? *it->second : *commenter_, repo, number, body, failureLine);
+}
+
+void Acknowledger::post(ForgejoCommenter& commenter, const std::string& repo, int64_t number,
+                        const std::string& body, std::string_view failureLine) const {
   if (repo.empty()) return;  // chat requests are never commented on
   // The repository arrives from the network and becomes part of the forge URL path.
   if (!isPlainRepo(repo)) {
-    logf("dispatcher: refusing comment for invalid repo {}", quote(repo));
+    log_(fmt::format("dispatcher: refusing comment for invalid repo {}", quote(repo)));
     return;
   }
   try {
     commenter.PostComment(repo, number, body);
   } catch (const std::exception& e) {
-    logf("{}: {}", failureLine, e.what());
+    log_(fmt::format("{}: {}", failureLine, e.what()));
   }
 }
 

@@ -1,7 +1,15 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "dispatcher/commenter.h"
+#include "dispatcher/model.h"
 
 namespace vorna::dispatcher {
 
@@ -13,5 +21,30 @@ bool isPlainRepo(std::string_view repo);
 std::string pickedUpComment(std::string_view slot, std::string_view intent);
 
 inline constexpr std::string_view kStopComment = "Stopping work on this issue.";
+
+// Acknowledgements on the forge, as the dispatcher's own account or as a slot's. A comment
+// that cannot be posted is logged (after `failureLine`) and changes nothing; chat requests
+// (no repository) are never commented on, and a repository that is not plain never reaches
+// a forge URL.
+class Acknowledger {
+ public:
+  // Slots with a token of their own comment as their own forge account, when the commenter
+  // can make one; the others through `commenter`.
+  Acknowledger(std::shared_ptr<ForgejoCommenter> commenter, const std::vector<SlotConfig>& slots,
+               std::function<void(const std::string&)> log);
+
+  void asDispatcher(const std::string& repo, int64_t number, const std::string& body,
+                    std::string_view failureLine) const;
+  void asSlot(const std::string& slot, const std::string& repo, int64_t number,
+              const std::string& body, std::string_view failureLine) const;
+
+ private:
+  void post(ForgejoCommenter& commenter, const std::string& repo, int64_t number,
+            const std::string& body, std::string_view failureLine) const;
+
+  std::shared_ptr<ForgejoCommenter> commenter_;
+  std::map<std::string, std::shared_ptr<ForgejoCommenter>> slotCommenters_;
+  std::function<void(const std::string&)> log_;
+};
 
 }  // namespace vorna::dispatcher

@@ -47,17 +47,18 @@ TEST_F(ConcurrencyTest, ConcurrentRequestsReleasesAndDrainsKeepTheTableConsisten
           case 1: {
             int64_t issue = 1 + random() % 40;
             WakeupEvent evt = comment(issue, "/claude step " + std::to_string(i));
-            ASSERT_EQ(d->HandleWakeup("POST", encodeWakeupEvent(evt)), Reply{});
+            ASSERT_EQ(call(*d, "POST", "/wakeup", encodeWakeupEvent(evt)), Reply{});
             ++requests;
             break;
           }
           case 2:
-            d->HandleSlotFree("POST", R"({"slot":"s)" + std::to_string(random() % 5) + R"("})");
+            call(*d, "POST", "/slot/free",
+                 R"({"slot":"s)" + std::to_string(random() % 5) + R"("})");
             break;
           default:
             d->startDrain();
-            d->HandleSlots("GET");
-            d->HandleQueue("GET");
+            call(*d, "GET", "/slots");
+            call(*d, "GET", "/queue");
         }
       }
     });
@@ -94,7 +95,7 @@ TEST_F(ConcurrencyTest, BeyondTheRoutingBoundRequestsForTheTableAre503AndOthersA
   auto d = make({{"s0", "http://s0", "", ""}});
   auto held = holdIdentityCheck("http://s0", "s0");
   std::thread first([&] {
-    EXPECT_EQ(d->HandleWakeup("POST", encodeWakeupEvent(comment(1, "/claude a"))).status, 200);
+    EXPECT_EQ(call(*d, "POST", "/wakeup", encodeWakeupEvent(comment(1, "/claude a"))).status, 200);
   });
   held->entered.get_future().wait();  // the first request holds the table
 
@@ -120,20 +121,20 @@ TEST_F(ConcurrencyTest, BeyondTheRoutingBoundRequestsForTheTableAre503AndOthersA
   EXPECT_EQ(serve("GET", "/healthz", "").status, 200);
   // What does not wait for the table is answered all the same; the status reads show it as
   // it was before the decision in progress.
-  const Reply slots = d->HandleSlots("GET");
+  const Reply slots = call(*d, "GET", "/slots");
   EXPECT_EQ(slots.status, 200);
   EXPECT_EQ(parseJson(slots.body)["slots"]["s0"]["status"], "free") << slots.body;
-  EXPECT_EQ(d->HandleQueue("GET").body, "[]\n");
+  EXPECT_EQ(call(*d, "GET", "/queue").body, "[]\n");
   WakeupEvent ci;
   ci.event = "action_run";
   ci.repo = "o/r";
-  EXPECT_EQ(d->HandleWakeup("POST", encodeWakeupEvent(ci)), Reply{});
-  EXPECT_EQ(d->HandleWakeup("GET", "").status, 405);
+  EXPECT_EQ(call(*d, "POST", "/wakeup", encodeWakeupEvent(ci)), Reply{});
+  EXPECT_EQ(call(*d, "GET", "/wakeup", "").status, 405);
 
   held->release.set_value();
   first.join();
   // Once the decision is made, the reads show it.
-  EXPECT_EQ(parseJson(d->HandleSlots("GET").body)["slots"]["s0"]["assigned_issue"], 1);
+  EXPECT_EQ(parseJson(call(*d, "GET", "/slots").body)["slots"]["s0"]["assigned_issue"], 1);
   std::vector<std::string> burst;
   for (const std::string& line : logs()) {
     if (line.find("slot table") != std::string::npos) burst.push_back(line);

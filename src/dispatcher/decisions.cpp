@@ -1,16 +1,16 @@
 // The dispatcher's routing decisions in plain words, for the operator's status page.
 #include <fmt/format.h>
 
-#include "dispatcher/dispatcher.h"
+#include "dispatcher/dispatcher_impl.h"
 
 namespace vorna::dispatcher {
 
-void Dispatcher::decided(std::string kind, std::string reason, const std::string& repo,
+void DispatcherImpl::decided(std::string kind, std::string reason, const std::string& repo,
                          int64_t issue) {
   decisions_.add({now_(), std::move(kind), std::move(reason), repo, issue});
 }
 
-void Dispatcher::recordDecision(const Decision& d, const WakeupEvent& evt) {
+void DispatcherImpl::recordDecision(const Decision& d, const WakeupEvent& evt) {
   const std::string work = evt.issue != 0 || evt.matrixRoomId.empty()
                                ? fmt::format("{}#{}", evt.repo, evt.issue)
                                : fmt::format("chat room {}", evt.matrixRoomId);
@@ -36,7 +36,7 @@ void Dispatcher::recordDecision(const Decision& d, const WakeupEvent& evt) {
       decisions_.queued(evt.repo, evt.issue, now_());
       decided("queued",
               d.why.empty() ? fmt::format("queued: all {} slots busy; {} waits at place {}",
-                                          slots_.size(), work, d.queueLength)
+                                          core_.slots().size(), work, d.queueLength)
                             : fmt::format("queued: no slot could take {}: {}; it waits at place {}",
                                           work, d.why, d.queueLength),
               evt.repo, evt.issue);

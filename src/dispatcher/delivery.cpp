@@ -1,10 +1,12 @@
-// How the dispatcher talks to slots: identity check, dispatch payload, delivery.
+// How the dispatcher talks to slots: the slot client (identity check, delivery, probe), the
+// dispatch payload, and new work delivered only once it is saved.
 #include <fmt/format.h>
 
 #include "base/error.h"
 #include "base/json.h"
 #include "base/quote.h"
-#include "dispatcher/dispatcher.h"
+#include "dispatcher/dispatcher_impl.h"
+#include "dispatcher/slot_client.h"
 #include "dispatcher/slot_failure.h"
 #include "net/dispatch_signature.h"
 #include "net/http_call.h"
@@ -26,17 +28,29 @@ std::string reportedSlotName(const std::string& body) {
 
 }  // namespace
 
-void Dispatcher::failedCall(const SlotState& slot, const char* reason) {
-  metrics_->slotAnswered(slot.config.name, false);
-  metrics_->deliveriesFailed.inc({slot.config.name, reason});
+SlotClient::SlotClient(std::shared_ptr<net::HttpDoer> http, std::string dispatchSecret,
+                       std::function<Timestamp()> now, std::shared_ptr<DispatcherMetrics> metrics)
+    : http_(std::move(http)),
+      dispatchSecret_(std::move(dispatchSecret)),
+      now_(std::move(now)),
+      metrics_(std::move(metrics)) {}
+
+void SlotClient::answered(const SlotConfig& slot, bool answered) const {
+  if (metrics_) metrics_->slotAnswered(slot.name, answered);
 }
 
-void Dispatcher::verifySlotIdentity(const SlotState& slot) {
+void SlotClient::failedCall(const SlotConfig& slot, const char* reason) const {
+  if (!metrics_) return;
+  metrics_->slotAnswered(slot.name, false);
+  metrics_->deliveriesFailed.inc({slot.name, reason});
+}
+
+void SlotClient::verifyIdentity(const SlotConfig& slot) const {
   net::HttpResponse response;
   try {
     net::HttpRequest request;
-    request.url = slot.config.url + "/healthz";
-    response = client_->send(request);
+    request.url = slot.url + "/healthz";
+    response = http_->send(request);
   } catch (const std::exception& e) {
     failedCall(slot, "unreachable");
     throw wrap("healthz unreachable", e);
@@ -47,69 +61,80 @@ void Dispatcher::verifySlotIdentity(const SlotState& slot) {
   }
   // A listener that does not report a name passes.
   std::string reported = reportedSlotName(response.body);
-  if (reported.empty() || reported == slot.config.name)
-    metrics_->slotAnswered(slot.config.name, true);
-  if (!reported.empty() && reported != slot.config.name) {
+  if (reported.empty() || reported == slot.name) answered(slot, true);
+  if (!reported.empty() && reported != slot.name) {
     failedCall(slot, "identity_mismatch");
-    throw Error(fmt::format("identity mismatch: expected {}, got {}", quote(slot.config.name),
-                            quote(reported)));
+    throw Error(
+        fmt::format("identity mismatch: expected {}, got {}", quote(slot.name), quote(reported)));
   }
 }
 
-std::string Dispatcher::dispatchMsg(std::string_view intent, const std::string& slotName,
-                                    const WakeupEvent& evt) const {
+std::string DispatcherImpl::dispatchMsg(std::string_view intent, const std::string& slotName,
+                                        const WakeupEvent& evt) const {
   // Configurations never change after construction, so they are read without the lock.
-  auto it = slots_.find(slotName);
+  const auto& slots = core_.slots();
+  auto it = slots.find(slotName);
   DispatchSlot target;
-  if (it != slots_.end()) target = {it->second.config.token, it->second.config.matrixRoomId};
-  return buildDispatchEvent(evt, intent, selfUrl_, it != slots_.end() ? &target : nullptr,
+  if (it != slots.end()) target = {it->second.config.token, it->second.config.matrixRoomId};
+  return buildDispatchEvent(evt, intent, selfUrl_, it != slots.end() ? &target : nullptr,
                             matrixBotToken_);
 }
 
-void Dispatcher::postToSlot(const SlotState& slot, const std::string& payload) {
+void SlotClient::deliver(const SlotConfig& slot, const std::string& payload) const {
   std::vector<net::HttpHeader> signature;
   if (!dispatchSecret_.empty()) {
-    signature = net::signatureHeaders(dispatchSecret_, slot.config.name, payload, now_().at);
+    signature = net::signatureHeaders(dispatchSecret_, slot.name, payload, now_().at);
   }
   net::HttpResponse response;
   try {
-    response = client_->send(
-        net::jsonRequest("POST", slot.config.url + "/wakeup", payload, std::move(signature)));
+    response =
+        http_->send(net::jsonRequest("POST", slot.url + "/wakeup", payload, std::move(signature)));
   } catch (const std::exception&) {
     failedCall(slot, "unreachable");
     throw;
   }
-  metrics_->slotAnswered(slot.config.name, true);
-  if (response.status >= 300) metrics_->deliveriesFailed.inc({slot.config.name, "rejected"});
+  answered(slot, true);
+  if (response.status >= 300 && metrics_) metrics_->deliveriesFailed.inc({slot.name, "rejected"});
   net::checkStatus({.who = "slot", .limit = 300, .text = net::ReplyText::kTrimmed}, response);
 }
 
-bool Dispatcher::assignAndDeliver(std::string_view label, SlotState& slot,
-                                  const std::string& payload,
-                                  const std::function<void(SlotState&)>& assign) {
+bool SlotClient::answers(const std::string& baseUrl) const {
+  try {
+    net::HttpRequest request;
+    request.url = baseUrl + "/healthz";
+    return http_->send(request).status == 200;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool DispatcherImpl::assignAndDeliver(std::string_view label, SlotState& slot,
+                                      const std::string& payload,
+                                      const std::function<void(SlotState&)>& assign) {
   const std::string& name = slot.config.name;
   try {
-    verifySlotIdentity(slot);
+    slotClient_.verifyIdentity(slot.config);
   } catch (const std::exception& e) {
     logf("dispatcher: {} {} identity check failed: {}", label, name, e.what());
     slot.lastFailure = identityFailureReason(e.what());
     return false;
   }
-  const SlotState before = slot;
-  const std::deque<QueuedWork> queueBefore = queue_;
-  assign(slot);
-  slot.deliveryPending = true;
-  // On disk before the slot hears of it: a crash now leaves a slot busy with work it never
-  // received (it is given nothing else), never a slot at work that the file calls free.
-  write(snapshot());
+  const RoutingCore::Undo before = core_.undoPoint(slot);
   try {
-    postToSlot(slot, payload);
-  } catch (const std::exception& e) {
-    logf("dispatcher: {} {} unreachable: {}", label, name, e.what());
-    slot = before;
-    slot.lastFailure = deliveryFailureReason(e.what());
-    queue_ = queueBefore;
-    write(snapshot());
+    persistence_.deliverSaved(
+        [&] {
+          assign(slot);
+          slot.deliveryPending = true;
+          return persistence_.take(core_);
+        },
+        [&] { slotClient_.deliver(slot.config, payload); },
+        [&](const std::exception& e) {
+          logf("dispatcher: {} {} unreachable: {}", label, name, e.what());
+          core_.undo(before);
+          slot.lastFailure = deliveryFailureReason(e.what());
+          return persistence_.take(core_);
+        });
+  } catch (const std::exception&) {
     return false;
   }
   // The caller saves the decision, and with it that the slot took the work.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "dispatcher/dispatcher_test_fixture.h"
+#include "dispatcher/slot_client.h"
 #include "support/test_util.h"
 
 namespace vorna::dispatcher::testing {
@@ -28,27 +29,30 @@ TEST_F(DeliveryTest, IdentityCheckPassesUnlessTheListenerNamesAnotherSlot) {
       {"other slot", 200, R"({"slot":"b\"x"})", R"(identity mismatch: expected "a", got "b\"x")"},
       {"unavailable", 503, "", "healthz returned 503"},
   };
-  auto d = make({{"a", "http://a", "", ""}});
-  const SlotState slot = d->slotsSnapshot().at("a");
+  const SlotClient client(network, "", [this] { return now; });
+  const SlotConfig slot{"a", "http://a", "", ""};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     network->on("http://a/healthz", [&](const net::HttpRequest&) {
       return net::HttpResponse{c.status, {}, c.body};
     });
-    EXPECT_EQ(errorOf([&] { d->verifySlotIdentity(slot); }), c.wantError);
+    EXPECT_EQ(errorOf([&] { client.verifyIdentity(slot); }), c.wantError);
+    // The status page's probe asks only whether the listener answers.
+    EXPECT_EQ(client.answers(slot.url), c.status == 200);
   }
   network->off("http://a/healthz");
-  EXPECT_EQ(errorOf([&] { d->verifySlotIdentity(slot); }),
+  EXPECT_EQ(errorOf([&] { client.verifyIdentity(slot); }),
             R"(healthz unreachable: Get "http://a/healthz": Couldn't connect to server)");
+  EXPECT_FALSE(client.answers(slot.url));
 }
 
 TEST_F(DeliveryTest, DeliveryPostsJsonAndReportsRefusals) {
-  auto d = make({{"a", "http://a", "", ""}});
-  const SlotState slot = d->slotsSnapshot().at("a");
+  const SlotClient client(network, "", [this] { return now; });
+  const SlotConfig slot{"a", "http://a", "", ""};
   network->on("http://a/wakeup", [](const net::HttpRequest&) {
     return net::HttpResponse{202, {}, "taken"};
   });
-  EXPECT_EQ(errorOf([&] { d->postToSlot(slot, R"({"event":"stop"})"); }), "(no error)");
+  EXPECT_EQ(errorOf([&] { client.deliver(slot, R"({"event":"stop"})"); }), "(no error)");
   auto sent = network->requests().back();
   EXPECT_EQ(sent.method, "POST");
   EXPECT_EQ(net::headerValue(sent.headers, "Content-Type"), "application/json");
@@ -57,23 +61,26 @@ TEST_F(DeliveryTest, DeliveryPostsJsonAndReportsRefusals) {
   network->on("http://a/wakeup", [](const net::HttpRequest&) {
     return net::HttpResponse{404, {}, "no such path\n"};
   });
-  EXPECT_EQ(errorOf([&] { d->postToSlot(slot, "{}"); }), "slot returned HTTP 404: no such path");
+  EXPECT_EQ(errorOf([&] { client.deliver(slot, "{}"); }), "slot returned HTTP 404: no such path");
 }
 
 TEST_F(DeliveryTest, DispatchPayloadCarriesTheSlotsTokenAndRoomOnlyWhereConfigured) {
+  network->addSlot("http://p", "plain");
+  network->addSlot("http://f", "full");
   auto d = make({{"plain", "http://p", "", ""}, {"full", "http://f", "tok-f", "!home:x"}}, "",
                 "bot-token");
-  WakeupEvent evt = comment(42, "/claude fix");
-  EXPECT_EQ(d->dispatchMsg("fix", "plain", evt),
-            R"({"dispatcher_url":"http://dispatcher:18081","event":"dispatch","intent":"fix",)"
-            R"("issue":42,"repo":"o/r","title":"Issue 42","user":"ann"})");
-  EXPECT_EQ(d->dispatchMsg("fix", "full", evt),
-            R"({"dispatcher_url":"http://dispatcher:18081","event":"dispatch",)"
-            R"("forgejo_token":"tok-f","intent":"fix","issue":42,"matrix_bot_token":"bot-token",)"
-            R"("matrix_room_id":"!home:x","repo":"o/r","title":"Issue 42","user":"ann"})");
-  EXPECT_EQ(d->dispatchMsg("fix", "unknown", evt),
-            R"({"dispatcher_url":"http://dispatcher:18081","event":"dispatch","intent":"fix",)"
-            R"("issue":42,"repo":"o/r","title":"Issue 42","user":"ann"})");
+  wakeup(*d, comment(42, "/claude fix"));  // full, first in name order
+  wakeup(*d, comment(43, "/claude fix"));  // plain
+  EXPECT_EQ(
+      network->bodiesTo("http://f/wakeup"),
+      std::vector<std::string>{
+          R"({"dispatcher_url":"http://dispatcher:18081","event":"dispatch",)"
+          R"("forgejo_token":"tok-f","intent":"fix","issue":42,"matrix_bot_token":"bot-token",)"
+          R"("matrix_room_id":"!home:x","repo":"o/r","title":"Issue 42","user":"ann"})"});
+  EXPECT_EQ(network->bodiesTo("http://p/wakeup"),
+            std::vector<std::string>{
+                R"({"dispatcher_url":"http://dispatcher:18081","event":"dispatch","intent":"fix",)"
+                R"("issue":43,"repo":"o/r","title":"Issue 43","user":"ann"})"});
 }
 
 TEST_F(DeliveryTest, CommenterPostsAsItsTokenAndReportsForgeRefusals) {

@@ -1,39 +1,32 @@
 #pragma once
 
-#include <fmt/format.h>
+// The dispatcher as the program uses it: configured once, then served through its router,
+// fed chat messages by the sync loop, restored at start and drained in the background.
 
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
 
-#include "base/blocking.h"
 #include "base/rfc3339.h"
-#include "dispatcher/background_tasks.h"
 #include "dispatcher/commenter.h"
-#include "dispatcher/decision_log.h"
-#include "dispatcher/dispatcher_metrics.h"
-#include "dispatcher/listener_prober.h"
 #include "dispatcher/model.h"
-#include "dispatcher/permission_check.h"
 #include "dispatcher/routing_gate.h"
-#include "dispatcher/state_json.h"
 #include "dispatcher/status_view.h"
-#include "events/wakeup_event.h"
-#include "net/dispatch_signature.h"
+#include "dispatcher/store.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
 
+namespace vorna::metrics {
+class Registry;
+}
+
 namespace vorna::dispatcher {
+
+class DispatcherImpl;
+class WriteAccessCheck;
 
 // Total time-out of one call of a slot's listener (the program's slot client).
 inline constexpr std::chrono::seconds kSlotTimeout{5};
@@ -44,7 +37,8 @@ struct DispatcherSeams {
   std::shared_ptr<net::HttpDoer> slotClient;    // shared with the background queue drains
   std::function<Timestamp()> now;               // default: the local clock
   std::function<void(const std::string&)> log;  // one line without prefix; default: discard
-  std::shared_ptr<metrics::Registry> metrics;   // what /metrics writes; default: a new one
+  std::unique_ptr<Store> store;  // default: the JSON state file at stateFile (none when empty)
+  std::shared_ptr<metrics::Registry> metrics;  // what /metrics writes; default: a new one
   // Requests waiting for (or holding) the slot table at once; beyond it 503 (RoutingGate).
   int routingBound = RoutingGate::kDefaultBound;
 };
@@ -57,253 +51,53 @@ struct StatusPageSettings {
   std::chrono::milliseconds probeMaxAge = std::chrono::seconds(3);
 };
 
-// An endpoint's answer, independent of the HTTP server that writes it.
-struct Reply {
-  int status = 200;
-  std::string contentType;
-  std::string body;
-
-  bool operator==(const Reply&) const = default;
+// Everything a dispatcher is made of, fixed at construction.
+struct DispatcherConfig {
+  std::string repo;               // "owner/name" it registered for; routing does not filter on it
+  std::string selfUrl;            // how slots reach this dispatcher (sent in dispatch payloads)
+  std::string relayUrl;           // the webhook relay it registered with
+  std::string matrixBotToken;     // forwarded to slots in payloads that carry a room; may be empty
+  std::vector<SlotConfig> slots;  // a name given twice keeps its last configuration
+  // The dispatcher's own forge account; per-slot commenters are derived from it for slots
+  // with a token of their own.
+  std::shared_ptr<ForgejoCommenter> commenter;
+  std::string stateFile;         // empty: no persistence
+  bool roomBoundMatrix = false;  // chat routing mode: `bound` (true) or `any`
+  // Issue comments are routed only for users with write access; null: every commenter.
+  std::shared_ptr<WriteAccessCheck> writeAccess;
+  // Signs every delivery to a slot; /slot/free, /slot/opened-pr and /broadcast (but from
+  // loopback) then take signed requests only. Empty: unsigned, and every request is taken.
+  std::string dispatchSecret;
+  StatusPageSettings statusPage;
+  DispatcherSeams seams;
 };
 
-// The router between the forge / chat and the agent slots. It owns the slot table and the
-// queue; `mu_` guards both. `saveMu_` serialises state-file writes; it may be taken while
-// holding `mu_` (a routing decision saves an assignment before the slot is asked to start),
-// never the other way round. Routing decisions hold `mu_` across their slot calls; forge
-// comments happen after it is released.
-//
-// What the state file holds is never behind what was acknowledged: a slot's new work is saved
-// before the slot is asked to start (and the assignment undone and saved again when the
-// delivery fails), and a queued request a drain is handing out stays in the file, at the
-// front of the queue, until the drain's outcome is saved.
-class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
+// The router between the forge / chat and the agent slots (see docs/architecture.md).
+class Dispatcher {
  public:
-  Dispatcher(std::string repo, std::string selfURL, std::string relayURL,
-             std::string matrixBotToken, const std::vector<SlotConfig>& slots,
-             std::shared_ptr<ForgejoCommenter> commenter, std::string stateFile,
-             DispatcherSeams seams = {});
-  // Waits for background queue drains still running.
+  explicit Dispatcher(DispatcherConfig config);  // no I/O
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
-  // `bound` Matrix routing; set before any request is handled.
-  void setRoomBoundMatrix(bool bound) { roomBoundMatrix_ = bound; }
-  // Issue comments are routed only for users with write access to the repository; set
-  // before serving. Without a check every commenter is routed.
-  void setWriteAccessCheck(std::shared_ptr<WriteAccessCheck> check) {
-    writeAccess_ = std::move(check);
-  }
-  // Every delivery to a slot is signed with this secret, and /slot/free, /slot/opened-pr and
-  // /broadcast (from other than loopback) take only requests signed with it; set before
-  // serving. Empty: unsigned, and every request is taken.
-  void setDispatchSecret(std::string secret);
-  // The operator's status page (GET /, /status, /status.json); set before serving.
-  void setStatusPage(StatusPageSettings settings);
-
-  // The latest routing decisions with their reasons, for the status page.
-  const DecisionLog& decisions() const { return decisions_; }
-  // Slots, queue and decisions as the status page shows them; asks each slot's /healthz
-  // (in parallel, without the table lock) when the page has a probe client.
+  // Every endpoint on its exact path; the routes keep the dispatcher's state alive.
+  net::Router Router();
+  // The chat sync loop's message callback: "!claude" lines become requests.
+  void onMatrixMessage(const std::string& roomId, const std::string& sender,
+                       const std::string& body);
+  // Restores the saved table and queue; once, before serving. Failures are logged.
+  void load();
+  // A queue drain on a thread of its own; waitForDrains until none runs.
+  void startDrain();
+  void waitForDrains();
+  // Slots, queue and decisions as the status page shows them.
   StatusView statusView() const;
-  std::size_t slotCount() const { return slots_.size(); }
-
-  // The counters of the decision points, and GET /metrics: the registry's text with the
-  // slots by state, the queue and the time of the last event read from the state as of now.
-  DispatcherMetrics& metrics() { return *metrics_; }
-  std::string metricsText();
-  Reply HandleMetrics(std::string_view method);
-
-  // Copies taken under the table lock (the status reads take the table as of the last
-  // release of the lock instead, and so never wait for a routing decision).
+  // Copies of the slot table and the queue, taken under the table lock.
   std::map<std::string, SlotState> slotsSnapshot() const;
   std::vector<QueuedWork> queueSnapshot() const;
 
-  // Delivery (no lock of their own). Throw vorna::Error on failure.
-  void verifySlotIdentity(const SlotState& slot);
-  std::string dispatchMsg(std::string_view intent, const std::string& slotName,
-                          const WakeupEvent& evt) const;
-  void postToSlot(const SlotState& slot, const std::string& payload);
-
-  // Issue-comment routing and queue admission.
-  void handleIssueComment(const WakeupEvent& evt);
-  void dispatchIssue(const std::string& intent, const WakeupEvent& evt);
-
-  // Queue drain, stop and release.
-  void tryDrainQueue();
-  void startDrain();     // tryDrainQueue on a thread of its own
-  void waitForDrains();  // until no background drain runs
-  void stopSlotForIssue(const std::string& repo, int64_t issue);
-  void handlePullRequestClosed(const WakeupEvent& evt);
-
-  // Matrix routing; onMatrixMessage is the sync loop's message callback.
-  void onMatrixMessage(const std::string& roomId, const std::string& sender,
-                       const std::string& body);
-  void handleMatrixMessage(const WakeupEvent& evt);
-  bool isRoomBound(const std::string& roomId) const;
-  void dispatchMatrixBound(const std::string& intent, const WakeupEvent& evt);
-
-  // State file; failures are logged.
-  void save();
-  void load();
-
-  // The seven endpoints on their exact paths; the routes keep the dispatcher alive.
-  net::Router Router();
-  // `signedEvent`: the request carried a valid signature under the dispatch secret.
-  Reply HandleWakeup(std::string_view method, std::string_view body, bool signedEvent = false);
-  Reply HandleSlotFree(std::string_view method, std::string_view body);
-  Reply HandleSlotOpenedPR(std::string_view method, std::string_view body);
-  Reply HandleSlots(std::string_view method) const;
-  Reply HandleQueue(std::string_view method) const;
-  Reply HandleBroadcast(std::string_view method, std::string_view body);
-
-  template <typename... Args>
-  void logf(fmt::format_string<Args...> format, Args&&... args) const {
-    log_(fmt::format(format, std::forward<Args>(args)...));
-  }
-
  private:
-  // With the dispatch secret, the refusal of a POST that is not signed for the dispatcher
-  // (loopback passes unsigned when `loopbackPasses`); nullopt when it is taken. `isSigned`
-  // tells whether it carried a valid signature.
-  std::optional<Reply> refuseUnsigned(const net::ServerRequest& request, bool loopbackPasses,
-                                      bool& isSigned);
-  // HandleSlotFree without the queue drain it starts; `freed` tells whether one is due.
-  Reply freeSlot(std::string_view method, std::string_view body, bool& freed);
-
-  // The state file's content as of now, numbered in the order taken (with mu_ held).
-  struct Snapshot {
-    uint64_t number = 0;
-    DispatcherState state;
-  };
-  Snapshot snapshot();
-  // Writes it unless a newer one is already written (takes saveMu_; mu_ may be held).
-  void write(const Snapshot& snapshot);
-
-  enum class Outcome { kFollowUp, kPrOwner, kAssigned, kQueued, kUpdated, kFull };
-  struct Decision {
-    Outcome outcome = Outcome::kFull;
-    std::string slot;             // for deliveries
-    std::size_t queueLength = 0;  // after admission
-    // Why no slot took it (queued or updated): what happened per slot, in plain words;
-    // empty when every slot was simply busy.
-    std::string why;
-  };
-
-  // All with mu_ held.
-  SlotState* findSlot(const std::function<bool(const SlotState&)>& match);
-  bool available(const SlotState& slot) const;  // free and not reserved by a drain
-  void waitForDrainOf(std::unique_lock<std::mutex>& lock, const std::string& repo, int64_t issue);
-  // New work for a free slot, with mu_ held: checks the slot's identity, records the
-  // assignment (`assign`) and saves it, then asks the slot to start; when the delivery fails
-  // the slot and the queue are put back as they were and saved again. True when delivered.
-  bool assignAndDeliver(std::string_view label, SlotState& slot, const std::string& payload,
-                        const std::function<void(SlotState&)>& assign);
-  void markAssigned(SlotState& slot, const std::string& repo, int64_t issue);
-  void assignNewWork(SlotState& slot, const WakeupEvent& evt);
-  Decision decide(const std::string& intent, const WakeupEvent& evt);
-  Decision admit(const std::string& intent, const WakeupEvent& evt);
-
-  // Without locks.
-  // Whether the commenter may have a /claude command acted on: the forge must have the
-  // comment (its author then replaces the event's user) and the author write access. A
-  // refusal is logged, and acknowledged on the forge when the comment is there.
-  bool commenterMayAct(WakeupEvent& evt);
-  void decided(std::string kind, std::string reason, const std::string& repo = {},
-               int64_t issue = 0);
-  void recordDecision(const Decision& decision, const WakeupEvent& evt);
-  void addStatusRoutes(net::Router& router);
-  void report(const Decision& decision, const std::string& intent, const WakeupEvent& evt);
-  ForgejoCommenter& slotCommenter(const std::string& slot) const;
-  void postAck(ForgejoCommenter& commenter, const std::string& repo, int64_t number,
-               const std::string& body, std::string_view failureLine);
-  void writeStateFile(const std::string& text);
-  void addMetricGauges();
-  // A slot's call that got no good answer: counted, and the slot is "not answering".
-  void failedCall(const SlotState& slot, const char* reason);
-  void countTrigger(const WakeupEvent& evt, const char* outcome);
-  // How long the slot has been busy, when it is (with mu_ held, before it is freed).
-  void observeBusyTime(const SlotState& slot);
-
-  const std::string repo_;
-  const std::string selfUrl_;
-  const std::string relayUrl_;
-  const std::string matrixBotToken_;
-  const std::shared_ptr<ForgejoCommenter> commenter_;
-  std::map<std::string, std::shared_ptr<ForgejoCommenter>> slotCommenters_;
-  const std::shared_ptr<net::HttpDoer> client_;
-  const std::string stateFile_;
-  bool roomBoundMatrix_ = false;
-  std::shared_ptr<WriteAccessCheck> writeAccess_;
-  std::string dispatchSecret_;
-  std::unique_ptr<net::SignatureCheck> incoming_;  // requests signed for the dispatcher
-  const std::function<Timestamp()> now_;
-  const std::function<void(const std::string&)> log_;
-
-  // The table lock, taken as a wait (a server worker waiting for it is stood in for). Every
-  // release publishes the table as it then is, for the readers that do not wait for it.
-  class TableLock : public std::unique_lock<std::mutex> {
-   public:
-    explicit TableLock(const Dispatcher& d)
-        : std::unique_lock<std::mutex>((lockWaiting(d.mu_), d.mu_), std::adopt_lock), d_(d) {}
-    ~TableLock() {
-      if (owns_lock()) d_.publish();
-    }
-    TableLock(const TableLock&) = delete;
-    TableLock& operator=(const TableLock&) = delete;
-    void unlock() {
-      d_.publish();
-      std::unique_lock<std::mutex>::unlock();
-    }
-
-   private:
-    const Dispatcher& d_;
-  };
-  TableLock tableLock() const { return TableLock(*this); }
-
-  // The table as of the last release of its lock.
-  struct Published {
-    std::map<std::string, SlotState> slots;
-    std::vector<QueuedWork> queue;
-  };
-  void publish() const;  // with mu_ held
-  std::shared_ptr<const Published> published() const;
-
-  mutable std::mutex mu_;
-  mutable std::mutex publishedMu_;  // taken only to swap or copy the pointer
-  mutable std::shared_ptr<const Published> published_;
-  std::mutex saveMu_;
-  std::map<std::string, SlotState> slots_;  // iterated in name order
-  std::deque<QueuedWork> queue_;
-  // Slots a drain has chosen and is delivering to without the lock, with the work in flight.
-  // No other decision takes them. Until the drain marks the slot busy, the work is saved at
-  // the front of the queue (in the order the drains took it).
-  struct Reservation {
-    QueuedWork work;
-    uint64_t taken = 0;
-    bool onSlot = false;  // the slot is marked busy with it
-  };
-  std::map<std::string, Reservation> reserved_;
-  uint64_t reservations_ = 0;
-  std::condition_variable reservationEnded_;
-  uint64_t snapshots_ = 0;  // numbers the snapshots (mu_)
-  uint64_t written_ = 0;    // the number of the newest snapshot written (saveMu_)
-
-  DecisionLog decisions_;
-  StatusPageSettings statusPage_;
-  std::shared_ptr<ListenerProber> prober_;  // null without a probe client
-  mutable RoutingGate gate_;
-  const std::shared_ptr<DispatcherMetrics> metrics_;
-  std::once_flag gaugesAdded_;
-
-  BackgroundTasks drains_;
+  std::shared_ptr<DispatcherImpl> impl_;
 };
-
-// The constructor, under the name the rest of the program knows it by.
-std::shared_ptr<Dispatcher> NewDispatcher(std::string repo, std::string selfURL,
-                                          std::string relayURL, std::string matrixBotToken,
-                                          const std::vector<SlotConfig>& slots,
-                                          std::shared_ptr<ForgejoCommenter> commenter,
-                                          std::string stateFile, DispatcherSeams seams = {});
 
 }  // namespace vorna::dispatcher

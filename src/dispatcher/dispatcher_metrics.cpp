@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "dispatcher/dispatcher.h"
+#include "dispatcher/dispatcher_impl.h"
 
 namespace vorna::dispatcher {
 
@@ -52,8 +52,8 @@ bool DispatcherMetrics::answering(const std::string& slot) const {
 
 using Samples = std::vector<std::pair<metrics::LabelValues, double>>;
 
-void Dispatcher::addMetricGauges() {
-  std::weak_ptr<Dispatcher> weak = weak_from_this();
+void DispatcherImpl::addMetricGauges() {
+  std::weak_ptr<DispatcherImpl> weak = weak_from_this();
   metrics::Registry& registry = *metrics_->registry;
   registry.gauge(
       "vorna_dispatcher_slots",
@@ -87,19 +87,19 @@ void Dispatcher::addMetricGauges() {
                  });
 }
 
-std::string Dispatcher::metricsText() {
+std::string DispatcherImpl::metricsText() {
   std::call_once(gaugesAdded_, [this] { addMetricGauges(); });
   return metrics_->registry->render();
 }
 
-Reply Dispatcher::HandleMetrics(std::string_view method) {
+Reply DispatcherImpl::HandleMetrics(std::string_view method) {
   if (method != "GET" && method != "HEAD") {
     return {405, "text/plain; charset=utf-8", "method not allowed\n"};
   }
   return {200, std::string(metrics::kContentType), metricsText()};
 }
 
-void Dispatcher::countTrigger(const WakeupEvent& evt, const char* outcome) {
+void DispatcherImpl::countTrigger(const WakeupEvent& evt, const char* outcome) {
   const bool chat = evt.matrixSource || evt.event == "matrix_message";
   metrics_->triggers.inc({chat ? "chat" : "forge", outcome});
 }

@@ -14,6 +14,7 @@
 #include "base/quote.h"
 #include "base/text.h"
 #include "dispatcher/dispatcher.h"
+#include "dispatcher/permission_check.h"
 #include "dispatcher/slot_flags.h"
 #include "events/relay.h"
 #include "forge/command_support.h"
@@ -196,30 +197,37 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
       options.forgejoUrl, token,
       std::shared_ptr<net::HttpDoer>(forgeHttp.cancellableClient(
           kCommentTimeout, net::Redirects::kFollow, service.overdue())));
-  DispatcherSeams seams;
-  seams.slotClient =
+  DispatcherConfig config{.repo = options.repo,
+                          .selfUrl = selfURL,
+                          .relayUrl = options.relay,
+                          .matrixBotToken = botToken,
+                          .slots = slots,
+                          .commenter = commenter,
+                          .stateFile = options.stateFile,
+                          .roomBoundMatrix = options.matrixRoomRouting == "bound",
+                          .writeAccess = nullptr,
+                          .dispatchSecret = dispatchSecret,
+                          .statusPage = {std::string(withoutTrailingSlashes(options.forgejoUrl)),
+                                         deps.http.client(kStatusProbeTimeout)},
+                          .seams = {}};
+  config.seams.slotClient =
       slotHttp.cancellableClient(kSlotTimeout, net::Redirects::kSameOrigin, service.overdue());
-  seams.metrics = registry;
-  seams.log = [&logger](const std::string& line) { logger.log(line); };
-  auto dispatcher = NewDispatcher(options.repo, selfURL, options.relay, botToken, slots, commenter,
-                                  options.stateFile, std::move(seams));
-  dispatcher->setRoomBoundMatrix(options.matrixRoomRouting == "bound");
+  config.seams.metrics = registry;
+  config.seams.log = [&logger](const std::string& line) { logger.log(line); };
   if (options.requireWriteAccess) {
-    dispatcher->setWriteAccessCheck(std::make_shared<WriteAccessCheck>(
+    config.writeAccess = std::make_shared<WriteAccessCheck>(
         std::shared_ptr<net::HttpDoer>(forgeHttp.cancellableClient(
             kCommentTimeout, net::Redirects::kFollow, service.overdue())),
-        options.forgejoUrl, token));
+        options.forgejoUrl, token);
     logger.log("dispatcher: routing /claude comments only from users with write access");
   }
   if (!dispatchSecret.empty()) {
-    dispatcher->setDispatchSecret(dispatchSecret);
     logger.log("dispatcher: signing deliveries to slots");
     logger.log(
         "dispatcher: /slot/free and /slot/opened-pr take signed requests only, /broadcast "
         "signed ones or loopback's");
   }
-  dispatcher->setStatusPage({std::string(withoutTrailingSlashes(options.forgejoUrl)),
-                             deps.http.client(kStatusProbeTimeout)});
+  auto dispatcher = std::make_shared<Dispatcher>(std::move(config));
   // Drains started by requests end before the process does.
   service.afterRequests([dispatcher] { dispatcher->waitForDrains(); });
 

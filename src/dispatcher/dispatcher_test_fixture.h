@@ -16,7 +16,10 @@
 #include "base/json.h"
 #include "base/rfc3339.h"
 #include "dispatcher/dispatcher.h"
+#include "events/wakeup_event.h"
 #include "net/http_client.h"
+#include "net/http_header.h"
+#include "net/http_server.h"
 #include "support/fakes.h"
 #include "support/temp_dir.h"
 
@@ -60,29 +63,55 @@ inline void PrintTo(const PostedComment& c, std::ostream* os) {
   *os << "{" << c.path << ", " << c.token << ", " << c.body << "}";
 }
 
+// An endpoint's answer as a client sees it.
+struct Reply {
+  int status = 200;
+  std::string contentType;
+  std::string body;
+
+  bool operator==(const Reply&) const = default;
+};
+
+inline void PrintTo(const Reply& r, std::ostream* os) {
+  *os << "{" << r.status << ", " << r.contentType << ", " << r.body << "}";
+}
+
 class DispatcherTest : public ::testing::Test {
  protected:
   DispatcherTest() {
     network->on(kForge, [](const net::HttpRequest&) { return net::HttpResponse{201, {}, "{}"}; });
   }
 
-  std::shared_ptr<Dispatcher> make(const std::vector<SlotConfig>& slots,
-                                   const std::string& stateFile = "",
-                                   const std::string& botToken = "") {
-    auto commenter = std::make_shared<HttpCommenter>(kForge, "dispatcher-token", network);
-    DispatcherSeams seams;
-    seams.slotClient = network;
-    seams.now = [this] { return now; };
-    seams.log = [this](const std::string& line) {
+  // A configuration over the fakes: the slot network, the fixed clock and the log collector.
+  DispatcherConfig configFor(const std::vector<SlotConfig>& slots,
+                             const std::string& stateFile = "", const std::string& botToken = "") {
+    DispatcherConfig config;
+    config.repo = "o/r";
+    config.selfUrl = "http://dispatcher:18081";
+    config.relayUrl = "https://relay.test";
+    config.matrixBotToken = botToken;
+    config.slots = slots;
+    config.commenter = std::make_shared<HttpCommenter>(kForge, "dispatcher-token", network);
+    config.stateFile = stateFile;
+    config.seams.slotClient = network;
+    config.seams.now = [this] { return now; };
+    config.seams.routingBound = routingBound;
+    config.seams.log = [this](const std::string& line) {
       std::lock_guard lock(logMu);
       logLines.push_back(line);
     };
-    seams.routingBound = routingBound;
-    return NewDispatcher("o/r", "http://dispatcher:18081", "https://relay.test", botToken, slots,
-                         commenter, stateFile, seams);
+    return config;
   }
+  int routingBound = RoutingGate::kDefaultBound;  // for configFor()
 
-  int routingBound = RoutingGate::kDefaultBound;  // for make()
+  static std::shared_ptr<Dispatcher> make(DispatcherConfig config) {
+    return std::make_shared<Dispatcher>(std::move(config));
+  }
+  std::shared_ptr<Dispatcher> make(const std::vector<SlotConfig>& slots,
+                                   const std::string& stateFile = "",
+                                   const std::string& botToken = "") {
+    return make(configFor(slots, stateFile, botToken));
+  }
 
   std::vector<std::string> logs() {
     std::lock_guard lock(logMu);
@@ -129,6 +158,35 @@ class DispatcherTest : public ::testing::Test {
       return net::HttpResponse{200, {}, R"({"slot":")" + name + R"("})"};
     });
     return held;
+  }
+
+  // A request through the dispatcher's routes, answered as a client gets it; what the route
+  // starts after the answer (a queue drain) is started too.
+  static Reply call(Dispatcher& d, const std::string& method, const std::string& path,
+                    const std::string& body = "", std::vector<net::HttpHeader> headers = {}) {
+    net::ServerRequest request;
+    request.method = method;
+    request.path = path;
+    request.target = path;
+    request.body = body;
+    request.headers = std::move(headers);
+    request.remoteAddress = "127.0.0.1:40000";
+    net::ServerResponse response = d.Router().serve(request);
+    if (response.afterSent) response.afterSent();
+    return {response.status, net::headerValue(response.headers, "Content-Type"), response.body};
+  }
+  static Reply post(Dispatcher& d, const std::string& path, const std::string& body) {
+    return call(d, "POST", path, body);
+  }
+  static Reply wakeup(Dispatcher& d, const WakeupEvent& evt) {
+    Reply reply = post(d, "/wakeup", encodeWakeupEvent(evt));
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return reply;
+  }
+  // A queue drain, run to its end.
+  static void drain(Dispatcher& d) {
+    d.startDrain();
+    d.waitForDrains();
   }
 
   static WakeupEvent comment(int64_t issue, const std::string& text,

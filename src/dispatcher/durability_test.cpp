@@ -37,11 +37,13 @@ TEST_F(DurabilityTest, AnAssignmentIsOnDiskBeforeTheSlotIsAskedToStartAndUndoneW
     network->clearRequests();
     network->addSlot("http://a", "a");
     network->addSlot("http://b", "b");
-    auto d = make({{"a", "http://a", "", "!room:hs"}, {"b", "http://b", "", ""}}, stateFile);
-    d->setRoomBoundMatrix(true);
-    d->handleIssueComment(comment(1, "/claude one"));  // a
-    d->handleIssueComment(comment(2, "/claude two"));  // b
-    if (std::string(c.route) == "queue drain") d->handleIssueComment(comment(7, "/claude seven"));
+    DispatcherConfig config =
+        configFor({{"a", "http://a", "", "!room:hs"}, {"b", "http://b", "", ""}}, stateFile);
+    config.roomBoundMatrix = true;
+    auto d = make(std::move(config));
+    wakeup(*d, comment(1, "/claude one"));  // a
+    wakeup(*d, comment(2, "/claude two"));  // b
+    if (std::string(c.route) == "queue drain") wakeup(*d, comment(7, "/claude seven"));
 
     // What the file says about a while a's listener is being asked to start.
     std::optional<SlotState> seen;
@@ -49,12 +51,12 @@ TEST_F(DurabilityTest, AnAssignmentIsOnDiskBeforeTheSlotIsAskedToStartAndUndoneW
       seen = onDisk().slots.at("a");
       return net::HttpResponse{c.wakeupStatus, {}, "busy elsewhere\n"};
     });
-    ASSERT_EQ(d->HandleSlotFree("POST", R"({"slot":"a"})").status, 200);
+    ASSERT_EQ(call(*d, "POST", "/slot/free", R"({"slot":"a"})").status, 200);
     d->waitForDrains();
     const std::string route = c.route;
     int64_t issue = 7;
     if (route == "free slot") {
-      d->handleIssueComment(comment(7, "/claude seven"));
+      wakeup(*d, comment(7, "/claude seven"));
     } else if (route == "bound room") {
       d->onMatrixMessage("!room:hs", "@ann:hs", "!claude seven");
       issue = 0;
@@ -84,19 +86,19 @@ TEST_F(DurabilityTest, AnEntryADrainHasTakenStaysAtTheFrontOfTheSavedQueue) {
   network->addSlot("http://a", "a");
   network->addSlot("http://b", "b");
   auto d = make({{"a", "http://a", "", ""}, {"b", "http://b", "", ""}}, stateFile);
-  d->handleIssueComment(comment(1, "/claude one"));    // a
-  d->handleIssueComment(comment(2, "/claude two"));    // b
-  d->handleIssueComment(comment(10, "/claude ten"));   // queued
-  d->handleIssueComment(comment(11, "/claude more"));  // queued
+  wakeup(*d, comment(1, "/claude one"));    // a
+  wakeup(*d, comment(2, "/claude two"));    // b
+  wakeup(*d, comment(10, "/claude ten"));   // queued
+  wakeup(*d, comment(11, "/claude more"));  // queued
   auto held = holdIdentityCheck("http://a", "a");
-  ASSERT_EQ(d->HandleSlotFree("POST", R"({"slot":"a"})").status, 200);
+  ASSERT_EQ(call(*d, "POST", "/slot/free", R"({"slot":"a"})").status, 200);
   held->entered.get_future().wait();  // the drain has taken issue 10 and checks a
 
   // Saves made meanwhile keep the entry where it was.
-  d->handleIssueComment(comment(20, "/claude twenty"));
+  wakeup(*d, comment(20, "/claude twenty"));
   EXPECT_EQ(queued(onDisk()), (std::vector<int64_t>{10, 11, 20}));
   EXPECT_EQ(onDisk().slots.at("a").status, "free");
-  ASSERT_EQ(d->HandleSlotOpenedPR("POST", R"({"slot":"b","pr":30})").status, 200);
+  ASSERT_EQ(call(*d, "POST", "/slot/opened-pr", R"({"slot":"b","pr":30})").status, 200);
   EXPECT_EQ(queued(onDisk()), (std::vector<int64_t>{10, 11, 20}));
 
   held->release.set_value();

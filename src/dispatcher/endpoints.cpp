@@ -6,7 +6,7 @@
 #include "base/json.h"
 #include "base/quote.h"
 #include "base/text.h"
-#include "dispatcher/dispatcher.h"
+#include "dispatcher/dispatcher_impl.h"
 #include "dispatcher/state_json.h"
 
 namespace vorna::dispatcher {
@@ -70,17 +70,8 @@ net::ServerResponse toServerResponse(Reply reply) {
 
 }  // namespace
 
-void Dispatcher::setDispatchSecret(std::string secret) {
-  dispatchSecret_ = std::move(secret);
-  incoming_.reset();
-  if (!dispatchSecret_.empty()) {
-    incoming_ = std::make_unique<net::SignatureCheck>(dispatchSecret_,
-                                                      std::string(net::kDispatcherRecipient));
-  }
-}
-
-std::optional<Reply> Dispatcher::refuseUnsigned(const net::ServerRequest& request,
-                                                bool loopbackPasses, bool& isSigned) {
+std::optional<Reply> DispatcherImpl::refuseUnsigned(const net::ServerRequest& request,
+                                                    bool loopbackPasses, bool& isSigned) {
   isSigned = false;
   if (!incoming_ || request.method != "POST") return std::nullopt;
   const std::string time = request.header(net::kSignatureTimeHeader);
@@ -103,8 +94,8 @@ std::optional<Reply> Dispatcher::refuseUnsigned(const net::ServerRequest& reques
   return textReply(401, "invalid or missing signature");
 }
 
-net::Router Dispatcher::Router() {
-  std::shared_ptr<Dispatcher> self = shared_from_this();
+net::Router DispatcherImpl::Router() {
+  std::shared_ptr<DispatcherImpl> self = shared_from_this();
   using Request = net::ServerRequest;
   net::Router router;
   router
@@ -160,7 +151,8 @@ net::Router Dispatcher::Router() {
   return router;
 }
 
-Reply Dispatcher::HandleWakeup(std::string_view method, std::string_view body, bool signedEvent) {
+Reply DispatcherImpl::HandleWakeup(std::string_view method, std::string_view body,
+                                   bool signedEvent) {
   if (method != "POST") return kMethodNotAllowed;
   WakeupEvent evt;
   try {
@@ -205,14 +197,7 @@ Reply Dispatcher::HandleWakeup(std::string_view method, std::string_view body, b
   return {};
 }
 
-Reply Dispatcher::HandleSlotFree(std::string_view method, std::string_view body) {
-  bool freed = false;
-  Reply reply = freeSlot(method, body, freed);
-  if (freed) startDrain();
-  return reply;
-}
-
-Reply Dispatcher::freeSlot(std::string_view method, std::string_view body, bool& freed) {
+Reply DispatcherImpl::freeSlot(std::string_view method, std::string_view body, bool& freed) {
   if (method != "POST") return kMethodNotAllowed;
   std::string name;
   try {
@@ -224,15 +209,8 @@ Reply Dispatcher::freeSlot(std::string_view method, std::string_view body, bool&
   if (!pass.admitted()) return tableBusy();
   {
     auto lock = tableLock();
-    auto it = slots_.find(name);
-    if (it == slots_.end()) return textReply(404, "unknown slot");
-    SlotState& slot = it->second;
-    observeBusyTime(slot);
-    slot.status = kFree;
-    slot.assignedIssue = 0;
-    slot.assignedRepo.clear();
-    slot.assignedAt = Timestamp{};
-    slot.deliveryPending = false;
+    if (SlotState* slot = core_.slot(name)) observeBusyTime(*slot);
+    if (!core_.freeSlot(name)) return textReply(404, "unknown slot");
   }
   save();
   logf("dispatcher: slot {} marked free", name);
@@ -241,7 +219,7 @@ Reply Dispatcher::freeSlot(std::string_view method, std::string_view body, bool&
   return {};
 }
 
-Reply Dispatcher::HandleSlotOpenedPR(std::string_view method, std::string_view body) {
+Reply DispatcherImpl::HandleSlotOpenedPR(std::string_view method, std::string_view body) {
   if (method != "POST") return kMethodNotAllowed;
   std::string name;
   int64_t pr = 0;
@@ -257,18 +235,14 @@ Reply Dispatcher::HandleSlotOpenedPR(std::string_view method, std::string_view b
   if (!pass.admitted()) return tableBusy();
   {
     auto lock = tableLock();
-    auto it = slots_.find(name);
-    if (it == slots_.end()) return textReply(404, "unknown slot");
-    it->second.openedPr = pr;
-    // The page shows a pull request next to the work it was opened for, and no other.
-    it->second.openedPrDuring = it->second.status == kBusy ? it->second.assignedAt : Timestamp{};
+    if (!core_.recordOpenedPr(name, pr)) return textReply(404, "unknown slot");
   }
   save();
   logf("dispatcher: slot {} recorded opened PR #{}", name, pr);
   return {};
 }
 
-Reply Dispatcher::HandleSlots(std::string_view method) const {
+Reply DispatcherImpl::HandleSlots(std::string_view method) const {
   if (method != "GET") return kMethodNotAllowed;
   // The table as of the last decision: a read never waits for one in progress.
   const std::shared_ptr<const Published> table = published();
@@ -280,7 +254,7 @@ Reply Dispatcher::HandleSlots(std::string_view method) const {
   return jsonReply(out);
 }
 
-Reply Dispatcher::HandleQueue(std::string_view method) const {
+Reply DispatcherImpl::HandleQueue(std::string_view method) const {
   if (method != "GET") return kMethodNotAllowed;
   const std::shared_ptr<const Published> table = published();
   JsonRecord out = JsonRecord::array();
@@ -288,7 +262,7 @@ Reply Dispatcher::HandleQueue(std::string_view method) const {
   return jsonReply(out);
 }
 
-Reply Dispatcher::HandleBroadcast(std::string_view method, std::string_view body) {
+Reply DispatcherImpl::HandleBroadcast(std::string_view method, std::string_view body) {
   if (method != "POST") return kMethodNotAllowed;
   std::string payload;
   try {
@@ -312,7 +286,7 @@ Reply Dispatcher::HandleBroadcast(std::string_view method, std::string_view body
   int failed = 0;
   for (const auto& [name, slot] : slots) {
     try {
-      postToSlot(slot, payload);
+      slotClient_.deliver(slot.config, payload);
       ++sent;
     } catch (const std::exception& e) {
       ++failed;

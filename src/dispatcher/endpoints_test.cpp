@@ -21,12 +21,12 @@ class EndpointsTest : public DispatcherTest {
 TEST_F(EndpointsTest, EachEndpointTakesOnlyItsMethod) {
   auto d = twoSlots();
   const Reply notAllowed = text(405, "method not allowed");
-  EXPECT_EQ(d->HandleWakeup("GET", ""), notAllowed);
-  EXPECT_EQ(d->HandleSlotFree("GET", R"({"slot":"a"})"), notAllowed);
-  EXPECT_EQ(d->HandleSlotOpenedPR("PUT", R"({"slot":"a","pr":1})"), notAllowed);
-  EXPECT_EQ(d->HandleSlots("POST"), notAllowed);
-  EXPECT_EQ(d->HandleQueue("post"), notAllowed);
-  EXPECT_EQ(d->HandleBroadcast("GET", "{}"), notAllowed);
+  EXPECT_EQ(call(*d, "GET", "/wakeup", ""), notAllowed);
+  EXPECT_EQ(call(*d, "GET", "/slot/free", R"({"slot":"a"})"), notAllowed);
+  EXPECT_EQ(call(*d, "PUT", "/slot/opened-pr", R"({"slot":"a","pr":1})"), notAllowed);
+  EXPECT_EQ(call(*d, "POST", "/slots"), notAllowed);
+  EXPECT_EQ(call(*d, "post", "/queue"), notAllowed);
+  EXPECT_EQ(call(*d, "GET", "/broadcast", "{}"), notAllowed);
   EXPECT_TRUE(network->requests().empty());
 }
 
@@ -55,7 +55,7 @@ TEST_F(EndpointsTest, WakeupRejectsWhatIsNotAnEventAndLogsWhatItDoesNotRoute) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 60));
     clearLogs();
-    Reply reply = d->HandleWakeup("POST", c.body);
+    Reply reply = call(*d, "POST", "/wakeup", c.body);
     EXPECT_EQ(reply, c.status == 200 ? Reply{} : text(400, "invalid JSON"));
     EXPECT_EQ(logs(), c.log.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.log});
   }
@@ -63,15 +63,15 @@ TEST_F(EndpointsTest, WakeupRejectsWhatIsNotAnEventAndLogsWhatItDoesNotRoute) {
   std::string exact = R"({"event":"x","title":")";
   exact += std::string(65536 - exact.size() - 2, 'y') + "\"}";
   ASSERT_EQ(exact.size(), 65536u);
-  EXPECT_EQ(d->HandleWakeup("POST", exact), Reply{});
+  EXPECT_EQ(call(*d, "POST", "/wakeup", exact), Reply{});
   EXPECT_TRUE(network->requests().empty());
   EXPECT_EQ(d->slotsSnapshot().at("a").status, "free");
 }
 
 TEST_F(EndpointsTest, SlotReportsChangeOnlyKnownSlots) {
   auto d = twoSlots();
-  d->handleIssueComment(comment(42, "/claude go"));  // a
-  ASSERT_EQ(d->HandleSlotOpenedPR("POST", R"({"pr":7,"slot":"a"} trailing)"), Reply{});
+  wakeup(*d, comment(42, "/claude go"));  // a
+  ASSERT_EQ(call(*d, "POST", "/slot/opened-pr", R"({"pr":7,"slot":"a"} trailing)"), Reply{});
   clearLogs();
 
   struct Case {
@@ -80,21 +80,22 @@ TEST_F(EndpointsTest, SlotReportsChangeOnlyKnownSlots) {
     Reply want;
   };
   const Case cases[] = {
-      {"free without slot", [&] { return d->HandleSlotFree("POST", "{}"); },
+      {"free without slot", [&] { return call(*d, "POST", "/slot/free", "{}"); },
        text(400, "slot is required")},
-      {"free with a number", [&] { return d->HandleSlotFree("POST", R"({"slot":1})"); },
+      {"free with a number", [&] { return call(*d, "POST", "/slot/free", R"({"slot":1})"); },
        text(400, "slot is required")},
-      {"free empty body", [&] { return d->HandleSlotFree("POST", ""); },
+      {"free empty body", [&] { return call(*d, "POST", "/slot/free", ""); },
        text(400, "slot is required")},
-      {"free unknown", [&] { return d->HandleSlotFree("POST", R"({"slot":"zz"})"); },
+      {"free unknown", [&] { return call(*d, "POST", "/slot/free", R"({"slot":"zz"})"); },
        text(404, "unknown slot")},
-      {"pr zero", [&] { return d->HandleSlotOpenedPR("POST", R"({"slot":"a","pr":0})"); },
+      {"pr zero", [&] { return call(*d, "POST", "/slot/opened-pr", R"({"slot":"a","pr":0})"); },
        text(400, "slot and pr are required")},
-      {"pr fraction", [&] { return d->HandleSlotOpenedPR("POST", R"({"slot":"a","pr":1.5})"); },
+      {"pr fraction",
+       [&] { return call(*d, "POST", "/slot/opened-pr", R"({"slot":"a","pr":1.5})"); },
        text(400, "slot and pr are required")},
-      {"pr without slot", [&] { return d->HandleSlotOpenedPR("POST", R"({"pr":3})"); },
+      {"pr without slot", [&] { return call(*d, "POST", "/slot/opened-pr", R"({"pr":3})"); },
        text(400, "slot and pr are required")},
-      {"pr unknown", [&] { return d->HandleSlotOpenedPR("POST", R"({"slot":"zz","pr":3})"); },
+      {"pr unknown", [&] { return call(*d, "POST", "/slot/opened-pr", R"({"slot":"zz","pr":3})"); },
        text(404, "unknown slot")},
   };
   for (const Case& c : cases) {
@@ -105,8 +106,8 @@ TEST_F(EndpointsTest, SlotReportsChangeOnlyKnownSlots) {
   EXPECT_TRUE(logs().empty());
   EXPECT_EQ(d->slotsSnapshot().at("a").assignedIssue, 42);
 
-  EXPECT_EQ(d->HandleSlotFree("POST", R"({"slot":"a"})"), Reply{});
-  EXPECT_EQ(d->HandleSlotFree("POST", R"({"slot":"a"})"), Reply{});  // again: same answer
+  EXPECT_EQ(call(*d, "POST", "/slot/free", R"({"slot":"a"})"), Reply{});
+  EXPECT_EQ(call(*d, "POST", "/slot/free", R"({"slot":"a"})"), Reply{});  // again: same answer
   d->waitForDrains();
   SlotState a = d->slotsSnapshot().at("a");
   EXPECT_EQ(a.status, "free");
@@ -118,13 +119,13 @@ TEST_F(EndpointsTest, SlotReportsChangeOnlyKnownSlots) {
 
 TEST_F(EndpointsTest, SlotsAndQueueShowTheTableWithoutTokens) {
   auto d = twoSlots();
-  d->handleIssueComment(comment(42, "/claude go"));
-  d->HandleSlotOpenedPR("POST", R"({"slot":"a","pr":7})");
-  d->handleIssueComment(comment(43, "/claude go"));
-  EXPECT_EQ(d->HandleQueue("GET"), json("[]"));
-  d->handleIssueComment(comment(44, "/claude <later> & more"));
+  wakeup(*d, comment(42, "/claude go"));
+  call(*d, "POST", "/slot/opened-pr", R"({"slot":"a","pr":7})");
+  wakeup(*d, comment(43, "/claude go"));
+  EXPECT_EQ(call(*d, "GET", "/queue"), json("[]"));
+  wakeup(*d, comment(44, "/claude <later> & more"));
 
-  EXPECT_EQ(d->HandleSlots("GET"),
+  EXPECT_EQ(call(*d, "GET", "/slots"),
             json(R"({"queue_length":1,"slots":{)"
                  R"("a":{"Config":{"Name":"a","URL":"http://a","MatrixRoomID":"!a:x"},)"
                  R"("status":"busy","assigned_issue":42,"assigned_repo":"o/r",)"
@@ -132,7 +133,7 @@ TEST_F(EndpointsTest, SlotsAndQueueShowTheTableWithoutTokens) {
                  R"("b":{"Config":{"Name":"b","URL":"http://b","MatrixRoomID":""},)"
                  R"("status":"busy","assigned_issue":43,"assigned_repo":"o/r",)"
                  R"("assigned_at":"2024-05-01T10:00:00.5+02:00"}}})"));
-  EXPECT_EQ(d->HandleQueue("GET"),
+  EXPECT_EQ(call(*d, "GET", "/queue"),
             json(R"([{"evt":{"event":"issue_comment","repo":"o/r","issue":44,"title":"Issue 44",)"
                  R"("user":"ann","comment":"/claude \u003clater\u003e \u0026 more"},)"
                  R"("intent":"\u003clater\u003e \u0026 more"}])"));
@@ -140,24 +141,24 @@ TEST_F(EndpointsTest, SlotsAndQueueShowTheTableWithoutTokens) {
 
 TEST_F(EndpointsTest, BroadcastFansOutToEverySlotBusyOrNot) {
   auto d = twoSlots();
-  d->handleIssueComment(comment(42, "/claude go"));
+  wakeup(*d, comment(42, "/claude go"));
   network->clearRequests();
 
-  EXPECT_EQ(d->HandleBroadcast("POST", "{}"), json(R"({"failed":0,"sent":2})"));
+  EXPECT_EQ(call(*d, "POST", "/broadcast", "{}"), json(R"({"failed":0,"sent":2})"));
   EXPECT_EQ(network->bodiesTo("http://b/wakeup"),
             std::vector<std::string>{R"({"event":"broadcast"})"});
-  EXPECT_EQ(d->HandleBroadcast("POST", R"({"message":"x","event":"restart"})"),
+  EXPECT_EQ(call(*d, "POST", "/broadcast", R"({"message":"x","event":"restart"})"),
             json(R"({"failed":0,"sent":2})"));
   EXPECT_EQ(network->bodiesTo("http://a/wakeup").back(), R"({"event":"restart","message":"x"})");
   for (const char* bad : {"null", "[1]", "\"x\"", "{"}) {
     SCOPED_TRACE(bad);
-    EXPECT_EQ(d->HandleBroadcast("POST", bad), text(400, "invalid JSON"));
+    EXPECT_EQ(call(*d, "POST", "/broadcast", bad), text(400, "invalid JSON"));
   }
 
   network->off("http://a");
   network->off("http://b");
   clearLogs();
-  EXPECT_EQ(d->HandleBroadcast("POST", "{}"), json(R"({"failed":2,"sent":0})"));
+  EXPECT_EQ(call(*d, "POST", "/broadcast", "{}"), json(R"({"failed":2,"sent":0})"));
   EXPECT_EQ(
       logs(),
       (std::vector<std::string>{

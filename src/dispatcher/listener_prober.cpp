@@ -5,7 +5,7 @@
 
 namespace vorna::dispatcher {
 
-ListenerProber::ListenerProber(std::shared_ptr<net::HttpDoer> client,
+ListenerProber::ListenerProber(std::shared_ptr<const SlotClient> client,
                                std::chrono::milliseconds maxAge)
     : client_(std::move(client)), maxAge_(maxAge) {}
 
@@ -23,15 +23,7 @@ std::map<std::string, bool> ListenerProber::pick(const std::vector<std::string>&
 }
 
 std::map<std::string, bool> ListenerProber::probe(const std::vector<std::string>& urls) const {
-  auto ask = [client = client_](const std::string& url) {
-    try {
-      net::HttpRequest request;
-      request.url = url + "/healthz";
-      return client->send(request).status == 200;
-    } catch (const std::exception&) {
-      return false;
-    }
-  };
+  auto ask = [client = client_](const std::string& url) { return client->answers(url); };
   std::vector<std::future<bool>> pending;
   std::map<std::string, bool> out;
   for (const std::string& url : urls) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "net/http_client.h"
+#include "dispatcher/slot_client.h"
 
 namespace vorna::dispatcher {
 
@@ -20,7 +20,8 @@ namespace vorna::dispatcher {
 // at most one round runs at a time, and a caller never starts more than that one round.
 class ListenerProber {
  public:
-  ListenerProber(std::shared_ptr<net::HttpDoer> client, std::chrono::milliseconds maxAge);
+  // Asks through `client` (SlotClient::answers).
+  ListenerProber(std::shared_ptr<const SlotClient> client, std::chrono::milliseconds maxAge);
 
   // true for each base URL whose /healthz answered 200 in a round no older than maxAge (or in
   // the round that was running when the call came).
@@ -31,7 +32,7 @@ class ListenerProber {
   std::map<std::string, bool> pick(const std::vector<std::string>& urls) const;
   std::map<std::string, bool> probe(const std::vector<std::string>& urls) const;
 
-  std::shared_ptr<net::HttpDoer> client_;
+  std::shared_ptr<const SlotClient> client_;
   std::chrono::milliseconds maxAge_;
   std::mutex mu_;
   std::condition_variable roundEnded_;

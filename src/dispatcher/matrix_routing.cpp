@@ -4,13 +4,13 @@
 #include "base/quote.h"
 #include "base/text.h"
 #include "dispatcher/claude_command.h"
-#include "dispatcher/dispatcher.h"
+#include "dispatcher/dispatcher_impl.h"
 #include "forge/command_support.h"
 
 namespace vorna::dispatcher {
 
-void Dispatcher::onMatrixMessage(const std::string& roomId, const std::string& sender,
-                                 const std::string& body) {
+void DispatcherImpl::onMatrixMessage(const std::string& roomId, const std::string& sender,
+                                     const std::string& body) {
   std::optional<std::string> intent = parseBangClaude(body);
   if (!intent) return;
   WakeupEvent evt;
@@ -23,7 +23,7 @@ void Dispatcher::onMatrixMessage(const std::string& roomId, const std::string& s
   handleMatrixMessage(evt);
 }
 
-void Dispatcher::handleMatrixMessage(const WakeupEvent& evt) {
+void DispatcherImpl::handleMatrixMessage(const WakeupEvent& evt) {
   std::string intent(trimSpace(evt.comment));
   if (intent.empty()) intent = kNoInstructions;
   logf("dispatcher: matrix_message room={} user={} intent={}", evt.matrixRoomId, evt.user,
@@ -39,19 +39,19 @@ void Dispatcher::handleMatrixMessage(const WakeupEvent& evt) {
   }
 }
 
-bool Dispatcher::isRoomBound(const std::string& roomId) const {
+bool DispatcherImpl::isRoomBound(const std::string& roomId) const {
   if (roomId.empty()) return false;
   auto lock = tableLock();
-  for (const auto& [name, slot] : slots_) {
+  for (const auto& [name, slot] : core_.slots()) {
     if (slot.config.matrixRoomId == roomId) return true;
   }
   return false;
 }
 
-void Dispatcher::dispatchMatrixBound(const std::string& intent, const WakeupEvent& evt) {
+void DispatcherImpl::dispatchMatrixBound(const std::string& intent, const WakeupEvent& evt) {
   const std::string& room = evt.matrixRoomId;
   auto lock = tableLock();
-  SlotState* slot = findSlot([&](const SlotState& s) {
+  SlotState* slot = core_.findSlot([&](const SlotState& s) {
     return !s.config.matrixRoomId.empty() && s.config.matrixRoomId == room;
   });
   if (!slot) {
@@ -63,11 +63,11 @@ void Dispatcher::dispatchMatrixBound(const std::string& intent, const WakeupEven
   }
   const std::string name = slot->config.name;
   // A drain delivering to this slot settles first, so the slot is either busy or free here.
-  reservationEnded_.wait(lock, [&] { return !reserved_.contains(name); });
+  reservationEnded_.wait(lock, [&] { return !core_.reserved(name); });
   const std::string payload = dispatchMsg(intent, name, evt);
   if (slot->status == kBusy) {
     try {
-      postToSlot(*slot, payload);
+      slotClient_.deliver(slot->config, payload);
       lock.unlock();
       countTrigger(evt, "followup");
       logf("dispatcher: delivered matrix follow-up room={} to busy slot={}", room, name);
@@ -79,7 +79,7 @@ void Dispatcher::dispatchMatrixBound(const std::string& intent, const WakeupEven
     return;
   }
   if (!assignAndDeliver("matrix dispatch: slot", *slot, payload,
-                        [&](SlotState& s) { markAssigned(s, "", 0); })) {
+                        [&](SlotState& s) { RoutingCore::markAssigned(s, "", 0, now_()); })) {
     lock.unlock();
     countTrigger(evt, "dropped");
     return;

@@ -11,10 +11,10 @@ class MatrixRoutingTest : public DispatcherTest {
   std::shared_ptr<Dispatcher> twoSlots(bool bound, const std::string& stateFile = "") {
     network->addSlot("http://a", "a");
     network->addSlot("http://b", "b");
-    auto d = make({{"a", "http://a", "", ""}, {"b", "http://b", "tok-b", "!b:x"}}, stateFile,
-                  "bot-token");
-    d->setRoomBoundMatrix(bound);
-    return d;
+    DispatcherConfig config = configFor(
+        {{"a", "http://a", "", ""}, {"b", "http://b", "tok-b", "!b:x"}}, stateFile, "bot-token");
+    config.roomBoundMatrix = bound;
+    return make(std::move(config));
   }
   static WakeupEvent chat(const std::string& room, const std::string& text) {
     WakeupEvent e;
@@ -62,17 +62,17 @@ TEST_F(MatrixRoutingTest, BangClaudeLinesBecomeRequestsRoutedLikeComments) {
 
 TEST_F(MatrixRoutingTest, AnyModePrefersTheBoundSlotAndSharesOneQueueEntry) {
   auto d = twoSlots(false);
-  d->handleMatrixMessage(chat("!b:x", "hi"));
+  wakeup(*d, chat("!b:x", "hi"));
   EXPECT_EQ(dispatchesTo("http://b").size(), 1u);
 
-  d->handleIssueComment(comment(5, "/claude busy"));      // a
-  d->handleMatrixMessage(chat("!elsewhere:x", "first"));  // follow-up to b (chat work)
-  d->HandleSlotFree("POST", R"({"slot":"b"})");
+  wakeup(*d, comment(5, "/claude busy"));     // a
+  wakeup(*d, chat("!elsewhere:x", "first"));  // follow-up to b (chat work)
+  call(*d, "POST", "/slot/free", R"({"slot":"b"})");
   d->waitForDrains();
-  d->handleIssueComment(comment(6, "/claude busy"));  // b
+  wakeup(*d, comment(6, "/claude busy"));  // b
   clearLogs();
-  d->handleMatrixMessage(chat("!b:x", "one"));
-  d->handleMatrixMessage(chat("!c:x", "two"));
+  wakeup(*d, chat("!b:x", "one"));
+  wakeup(*d, chat("!c:x", "two"));
 
   auto queue = d->queueSnapshot();
   ASSERT_EQ(queue.size(), 1u);
@@ -86,13 +86,13 @@ TEST_F(MatrixRoutingTest, AnyModePrefersTheBoundSlotAndSharesOneQueueEntry) {
 TEST_F(MatrixRoutingTest, BoundModeDeliversOnlyToTheRoomsSlot) {
   TempDir dir;
   auto d = twoSlots(true, dir.file("state.json"));
-  d->handleMatrixMessage(chat("!nobody:x", "hello"));
+  wakeup(*d, chat("!nobody:x", "hello"));
   EXPECT_EQ(logs().back(),
             "dispatcher: matrix_message from unbound room !nobody:x — dropping (bound mode)");
   EXPECT_TRUE(network->requests().empty());
 
   network->off("http://b/healthz");
-  d->handleMatrixMessage(chat("!b:x", "try"));
+  wakeup(*d, chat("!b:x", "try"));
   EXPECT_EQ(
       logs().back(),
       R"(dispatcher: matrix dispatch: slot b identity check failed: healthz unreachable: Get "http://b/healthz": Couldn't connect to server)");
@@ -100,7 +100,7 @@ TEST_F(MatrixRoutingTest, BoundModeDeliversOnlyToTheRoomsSlot) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("state.json")));
 
   network->addSlot("http://b", "b");
-  d->handleMatrixMessage(chat("!b:x", "try again"));
+  wakeup(*d, chat("!b:x", "try again"));
   SlotState b = d->slotsSnapshot().at("b");
   EXPECT_EQ(b.status, "busy");
   EXPECT_EQ(b.assignedIssue, 0);
@@ -112,15 +112,15 @@ TEST_F(MatrixRoutingTest, BoundModeDeliversOnlyToTheRoomsSlot) {
 TEST_F(MatrixRoutingTest, BoundModePassesMessagesToABusySlotWithoutTouchingItsWork) {
   TempDir dir;
   auto d = twoSlots(true, dir.file("state.json"));
-  d->HandleSlotFree("POST", R"({"slot":"a"})");  // nothing queued: only a save
+  call(*d, "POST", "/slot/free", R"({"slot":"a"})");  // nothing queued: only a save
   d->waitForDrains();
-  d->handleIssueComment(comment(5, "/claude a"));
-  d->handleIssueComment(comment(6, "/claude b"));  // b works on issue 6
+  wakeup(*d, comment(5, "/claude a"));
+  wakeup(*d, comment(6, "/claude b"));  // b works on issue 6
   const std::string saved = readText(dir.file("state.json"));
   network->clearRequests();
   clearLogs();
 
-  d->handleMatrixMessage(chat("!b:x", "status?"));
+  wakeup(*d, chat("!b:x", "status?"));
 
   auto sent = dispatchesTo("http://b");
   ASSERT_EQ(sent.size(), 1u);
@@ -132,7 +132,7 @@ TEST_F(MatrixRoutingTest, BoundModePassesMessagesToABusySlotWithoutTouchingItsWo
   EXPECT_EQ(logs().back(), "dispatcher: delivered matrix follow-up room=!b:x to busy slot=b");
 
   network->off("http://b/wakeup");
-  d->handleMatrixMessage(chat("!b:x", "again"));
+  wakeup(*d, chat("!b:x", "again"));
   EXPECT_EQ(
       logs().back(),
       R"(dispatcher: matrix follow-up to busy slot b failed: Post "http://b/wakeup": Couldn't connect to server)");
@@ -140,8 +140,9 @@ TEST_F(MatrixRoutingTest, BoundModePassesMessagesToABusySlotWithoutTouchingItsWo
 
 TEST_F(MatrixRoutingTest, ChatEventsPostedToWakeupNeedNoPrefix) {
   auto d = twoSlots(false);
-  EXPECT_EQ(d->HandleWakeup("POST", R"({"event":"matrix_message","matrix_room_id":"!q:x",)"
-                                    R"("user":"@u:x","comment":"  "})")
+  EXPECT_EQ(call(*d, "POST", "/wakeup",
+                 R"({"event":"matrix_message","matrix_room_id":"!q:x",)"
+                 R"("user":"@u:x","comment":"  "})")
                 .status,
             200);
   EXPECT_EQ(

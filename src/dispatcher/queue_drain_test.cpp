@@ -17,7 +17,7 @@ class QueueDrainTest : public DispatcherTest {
     network->addSlot("http://b", "b");
     auto d = make({{"a", "http://a", "tok-a", ""}, {"b", "http://b", "", ""}}, stateFile);
     for (int64_t issue : {1, 2, 10, 11, 12}) {
-      d->handleIssueComment(comment(issue, "/claude do " + std::to_string(issue)));
+      wakeup(*d, comment(issue, "/claude do " + std::to_string(issue)));
     }
     network->clearRequests();
     clearLogs();
@@ -32,20 +32,20 @@ class QueueDrainTest : public DispatcherTest {
 
 TEST_F(QueueDrainTest, ADrainWithoutWorkOrWithoutAFreeSlotDoesNothing) {
   auto d = busyWithQueue();
-  d->tryDrainQueue();  // every slot busy
+  drain(*d);  // every slot busy
   EXPECT_EQ(queuedIssues(*d), (std::vector<int64_t>{10, 11, 12}));
 
   auto idle = make({{"x", "http://x", "", ""}});
-  idle->tryDrainQueue();
+  drain(*idle);
   EXPECT_TRUE(network->requests().empty());
   EXPECT_TRUE(logs().empty());
 }
 
 TEST_F(QueueDrainTest, AFreedSlotGetsTheOldestRequestOnePerTrigger) {
   auto d = busyWithQueue();
-  ASSERT_EQ(d->HandleSlotFree("POST", R"({"slot":"a"})").status, 200);
+  ASSERT_EQ(call(*d, "POST", "/slot/free", R"({"slot":"a"})").status, 200);
   d->waitForDrains();
-  ASSERT_EQ(d->HandleSlotFree("POST", R"({"slot":"b"})").status, 200);
+  ASSERT_EQ(call(*d, "POST", "/slot/free", R"({"slot":"b"})").status, 200);
   d->waitForDrains();
 
   EXPECT_EQ(d->slotsSnapshot().at("a").assignedIssue, 10);
@@ -69,13 +69,13 @@ TEST_F(QueueDrainTest, AFailedDrainPutsTheEntryBackInFrontAndWritesNothing) {
   const std::string stateFile = dir.file("state.json");
   auto d = busyWithQueue(stateFile);
   network->addSlot("http://a", "imposter");
-  ASSERT_EQ(d->HandleSlotFree("POST", R"({"slot":"a"})").status, 200);
+  ASSERT_EQ(call(*d, "POST", "/slot/free", R"({"slot":"a"})").status, 200);
   d->waitForDrains();
   struct stat before {};
   ASSERT_EQ(::stat(stateFile.c_str(), &before), 0);
   clearLogs();
 
-  d->tryDrainQueue();
+  drain(*d);
 
   EXPECT_EQ(queuedIssues(*d), (std::vector<int64_t>{10, 11, 12}));
   EXPECT_EQ(d->slotsSnapshot().at("a").status, "free");
@@ -93,22 +93,22 @@ TEST_F(QueueDrainTest, AReservedSlotIsTakenByNoOtherDecisionAndItsIssueWaitsForT
   network->addSlot("http://b", "b");
   auto d = make({{"a", "http://a", "", ""}, {"b", "http://b", "", ""}});
   network->addSlot("http://a", "a");
-  d->handleIssueComment(comment(1, "/claude one"));   // a
-  d->handleIssueComment(comment(2, "/claude two"));   // b
-  d->handleIssueComment(comment(10, "/claude ten"));  // queued
+  wakeup(*d, comment(1, "/claude one"));   // a
+  wakeup(*d, comment(2, "/claude two"));   // b
+  wakeup(*d, comment(10, "/claude ten"));  // queued
   // a's next identity check blocks until the test lets it go.
   auto held = holdIdentityCheck("http://a", "a");
-  ASSERT_EQ(d->HandleSlotFree("POST", R"({"slot":"a"})").status, 200);
+  ASSERT_EQ(call(*d, "POST", "/slot/free", R"({"slot":"a"})").status, 200);
   held->entered.get_future().wait();  // the drain holds a reservation on a, which reads "free"
   EXPECT_EQ(d->slotsSnapshot().at("a").status, "free");
 
   // Another issue does not take the reserved slot: it is queued.
-  d->handleIssueComment(comment(20, "/claude twenty"));
+  wakeup(*d, comment(20, "/claude twenty"));
   EXPECT_EQ(queuedIssues(*d), std::vector<int64_t>{20});
-  // A second drain finds no slot to take.
-  d->tryDrainQueue();
+  // A second drain finds no slot to take (it runs beside the first, which is held).
+  d->startDrain();
   // The drained issue itself waits for the drain and then follows up on its slot.
-  std::thread followUp([&] { d->handleIssueComment(comment(10, "/claude ten again")); });
+  std::thread followUp([&] { wakeup(*d, comment(10, "/claude ten again")); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it reach the wait
   held->release.set_value();
   followUp.join();
@@ -124,7 +124,7 @@ TEST_F(QueueDrainTest, StopFreesAnUnreachableSlotWritesStateAndDrains) {
   TempDir dir;
   auto d = busyWithQueue(dir.file("state.json"));
   network->off("http://a/wakeup");
-  d->stopSlotForIssue("o/r", 1);
+  wakeup(*d, comment(1, "/claude stop"));
   d->waitForDrains();
 
   EXPECT_EQ(
@@ -143,9 +143,9 @@ TEST_F(QueueDrainTest, AClosedPullRequestStopsOnlyTheSlotAssignedToItsNumber) {
   network->addSlot("http://a", "a");
   network->addSlot("http://b", "b");
   auto d = make({{"a", "http://a", "", ""}, {"b", "http://b", "", ""}});
-  d->handleIssueComment(comment(12, "/claude feature"));  // a, which then opens PR 17
-  ASSERT_EQ(d->HandleSlotOpenedPR("POST", R"({"slot":"a","pr":17})").status, 200);
-  d->handleIssueComment(comment(17, "/claude review fixes"));  // b: a is busy
+  wakeup(*d, comment(12, "/claude feature"));  // a, which then opens PR 17
+  ASSERT_EQ(call(*d, "POST", "/slot/opened-pr", R"({"slot":"a","pr":17})").status, 200);
+  wakeup(*d, comment(17, "/claude review fixes"));  // b: a is busy
   network->clearRequests();
   clearLogs();
 
@@ -154,7 +154,7 @@ TEST_F(QueueDrainTest, AClosedPullRequestStopsOnlyTheSlotAssignedToItsNumber) {
   closed.repo = "o/r";
   closed.issue = 17;
   closed.status = "merged";
-  d->handlePullRequestClosed(closed);
+  wakeup(*d, closed);
   d->waitForDrains();
 
   EXPECT_EQ(network->bodiesTo("http://b/wakeup"),

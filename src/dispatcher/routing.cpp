@@ -5,12 +5,12 @@
 #include "cli/package_values.h"
 #include "dispatcher/acknowledgements.h"
 #include "dispatcher/claude_command.h"
-#include "dispatcher/dispatcher.h"
+#include "dispatcher/dispatcher_impl.h"
 #include "dispatcher/slot_failure.h"
 
 namespace vorna::dispatcher {
 
-void Dispatcher::handleIssueComment(const WakeupEvent& reported) {
+void DispatcherImpl::handleIssueComment(const WakeupEvent& reported) {
   WakeupEvent evt = reported;
   if (cli::packageValues().botUsers.contains(evt.user)) {
     logf("dispatcher: ignoring issue_comment from bot user {}", quote(evt.user));
@@ -28,14 +28,14 @@ void Dispatcher::handleIssueComment(const WakeupEvent& reported) {
       logf("dispatcher: refusing comment for invalid repo {}", quote(evt.repo));
       return;
     }
-    postAck(*commenter_, evt.repo, evt.issue, std::string(kStopComment),
-            "dispatcher: post stop-ack comment failed");
+    acks_.asDispatcher(evt.repo, evt.issue, std::string(kStopComment),
+                       "dispatcher: post stop-ack comment failed");
     return;
   }
   dispatchIssue(command.intent.empty() ? std::string(kNoInstructions) : command.intent, evt);
 }
 
-bool Dispatcher::commenterMayAct(WakeupEvent& evt) {
+bool DispatcherImpl::commenterMayAct(WakeupEvent& evt) {
   // The author is the one the forge reports for the comment, not the one the event names.
   const ForgeComment found = writeAccess_->takeComment(evt.repo, evt.issue, evt.comment, now_().at);
   if (found.outcome != ForgeComment::Outcome::kFound) {
@@ -81,11 +81,11 @@ bool Dispatcher::commenterMayAct(WakeupEvent& evt) {
         "repository.",
         evt.user);
   }
-  postAck(*commenter_, evt.repo, evt.issue, comment, "dispatcher: post refusal comment failed");
+  acks_.asDispatcher(evt.repo, evt.issue, comment, "dispatcher: post refusal comment failed");
   return false;
 }
 
-void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& original) {
+void DispatcherImpl::dispatchIssue(const std::string& intent, const WakeupEvent& original) {
   const WakeupEvent evt = original;
   Decision decision;
   {
@@ -99,83 +99,69 @@ void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& ori
   report(decision, intent, evt);
 }
 
-namespace {
-
-std::string workOf(const std::string& repo, int64_t issue) {
-  return fmt::format("{}#{}", repo, issue);
-}
-
-}  // namespace
-
-Dispatcher::Decision Dispatcher::decide(const std::string& intent, const WakeupEvent& evt) {
+DispatcherImpl::Decision DispatcherImpl::decide(const std::string& intent, const WakeupEvent& evt) {
   // Admission after a failure, with the failure as the reason.
   const auto admitBecause = [&](std::string why) {
     Decision decision = admit(intent, evt);
     decision.why = std::move(why);
     return decision;
   };
-  if (SlotState* sticky = findSlot([&](const SlotState& s) {
-        return s.status == kBusy && s.assignedRepo == evt.repo && s.assignedIssue == evt.issue;
-      })) {
-    try {
-      postToSlot(*sticky, dispatchMsg(intent, sticky->config.name, evt));
-      sticky->lastFailure.clear();
-      return {Outcome::kFollowUp, sticky->config.name, 0};
-    } catch (const std::exception& e) {
-      logf("dispatcher: sticky slot {} unreachable, falling back to queue: {}", sticky->config.name,
-           e.what());
-      sticky->lastFailure = deliveryFailureReason(e.what());
-      return admitBecause(
-          fmt::format("{}, which works on it, {}", sticky->config.name, sticky->lastFailure));
-    }
-  }
-  SlotState* owner = nullptr;
-  if (evt.issue != 0) {
-    owner = findSlot([&](const SlotState& s) { return available(s) && s.openedPr == evt.issue; });
-  }
+  const RoutingCore::Plan plan = core_.decide(evt);
   const auto assignThis = [&](SlotState& slot) { assignNewWork(slot, evt); };
-  if (owner) {
-    if (!assignAndDeliver("PR-owner slot", *owner, dispatchMsg(intent, owner->config.name, evt),
-                          [&](SlotState& slot) {
-                            assignNewWork(slot, evt);
-                            slot.openedPr = 0;
-                          })) {
-      return admitBecause(
-          fmt::format("{}, which opened it, {}", owner->config.name, owner->lastFailure));
+  switch (plan.route) {
+    case RoutingCore::Route::kFollowUp: {
+      SlotState& sticky = *core_.slot(plan.steps.front().slot);
+      try {
+        slotClient_.deliver(sticky.config, dispatchMsg(intent, sticky.config.name, evt));
+        sticky.lastFailure.clear();
+        return {Outcome::kFollowUp, sticky.config.name, 0};
+      } catch (const std::exception& e) {
+        logf("dispatcher: sticky slot {} unreachable, falling back to queue: {}",
+             sticky.config.name, e.what());
+        sticky.lastFailure = deliveryFailureReason(e.what());
+        return admitBecause(
+            fmt::format("{}, which works on it, {}", sticky.config.name, sticky.lastFailure));
+      }
     }
-    return {Outcome::kPrOwner, owner->config.name, 0};
-  }
-  if (!evt.matrixRoomId.empty()) {
-    if (SlotState* bound = findSlot([&](const SlotState& s) {
-          return available(s) && s.config.matrixRoomId == evt.matrixRoomId;
-        })) {
-      if (!assignAndDeliver("bound-room slot", *bound, dispatchMsg(intent, bound->config.name, evt),
+    case RoutingCore::Route::kPrOwner: {
+      SlotState& owner = *core_.slot(plan.steps.front().slot);
+      if (!assignAndDeliver("PR-owner slot", owner, dispatchMsg(intent, owner.config.name, evt),
+                            [&](SlotState& slot) {
+                              assignNewWork(slot, evt);
+                              slot.openedPr = 0;
+                            })) {
+        return admitBecause(
+            fmt::format("{}, which opened it, {}", owner.config.name, owner.lastFailure));
+      }
+      return {Outcome::kPrOwner, owner.config.name, 0};
+    }
+    case RoutingCore::Route::kBoundRoom: {
+      SlotState& bound = *core_.slot(plan.steps.front().slot);
+      if (!assignAndDeliver("bound-room slot", bound, dispatchMsg(intent, bound.config.name, evt),
                             assignThis)) {
         return admitBecause(
-            fmt::format("{}, bound to the room, {}", bound->config.name, bound->lastFailure));
+            fmt::format("{}, bound to the room, {}", bound.config.name, bound.lastFailure));
       }
-      return {Outcome::kAssigned, bound->config.name, 0};
+      return {Outcome::kAssigned, bound.config.name, 0};
     }
+    case RoutingCore::Route::kFreeSlot:
+      break;
   }
   // What happened per slot, for the reason when none takes the request.
   std::vector<std::string> tried;
   bool failed = false;
-  for (auto& [name, slot] : slots_) {
-    if (!available(slot)) {
-      tried.push_back(slot.status == kBusy
-                          ? fmt::format("{} busy with {}", name,
-                                        slot.assignedRepo.empty() && slot.assignedIssue == 0
-                                            ? std::string("chat work")
-                                            : workOf(slot.assignedRepo, slot.assignedIssue))
-                          : fmt::format("{} taking a queued request", name));
+  for (const RoutingCore::Step& step : plan.steps) {
+    if (!step.unavailable.empty()) {
+      tried.push_back(step.unavailable);
       continue;
     }
-    if (!assignAndDeliver("slot", slot, dispatchMsg(intent, name, evt), assignThis)) {
-      tried.push_back(fmt::format("{} {}", name, slot.lastFailure));
+    SlotState& slot = *core_.slot(step.slot);
+    if (!assignAndDeliver("slot", slot, dispatchMsg(intent, step.slot, evt), assignThis)) {
+      tried.push_back(fmt::format("{} {}", step.slot, slot.lastFailure));
       failed = true;
       continue;
     }
-    return {Outcome::kAssigned, name, 0};
+    return {Outcome::kAssigned, step.slot, 0};
   }
   if (!failed) return admit(intent, evt);
   std::string why;
@@ -183,14 +169,8 @@ Dispatcher::Decision Dispatcher::decide(const std::string& intent, const WakeupE
   return admitBecause(std::move(why));
 }
 
-void Dispatcher::assignNewWork(SlotState& slot, const WakeupEvent& evt) {
-  markAssigned(slot, evt.repo, evt.issue);
-  // An older request for the same work still waiting in the queue is superseded by this one,
-  // which the slot now has; handing it out later would put a second slot on the same work.
-  const size_t dropped = std::erase_if(queue_, [&](const QueuedWork& entry) {
-    return entry.evt.repo == evt.repo && entry.evt.issue == evt.issue;
-  });
-  if (dropped > 0) {
+void DispatcherImpl::assignNewWork(SlotState& slot, const WakeupEvent& evt) {
+  if (core_.assignNewWork(slot, evt, now_()) > 0) {
     logf(
         "dispatcher: dropped queued request issue={} repo={}: superseded by the request "
         "assigned to slot={}",
@@ -198,19 +178,15 @@ void Dispatcher::assignNewWork(SlotState& slot, const WakeupEvent& evt) {
   }
 }
 
-Dispatcher::Decision Dispatcher::admit(const std::string& intent, const WakeupEvent& evt) {
-  for (QueuedWork& entry : queue_) {
-    if (entry.evt.repo == evt.repo && entry.evt.issue == evt.issue) {
-      entry = {evt, intent};
-      return {Outcome::kUpdated, {}, queue_.size()};
-    }
-  }
-  if (queue_.size() >= kQueueLimit) return {Outcome::kFull, {}, queue_.size()};
-  queue_.push_back({evt, intent});
-  return {Outcome::kQueued, {}, queue_.size()};
+DispatcherImpl::Decision DispatcherImpl::admit(const std::string& intent, const WakeupEvent& evt) {
+  const RoutingCore::Admitted admitted = core_.admit(intent, evt);
+  Outcome outcome = Outcome::kFull;
+  if (admitted.outcome == RoutingCore::Admission::kQueued) outcome = Outcome::kQueued;
+  if (admitted.outcome == RoutingCore::Admission::kUpdated) outcome = Outcome::kUpdated;
+  return {outcome, {}, admitted.queueLength};
 }
 
-void Dispatcher::report(const Decision& d, const std::string& intent, const WakeupEvent& evt) {
+void DispatcherImpl::report(const Decision& d, const std::string& intent, const WakeupEvent& evt) {
   const int64_t issue = evt.issue;
   const std::string& repo = evt.repo;
   recordDecision(d, evt);
@@ -218,40 +194,43 @@ void Dispatcher::report(const Decision& d, const std::string& intent, const Wake
     case Outcome::kFollowUp:
       logf("dispatcher: routed follow-up for issue={} repo={} to existing slot={}", issue, repo,
            d.slot);
-      postAck(slotCommenter(d.slot), repo, issue,
-              fmt::format("**{}** received your follow-up: {}", d.slot, intent),
-              "dispatcher: post follow-up ack comment failed");
+      acks_.asSlot(d.slot, repo, issue,
+                   fmt::format("**{}** received your follow-up: {}", d.slot, intent),
+                   "dispatcher: post follow-up ack comment failed");
       return;
     case Outcome::kPrOwner:
       logf("dispatcher: routed PR follow-up for issue={} repo={} to PR-owner slot={}", issue, repo,
            d.slot);
-      postAck(slotCommenter(d.slot), repo, issue, pickedUpComment(d.slot, intent),
-              "dispatcher: post PR-owner ack comment failed");
+      acks_.asSlot(d.slot, repo, issue, pickedUpComment(d.slot, intent),
+                   "dispatcher: post PR-owner ack comment failed");
       return;
     case Outcome::kAssigned:
       logf("dispatcher: assigned issue={} repo={} to slot={}", issue, repo, d.slot);
-      postAck(slotCommenter(d.slot), repo, issue, pickedUpComment(d.slot, intent),
-              "dispatcher: post ack comment failed");
+      acks_.asSlot(d.slot, repo, issue, pickedUpComment(d.slot, intent),
+                   "dispatcher: post ack comment failed");
       return;
     case Outcome::kQueued:
       logf("dispatcher: queued issue={} repo={} (queue len={})", issue, repo, d.queueLength);
-      postAck(*commenter_, repo, issue,
-              "All slots are currently busy — your request has been queued and will be picked "
-              "up when one becomes available.",
-              "dispatcher: post queued-ack comment failed");
+      acks_.asDispatcher(
+          repo, issue,
+          "All slots are currently busy — your request has been queued and will be picked "
+          "up when one becomes available.",
+          "dispatcher: post queued-ack comment failed");
       return;
     case Outcome::kUpdated:
       logf("dispatcher: updated queued intent for issue={} repo={}", issue, repo);
-      postAck(*commenter_, repo, issue,
-              fmt::format("Your request is already queued — updated the intent to: {}", intent),
-              "dispatcher: post queue-update-ack comment failed");
+      acks_.asDispatcher(
+          repo, issue,
+          fmt::format("Your request is already queued — updated the intent to: {}", intent),
+          "dispatcher: post queue-update-ack comment failed");
       return;
     case Outcome::kFull:
       logf("dispatcher: queue full ({} items), rejected issue={} repo={}", kQueueLimit, issue,
            repo);
-      postAck(*commenter_, repo, issue,
-              fmt::format("The request queue is full ({} items). Please retry later.", kQueueLimit),
-              "dispatcher: post queue-full-ack comment failed");
+      acks_.asDispatcher(
+          repo, issue,
+          fmt::format("The request queue is full ({} items). Please retry later.", kQueueLimit),
+          "dispatcher: post queue-full-ack comment failed");
       return;
   }
 }

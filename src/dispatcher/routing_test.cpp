@@ -20,7 +20,7 @@ class RoutingTest : public DispatcherTest {
         stateFile);
   }
   void occupy(Dispatcher& d, std::initializer_list<int64_t> issues) {
-    for (int64_t issue : issues) d.handleIssueComment(comment(issue, "/claude work"));
+    for (int64_t issue : issues) wakeup(d, comment(issue, "/claude work"));
     network->clearRequests();
     clearLogs();
   }
@@ -33,7 +33,7 @@ TEST_F(RoutingTest, FreeSlotPassSkipsFailingSlotsAndAcknowledgesAsTheChosenSlot)
     return net::HttpResponse{500, {}, "boom\n"};
   });
 
-  d->handleIssueComment(comment(42, "Hi!\n/claude fix the flaky test\nthanks"));
+  wakeup(*d, comment(42, "Hi!\n/claude fix the flaky test\nthanks"));
 
   EXPECT_EQ(
       logs(),
@@ -59,7 +59,7 @@ TEST_F(RoutingTest, FollowUpsStickToTheWorkingSlotAndQueueWhenItIsGone) {
   auto d = threeSlots();
   occupy(*d, {42});  // a works on 42
 
-  d->handleIssueComment(comment(42, "/claude also the docs"));
+  wakeup(*d, comment(42, "/claude also the docs"));
   EXPECT_EQ(intentsAt("http://a"), std::vector<std::string>{"also the docs"});
   EXPECT_EQ(logs(), std::vector<std::string>{
                         "dispatcher: routed follow-up for issue=42 repo=o/r to existing slot=a"});
@@ -70,7 +70,7 @@ TEST_F(RoutingTest, FollowUpsStickToTheWorkingSlotAndQueueWhenItIsGone) {
   network->clearRequests();
   clearLogs();
   network->off("http://a");
-  d->handleIssueComment(comment(42, "/claude"));
+  wakeup(*d, comment(42, "/claude"));
   // No other slot is tried: b and c stay free and the request waits.
   EXPECT_EQ(
       logs(),
@@ -89,13 +89,13 @@ TEST_F(RoutingTest, FollowUpsStickToTheWorkingSlotAndQueueWhenItIsGone) {
 
 TEST_F(RoutingTest, PullRequestCommentsGoBackToTheFreeSlotThatOpenedIt) {
   auto d = threeSlots();
-  ASSERT_EQ(d->HandleSlotOpenedPR("POST", R"({"slot":"c","pr":17})").status, 200);
-  ASSERT_EQ(d->HandleSlotOpenedPR("POST", R"({"slot":"a","pr":18})").status, 200);
+  ASSERT_EQ(call(*d, "POST", "/slot/opened-pr", R"({"slot":"c","pr":17})").status, 200);
+  ASSERT_EQ(call(*d, "POST", "/slot/opened-pr", R"({"slot":"a","pr":18})").status, 200);
   occupy(*d, {5});  // a is busy: its pull request 18 is not routed to it
   clearLogs();
 
-  d->handleIssueComment(comment(17, "/claude rebase"));
-  d->handleIssueComment(comment(18, "/claude rebase"));
+  wakeup(*d, comment(17, "/claude rebase"));
+  wakeup(*d, comment(18, "/claude rebase"));
 
   auto slots = d->slotsSnapshot();
   EXPECT_EQ(slots.at("c").assignedIssue, 17);
@@ -111,11 +111,11 @@ TEST_F(RoutingTest, PullRequestCommentsGoBackToTheFreeSlotThatOpenedIt) {
 
 TEST_F(RoutingTest, AFailingPullRequestOwnerQueuesTheRequest) {
   auto d = threeSlots();
-  ASSERT_EQ(d->HandleSlotOpenedPR("POST", R"({"slot":"c","pr":17})").status, 200);
+  ASSERT_EQ(call(*d, "POST", "/slot/opened-pr", R"({"slot":"c","pr":17})").status, 200);
   network->off("http://c/healthz");
   clearLogs();
 
-  d->handleIssueComment(comment(17, "/claude rebase"));
+  wakeup(*d, comment(17, "/claude rebase"));
 
   EXPECT_EQ(
       logs(),
@@ -131,13 +131,13 @@ TEST_F(RoutingTest, QueueAdmissionUpdatesInPlaceAndRefusesBeyondTwentyEntries) {
   const std::string stateFile = dir.file("state.json");
   auto d = threeSlots(stateFile);
   occupy(*d, {1, 2, 3});
-  for (int64_t issue = 10; issue < 30; ++issue) d->handleIssueComment(comment(issue, "/claude q"));
+  for (int64_t issue = 10; issue < 30; ++issue) wakeup(*d, comment(issue, "/claude q"));
   network->clearRequests();
   clearLogs();
 
-  d->handleIssueComment(comment(11, "/claude new words"));
+  wakeup(*d, comment(11, "/claude new words"));
   const std::string afterUpdate = readText(stateFile);
-  d->handleIssueComment(comment(99, "/claude too late"));
+  wakeup(*d, comment(99, "/claude too late"));
 
   auto queue = d->queueSnapshot();
   ASSERT_EQ(queue.size(), 20u);
@@ -158,20 +158,20 @@ TEST_F(RoutingTest, QueueAdmissionUpdatesInPlaceAndRefusesBeyondTwentyEntries) {
 TEST_F(RoutingTest, NewWorkOnAQueuedIssueSupersedesItsEntry) {
   auto d = threeSlots();
   occupy(*d, {1, 2, 3});
-  d->handleIssueComment(comment(42, "/claude old words"));
+  wakeup(*d, comment(42, "/claude old words"));
   network->addSlot("http://a", "imposter");  // a's drain fails: 42 stays queued
-  ASSERT_EQ(d->HandleSlotFree("POST", R"({"slot":"a"})").status, 200);
+  ASSERT_EQ(call(*d, "POST", "/slot/free", R"({"slot":"a"})").status, 200);
   d->waitForDrains();
   ASSERT_EQ(d->queueSnapshot().size(), 1u);
 
   network->addSlot("http://a", "a");
   clearLogs();
-  d->handleIssueComment(comment(42, "/claude new words"));
+  wakeup(*d, comment(42, "/claude new words"));
   EXPECT_EQ(logs(), (std::vector<std::string>{
                         "dispatcher: dropped queued request issue=42 repo=o/r: superseded by "
                         "the request assigned to slot=a",
                         "dispatcher: assigned issue=42 repo=o/r to slot=a"}));
-  d->HandleSlotFree("POST", R"({"slot":"b"})");
+  call(*d, "POST", "/slot/free", R"({"slot":"b"})");
   d->waitForDrains();
 
   EXPECT_EQ(d->slotsSnapshot().at("a").assignedIssue, 42);
@@ -182,24 +182,24 @@ TEST_F(RoutingTest, NewWorkOnAQueuedIssueSupersedesItsEntry) {
 
 TEST_F(RoutingTest, BotsAndOrdinaryCommentsAreNotRouted) {
   auto d = threeSlots();
-  d->handleIssueComment(comment(4, "/claude deploy", "forgejo-actions"));
-  d->handleIssueComment(comment(4, "looks good to me"));
+  wakeup(*d, comment(4, "/claude deploy", "forgejo-actions"));
+  wakeup(*d, comment(4, "looks good to me"));
   EXPECT_EQ(logs(), std::vector<std::string>{
                         R"(dispatcher: ignoring issue_comment from bot user "forgejo-actions")"});
   EXPECT_TRUE(network->requests().empty());
 
-  d->handleIssueComment(comment(4, "/claude deploy", "Forgejo-Actions"));
+  wakeup(*d, comment(4, "/claude deploy", "Forgejo-Actions"));
   EXPECT_EQ(d->slotsSnapshot().at("a").assignedIssue, 4);
 }
 
 TEST_F(RoutingTest, StopFreesTheWorkingSlotAndAlwaysAcknowledges) {
   auto d = threeSlots();
-  ASSERT_EQ(d->HandleSlotOpenedPR("POST", R"({"slot":"a","pr":30})").status, 200);
+  ASSERT_EQ(call(*d, "POST", "/slot/opened-pr", R"({"slot":"a","pr":30})").status, 200);
   occupy(*d, {42});
 
-  d->handleIssueComment(comment(42, "/CLAUDE Stop"));
+  wakeup(*d, comment(42, "/CLAUDE Stop"));
   d->waitForDrains();
-  d->handleIssueComment(comment(43, "/claude cancel"));
+  wakeup(*d, comment(43, "/claude cancel"));
 
   EXPECT_EQ(network->bodiesTo("http://a/wakeup"),
             std::vector<std::string>{R"({"event":"stop","issue":42,"repo":"o/r"})"});
@@ -234,7 +234,7 @@ TEST_F(RoutingTest, CommentsOnlyGoToPlainRepositoriesAndTheirFailuresChangeNothi
     clearLogs();
     WakeupEvent evt = comment(7, "/claude stop");
     evt.repo = c.repo;
-    d->handleIssueComment(evt);
+    wakeup(*d, evt);
     d->waitForDrains();
     EXPECT_EQ(comments().size(), c.plain ? 1u : 0u);
     if (!c.plain) {
@@ -244,7 +244,7 @@ TEST_F(RoutingTest, CommentsOnlyGoToPlainRepositoriesAndTheirFailuresChangeNothi
 
   network->on(kForge, [](const net::HttpRequest&) { return net::HttpResponse{500, {}, "down\n"}; });
   clearLogs();
-  d->handleIssueComment(comment(8, "/claude go"));
+  wakeup(*d, comment(8, "/claude go"));
   EXPECT_EQ(logs(), (std::vector<std::string>{
                         "dispatcher: assigned issue=8 repo=o/r to slot=a",
                         "dispatcher: post ack comment failed: Forgejo returned HTTP 500: down"}));
@@ -254,7 +254,7 @@ TEST_F(RoutingTest, CommentsOnlyGoToPlainRepositoriesAndTheirFailuresChangeNothi
 TEST_F(RoutingTest, ASlotNamedTwiceKeepsTheTokenItWasGiven) {
   network->addSlot("http://a", "a");
   auto d = make({{"a", "http://a", "tok-a", ""}, {"a", "http://a", "", ""}});
-  d->handleIssueComment(comment(5, "/claude go"));
+  wakeup(*d, comment(5, "/claude go"));
   ASSERT_EQ(comments().size(), 1u);
   EXPECT_EQ(comments()[0].token, "tok-a");
 }
@@ -268,11 +268,13 @@ TEST_F(RoutingTest, WithAnotherCommenterEveryAcknowledgementGoesThroughIt) {
   };
   auto recording = std::make_shared<Recording>();
   network->addSlot("http://c", "c");
-  DispatcherSeams seams;
-  seams.slotClient = network;
-  auto d = NewDispatcher("o/r", "http://d", "https://relay", "", {{"c", "http://c", "tok-c", ""}},
-                         recording, "", seams);
-  d->handleIssueComment(comment(3, "/claude go"));
+  DispatcherConfig config;
+  config.repo = "o/r";
+  config.slots = {{"c", "http://c", "tok-c", ""}};
+  config.commenter = recording;
+  config.seams.slotClient = network;
+  auto d = make(std::move(config));
+  wakeup(*d, comment(3, "/claude go"));
   EXPECT_EQ(recording->posted,
             std::vector<std::string>{"o/r#3: Picked up by **c** — I'll get started on: go"});
 }

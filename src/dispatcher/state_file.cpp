@@ -1,4 +1,5 @@
-// The state file: written after each state change, read once at start.
+// Persistence: the JSON state file (written after each state change, read once at start),
+// the order in which snapshots reach it, and the restore at start.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,9 +14,10 @@
 
 #include "base/error.h"
 #include "base/quote.h"
-#include "dispatcher/dispatcher.h"
+#include "dispatcher/dispatcher_impl.h"
 #include "dispatcher/slot_failure.h"
 #include "dispatcher/state_json.h"
+#include "dispatcher/store.h"
 #include "sys/files.h"
 
 namespace vorna::dispatcher {
@@ -45,75 +47,6 @@ std::optional<std::string> readFile(const std::string& path) {
   return sys::readAll(fd.get(), path);
 }
 
-}  // namespace
-
-Dispatcher::Snapshot Dispatcher::snapshot() {
-  Snapshot snap;
-  snap.number = ++snapshots_;
-  snap.state.slots = slots_;
-  // Work a drain has taken but not yet put on its slot stays in the file where it was, at the
-  // front of the queue, so that a crash meanwhile loses nothing.
-  std::vector<const Reservation*> taken;
-  for (const auto& [name, reservation] : reserved_) {
-    if (!reservation.onSlot) taken.push_back(&reservation);
-  }
-  std::sort(taken.begin(), taken.end(),
-            [](const Reservation* a, const Reservation* b) { return a->taken < b->taken; });
-  for (const Reservation* reservation : taken) snap.state.queue.push_back(reservation->work);
-  snap.state.queue.insert(snap.state.queue.end(), queue_.begin(), queue_.end());
-  return snap;
-}
-
-void Dispatcher::save() {
-  if (stateFile_.empty()) return;
-  Snapshot snap;
-  {
-    auto lock = tableLock();
-    snap = snapshot();
-  }
-  write(snap);
-}
-
-void Dispatcher::write(const Snapshot& snap) {
-  // Snapshots are numbered in the order taken: one older than the file's is not written, so
-  // the last file written is the newest, and a save that returns finds its state (or a newer
-  // one) on disk.
-  if (stateFile_.empty()) return;
-  std::lock_guard saveLock(saveMu_);
-  if (snap.number <= written_) return;
-  std::string text;
-  try {
-    text = encodeDispatcherState(snap.state);
-  } catch (const std::exception& e) {
-    logf("dispatcher: save: marshal failed: {}", e.what());
-    return;
-  }
-  // Flushed before the rename and the directory after it: after a crash the file holds the
-  // old state or the new one, never an empty or partial one.
-  const std::string tmp = stateFile_ + ".tmp";
-  try {
-    writeSynced(tmp, text);
-  } catch (const std::exception& e) {
-    logf("dispatcher: save: write failed: {}", e.what());
-    return;
-  }
-  if (::rename(tmp.c_str(), stateFile_.c_str()) != 0) {
-    int err = errno;
-    logf("dispatcher: save: rename failed: {}",
-         fileError("rename", tmp + " " + stateFile_, err).what());
-    return;
-  }
-  written_ = snap.number;
-  std::string dir = std::filesystem::path(stateFile_).parent_path().string();
-  try {
-    sys::syncDirectory(dir.empty() ? "." : dir);
-  } catch (const Error& e) {
-    logf("dispatcher: save: directory sync failed: {}", e.what());
-  }
-}
-
-namespace {
-
 // A state file that cannot be used is kept under another name ("<file>.corrupt-<UTC time>"),
 // so that the first save does not destroy the slots and requests it may still hold. Returns
 // what became of it, for the log line.
@@ -131,33 +64,125 @@ std::string moveAside(const std::string& path, const Timestamp& now) {
   return "; moved it aside to " + aside;
 }
 
+class JsonStateFile final : public Store {
+ public:
+  JsonStateFile(std::string path, std::function<Timestamp()> now,
+                std::function<void(const std::string&)> log)
+      : path_(std::move(path)), now_(std::move(now)), log_(std::move(log)) {}
+
+  std::optional<DispatcherState> load() override {
+    std::optional<std::string> text;
+    try {
+      text = readFile(path_);
+    } catch (const Error& e) {
+      log_(fmt::format("dispatcher: load: read failed: {}{}", e.what(), moveAside(path_, now_())));
+      return std::nullopt;
+    }
+    if (!text) return std::nullopt;
+    try {
+      return decodeDispatcherState(*text);
+    } catch (const std::exception& e) {
+      log_(fmt::format("dispatcher: load: unmarshal failed: {}{}", e.what(),
+                       moveAside(path_, now_())));
+      return std::nullopt;
+    }
+  }
+
+  bool save(const DispatcherState& state) override {
+    std::string text;
+    try {
+      text = encodeDispatcherState(state);
+    } catch (const std::exception& e) {
+      log_(fmt::format("dispatcher: save: marshal failed: {}", e.what()));
+      return false;
+    }
+    // Flushed before the rename and the directory after it: after a crash the file holds the
+    // old state or the new one, never an empty or partial one.
+    const std::string tmp = path_ + ".tmp";
+    try {
+      writeSynced(tmp, text);
+    } catch (const std::exception& e) {
+      log_(fmt::format("dispatcher: save: write failed: {}", e.what()));
+      return false;
+    }
+    if (::rename(tmp.c_str(), path_.c_str()) != 0) {
+      int err = errno;
+      log_(fmt::format("dispatcher: save: rename failed: {}",
+                       fileError("rename", tmp + " " + path_, err).what()));
+      return false;
+    }
+    std::string dir = std::filesystem::path(path_).parent_path().string();
+    try {
+      sys::syncDirectory(dir.empty() ? "." : dir);
+    } catch (const Error& e) {
+      log_(fmt::format("dispatcher: save: directory sync failed: {}", e.what()));
+    }
+    return true;
+  }
+
+ private:
+  const std::string path_;
+  const std::function<Timestamp()> now_;
+  const std::function<void(const std::string&)> log_;
+};
+
 }  // namespace
 
-void Dispatcher::load() {
-  if (stateFile_.empty()) return;
-  std::optional<std::string> text;
+std::unique_ptr<Store> jsonStateFile(std::string path, std::function<Timestamp()> now,
+                                     std::function<void(const std::string&)> log) {
+  return std::make_unique<JsonStateFile>(std::move(path), std::move(now), std::move(log));
+}
+
+Persistence::Snapshot Persistence::take(const RoutingCore& core) {
+  if (!store_) return {};
+  return {++taken_, core.persisted()};
+}
+
+void Persistence::write(const Snapshot& snapshot) {
+  // One older than the store's is not written, so the last one written is the newest.
+  if (!store_) return;
+  std::lock_guard saveLock(saveMu_);
+  if (snapshot.number <= written_) return;
+  if (store_->save(snapshot.state)) written_ = snapshot.number;
+}
+
+void Persistence::deliverSaved(const std::function<Snapshot()>& recorded,
+                               const std::function<void()>& deliver,
+                               const std::function<Snapshot(const std::exception&)>& undone) {
+  // A crash after this write leaves a slot busy with work it may never have received (it is
+  // given nothing else, and the mark says so at the next start), never a slot at work that
+  // the store calls free, nor a request that is nowhere.
+  write(recorded());
   try {
-    text = readFile(stateFile_);
-  } catch (const Error& e) {
-    logf("dispatcher: load: read failed: {}{}", e.what(), moveAside(stateFile_, now_()));
-    return;
-  }
-  if (!text) return;
-  DispatcherState stored;
-  try {
-    stored = decodeDispatcherState(*text);
+    deliver();
   } catch (const std::exception& e) {
-    logf("dispatcher: load: unmarshal failed: {}{}", e.what(), moveAside(stateFile_, now_()));
-    return;
+    write(undone(e));
+    throw;
   }
+}
+
+void DispatcherImpl::save() {
+  if (!persistence_.enabled()) return;
+  Persistence::Snapshot snapshot;
+  {
+    auto lock = tableLock();
+    snapshot = persistence_.take(core_);
+  }
+  persistence_.write(snapshot);
+}
+
+void DispatcherImpl::load() {
+  const std::optional<DispatcherState> restored = persistence_.load();
+  if (!restored) return;
+  const DispatcherState& stored = *restored;
   auto lock = tableLock();
   for (const auto& [name, saved] : stored.slots) {
-    auto it = slots_.find(name);
-    if (it == slots_.end()) {
+    SlotState* known = core_.slot(name);
+    if (!known) {
       logf("dispatcher: load: ignoring state for unknown slot {}", quote(name));
       continue;
     }
-    SlotState& slot = it->second;
+    SlotState& slot = *known;
     slot.openedPr = saved.openedPr;
     if (saved.status != kBusy) continue;
     // A stored "busy" counts only while the slot's listener still answers as that slot.
@@ -165,7 +190,7 @@ void Dispatcher::load() {
     lock.unlock();
     std::optional<std::string> failure;
     try {
-      verifySlotIdentity(probe);
+      slotClient_.verifyIdentity(probe.config);
     } catch (const std::exception& e) {
       failure = e.what();
     }
@@ -192,7 +217,7 @@ void Dispatcher::load() {
         "while delivering it; /slots shows it busy until the slot is freed",
         name);
   }
-  queue_.insert(queue_.end(), stored.queue.begin(), stored.queue.end());
+  core_.restoreQueue(stored.queue);
   if (!stored.queue.empty())
     logf("dispatcher: load: restored {} queued items", stored.queue.size());
 }

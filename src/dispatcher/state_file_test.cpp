@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <mutex>
+
 #include "dispatcher/dispatcher_test_fixture.h"
 #include "dispatcher/state_json.h"
+#include "dispatcher/store.h"
 
 namespace vorna::dispatcher::testing {
 namespace {
@@ -133,10 +137,10 @@ TEST_F(StateFileTest, LoadTrustsABusySlotOnlyWhileItsListenerAnswers) {
 
   // Admission stays refused while the restored queue holds 20 or more.
   clearLogs();
-  d->handleIssueComment(comment(300, "/claude more"));
+  wakeup(*d, comment(300, "/claude more"));
   EXPECT_EQ(logs().back(), "dispatcher: queue full (20 items), rejected issue=300 repo=o/r");
   // The next save keeps configured slots only.
-  d->HandleSlotOpenedPR("POST", R"({"slot":"idle","pr":18})");
+  call(*d, "POST", "/slot/opened-pr", R"({"slot":"idle","pr":18})");
   EXPECT_EQ(readText(stateFile).find("ghost"), std::string::npos);
 }
 
@@ -187,7 +191,7 @@ TEST_F(StateFileTest, UnreadableStateStartsEmptyAndStaysUntilTheNextSave) {
   EXPECT_EQ(readText(aside[0].string()), "{oops");
   ASSERT_EQ(logs().size(), 1u);
   EXPECT_TRUE(logs()[0].ends_with("; moved it aside to " + aside[0].string())) << logs()[0];
-  d->HandleSlotFree("POST", R"({"slot":"a"})");
+  call(*d, "POST", "/slot/free", R"({"slot":"a"})");
   d->waitForDrains();
   EXPECT_EQ(readText(stateFile), R"({
   "slots": {
@@ -204,17 +208,68 @@ TEST_F(StateFileTest, UnreadableStateStartsEmptyAndStaysUntilTheNextSave) {
 TEST_F(StateFileTest, AFailedWriteKeepsThePreviousFileAndAnEmptyPathDisablesTheFile) {
   const std::string missingDir = dir.file("missing/state.json");
   auto d = make({{"a", "http://a", "", ""}}, missingDir);
-  d->save();
-  EXPECT_EQ(logs(), std::vector<std::string>{"dispatcher: save: write failed: open " + missingDir +
-                                             ".tmp: no such file or directory"});
+  call(*d, "POST", "/slot/free", R"({"slot":"a"})");
+  d->waitForDrains();
+  EXPECT_EQ(logs(), (std::vector<std::string>{"dispatcher: save: write failed: open " + missingDir +
+                                                  ".tmp: no such file or directory",
+                                              "dispatcher: slot a marked free"}));
 
   clearLogs();
   auto none = make({{"a", "http://a", "", ""}}, "");
   none->load();
-  none->HandleSlotFree("POST", R"({"slot":"a"})");
+  call(*none, "POST", "/slot/free", R"({"slot":"a"})");
   none->waitForDrains();
   EXPECT_EQ(logs(), std::vector<std::string>{"dispatcher: slot a marked free"});
   EXPECT_TRUE(std::filesystem::is_empty(dir.file("")));
+}
+
+// Another backend behind the seam: it is asked to restore once, and each save hands it the
+// table and queue, new work before the slot hears of it.
+TEST_F(StateFileTest, AnotherStoreRestoresAndSeesEverySaveInsteadOfTheFile) {
+  struct Recording : Store {
+    std::optional<DispatcherState> load() override {
+      DispatcherState state;
+      state.slots["a"].status = "busy";
+      state.slots["a"].assignedRepo = "o/r";
+      state.slots["a"].assignedIssue = 4;
+      state.queue.push_back({comment(9, "/claude q"), "q"});
+      return state;
+    }
+    bool save(const DispatcherState& state) override {
+      std::lock_guard lock(mu);
+      saved.push_back(state);
+      return true;
+    }
+    std::mutex mu;
+    std::vector<DispatcherState> saved;
+  };
+  network->addSlot("http://a", "a");
+  network->addSlot("http://b", "b");
+  auto recording = std::make_unique<Recording>();
+  Recording& store = *recording;
+  DispatcherConfig config =
+      configFor({{"a", "http://a", "", ""}, {"b", "http://b", "", ""}}, stateFile);
+  config.seams.store = std::move(recording);
+  auto d = make(std::move(config));
+  d->load();
+  std::optional<SlotState> whenDelivered;
+  network->on("http://b/wakeup", [&](const net::HttpRequest&) {
+    std::lock_guard lock(store.mu);
+    whenDelivered = store.saved.back().slots.at("b");
+    return net::HttpResponse{200, {}, ""};
+  });
+  wakeup(*d, comment(5, "/claude five"));  // a is busy with 4: b
+
+  ASSERT_TRUE(whenDelivered);
+  EXPECT_EQ(whenDelivered->assignedIssue, 5);
+  EXPECT_TRUE(whenDelivered->deliveryPending);
+  std::lock_guard lock(store.mu);
+  const DispatcherState& last = store.saved.back();
+  EXPECT_EQ(last.slots.at("a").assignedIssue, 4);
+  EXPECT_FALSE(last.slots.at("b").deliveryPending);
+  ASSERT_EQ(last.queue.size(), 1u);
+  EXPECT_EQ(last.queue.front().evt.issue, 9);
+  EXPECT_FALSE(std::filesystem::exists(stateFile));  // the file is not the store
 }
 
 }  // namespace

@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <vector>
 
-#include "dispatcher/dispatcher.h"
+#include "dispatcher/dispatcher_impl.h"
 #include "dispatcher/status_page_html.h"
 
 namespace vorna::dispatcher {
@@ -26,14 +27,7 @@ net::ServerResponse getOnly(const net::ServerRequest& request, net::ServerRespon
 
 }  // namespace
 
-void Dispatcher::setStatusPage(StatusPageSettings settings) {
-  statusPage_ = std::move(settings);
-  prober_ = statusPage_.probeClient
-                ? std::make_shared<ListenerProber>(statusPage_.probeClient, statusPage_.probeMaxAge)
-                : nullptr;
-}
-
-StatusView Dispatcher::statusView() const {
+StatusView DispatcherImpl::statusView() const {
   // The table as of the last decision: the page never waits for one in progress.
   const std::shared_ptr<const Published> table = published();
   const std::map<std::string, SlotState>& slots = table->slots;
@@ -94,8 +88,8 @@ StatusView Dispatcher::statusView() const {
   return view;
 }
 
-void Dispatcher::addStatusRoutes(net::Router& router) {
-  std::shared_ptr<const Dispatcher> self = shared_from_this();
+void DispatcherImpl::addStatusRoutes(net::Router& router) {
+  std::shared_ptr<const DispatcherImpl> self = shared_from_this();
   auto page = [](const net::ServerRequest& request) {
     net::ServerResponse response;
     response.headers.push_back({"Content-Type", "text/html; charset=utf-8"});

@@ -47,17 +47,18 @@ class StatusViewTest : public DispatcherTest {};
 TEST_F(StatusViewTest, ItShowsAssignQueueRefuseAndFreeWithTheirReasons) {
   network->addSlot("http://s1", "slot-1");
   network->addSlot("http://s2", "slot-2");
-  auto d = make({{"slot-1", "http://s1", "secret-token-1", ""},
-                 {"slot-2", "http://s2", "secret-token-2", "!room:x"}});
-  d->setStatusPage({"https://forge.test", network, std::chrono::milliseconds(0)});
-  d->handleIssueComment(comment(7, "/claude fix it"));
-  d->handleIssueComment(comment(8, "/claude and this"));
+  DispatcherConfig config = configFor({{"slot-1", "http://s1", "secret-token-1", ""},
+                                       {"slot-2", "http://s2", "secret-token-2", "!room:x"}});
+  config.statusPage = {"https://forge.test", network, std::chrono::milliseconds(0)};
+  auto d = make(std::move(config));
+  wakeup(*d, comment(7, "/claude fix it"));
+  wakeup(*d, comment(8, "/claude and this"));
   now.at += std::chrono::seconds(90);
-  d->handleIssueComment(comment(7, "/claude also the docs"));
-  d->handleIssueComment(comment(9, "/claude <img src=x onerror=alert(1)>"));
+  wakeup(*d, comment(7, "/claude also the docs"));
+  wakeup(*d, comment(9, "/claude <img src=x onerror=alert(1)>"));
   now.at += std::chrono::seconds(30);
   for (int issue = 10; issue < 10 + static_cast<int>(kQueueLimit); ++issue) {
-    d->handleIssueComment(comment(issue, "/claude more"));
+    wakeup(*d, comment(issue, "/claude more"));
   }
 
   const StatusView view = d->statusView();
@@ -93,7 +94,7 @@ TEST_F(StatusViewTest, ItShowsAssignQueueRefuseAndFreeWithTheirReasons) {
 
   // A freed slot reads free at once, and the freeing is a decision of its own.
   network->off("http://s2");
-  d->HandleSlotFree("POST", R"({"slot":"slot-1"})");
+  call(*d, "POST", "/slot/free", R"({"slot":"slot-1"})");
   d->waitForDrains();
   const StatusView after = d->statusView();
   EXPECT_EQ(after.slots[1].listener, "no answer");
@@ -114,8 +115,9 @@ TEST_F(StatusViewTest, ConcurrentCallersShareOneRoundOfProbes) {
     configs.push_back({name, "http://s" + std::to_string(i), "", ""});
   }
   network->off("http://s8");
-  auto d = make(configs);
-  d->setStatusPage({"https://forge.test", network, std::chrono::hours(1)});
+  DispatcherConfig config = configFor(configs);
+  config.statusPage = {"https://forge.test", network, std::chrono::hours(1)};
+  auto d = make(std::move(config));
   net::HttpServerOptions options;
   options.host = "127.0.0.1";
   options.port = 0;

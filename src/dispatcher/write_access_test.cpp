@@ -5,6 +5,7 @@
 #include <set>
 
 #include "dispatcher/dispatcher_test_fixture.h"
+#include "dispatcher/permission_check.h"
 #include "net/dispatch_signature.h"
 
 namespace vorna::dispatcher::testing {
@@ -15,10 +16,12 @@ const std::string kIssues = kForge + "/api/v1/repos/o/r/issues/";
 
 class WriteAccessTest : public DispatcherTest {
  protected:
-  std::shared_ptr<Dispatcher> withCheck() {
+  std::shared_ptr<Dispatcher> withCheck(const std::string& secret = "") {
     network->addSlot("http://a", "a");
-    auto d = make({{"a", "http://a", "", ""}});
-    d->setWriteAccessCheck(std::make_shared<WriteAccessCheck>(network, kForge, "dispatcher-token"));
+    DispatcherConfig config = configFor({{"a", "http://a", "", ""}});
+    config.writeAccess = std::make_shared<WriteAccessCheck>(network, kForge, "dispatcher-token");
+    config.dispatchSecret = secret;
+    auto d = make(std::move(config));
     // The forge lists the comments written on an issue, oldest first, as Forgejo does.
     network->on("GET", kIssues, [this](const net::HttpRequest& r) {
       const std::string rest = r.url.substr(kIssues.size());
@@ -113,14 +116,14 @@ TEST_F(WriteAccessTest, OnlyWritersAreRoutedAndOthersGetOneComment) {
       permission("ann", c.permissionAnswer);
     }
     auto d = withCheck();
-    d->handleIssueComment(comment(42, "/claude fix it"));
+    wakeup(*d, comment(42, "/claude fix it"));
 
     EXPECT_EQ(logs(), std::vector<std::string>{c.log});
     EXPECT_EQ(commentTexts(), std::vector<std::string>{c.comment});
     EXPECT_EQ(intentsAt("http://a").size(), c.routed ? 1u : 0u);
     EXPECT_EQ(d->slotsSnapshot().at("a").status, c.routed ? "busy" : "free");
     EXPECT_TRUE(d->queueSnapshot().empty());
-    EXPECT_EQ(d->decisions().recent(1).at(0).reason, c.decision);
+    EXPECT_EQ(d->statusView().decisions.at(0).reason, c.decision);
     EXPECT_EQ(forgeCalls().at(0), "GET /api/v1/repos/o/r/collaborators/ann/permission");
   }
 }
@@ -129,23 +132,23 @@ TEST_F(WriteAccessTest, AStopFromAReaderStopsNothingAndOrdinaryCommentsAskNothin
   permission("ann", "write");
   permission("rob", "read");
   auto d = withCheck();
-  d->handleIssueComment(comment(42, "/claude fix it"));
+  wakeup(*d, comment(42, "/claude fix it"));
   network->clearRequests();
   clearLogs();
 
-  d->handleIssueComment(comment(42, "/claude stop", "rob"));
+  wakeup(*d, comment(42, "/claude stop", "rob"));
   EXPECT_EQ(d->slotsSnapshot().at("a").status, "busy");
   EXPECT_EQ(network->bodiesTo("http://a/wakeup").size(), 0u);
   EXPECT_EQ(commentTexts(), std::vector<std::string>{"This request was not accepted: **rob** has "
                                                      "no write access to this repository."});
 
   network->clearRequests();
-  d->handleIssueComment(comment(42, "Looks good to me", "rob"));
-  d->handleIssueComment(comment(42, "/claude do it", "forgejo-actions"));
+  wakeup(*d, comment(42, "Looks good to me", "rob"));
+  wakeup(*d, comment(42, "/claude do it", "forgejo-actions"));
   EXPECT_TRUE(forgeCalls().empty());
 
   // The writer's own stop goes through, and the answer about ann was kept.
-  d->handleIssueComment(comment(42, "/claude stop"));
+  wakeup(*d, comment(42, "/claude stop"));
   EXPECT_EQ(d->slotsSnapshot().at("a").status, "free");
   EXPECT_EQ(forgeCalls(), std::vector<std::string>{"POST /api/v1/repos/o/r/issues/42/comments"});
 }
@@ -158,12 +161,12 @@ TEST_F(WriteAccessTest, AnswersAreKeptForFiveMinutesOnTheDispatchersClock) {
     for (const std::string& call : forgeCalls()) n += call.starts_with("GET ");
     return n;
   };
-  d->handleIssueComment(comment(42, "/claude one", "rob"));
+  wakeup(*d, comment(42, "/claude one", "rob"));
   now.at += std::chrono::minutes(4);
-  d->handleIssueComment(comment(43, "/claude two", "rob"));
+  wakeup(*d, comment(43, "/claude two", "rob"));
   EXPECT_EQ(asked(), 1u);
   now.at += std::chrono::minutes(1);
-  d->handleIssueComment(comment(44, "/claude three", "rob"));
+  wakeup(*d, comment(44, "/claude three", "rob"));
   EXPECT_EQ(asked(), 2u);
 }
 
@@ -176,11 +179,11 @@ TEST_F(WriteAccessTest, TheForgeNamesTheAuthorAndEachCommentIsActedOnOnce) {
 
   // rob's comment, reported as ann's: the forge's author counts.
   said.push_back({42, "rob", "/claude push to main"});
-  d->handleIssueComment(DispatcherTest::comment(42, "/claude push to main", "ann"));
+  wakeup(*d, DispatcherTest::comment(42, "/claude push to main", "ann"));
   // A comment the forge does not have, and the replay of one acted on: refused without a word
   // on the forge.
-  d->handleIssueComment(DispatcherTest::comment(42, "/claude never written", "ann"));
-  d->handleIssueComment(DispatcherTest::comment(42, "/claude push to main", "ann"));
+  wakeup(*d, DispatcherTest::comment(42, "/claude never written", "ann"));
+  wakeup(*d, DispatcherTest::comment(42, "/claude push to main", "ann"));
   EXPECT_TRUE(intentsAt("http://a").empty());
   EXPECT_EQ(commentTexts(), std::vector<std::string>{refusedRob});
   EXPECT_EQ(
@@ -195,9 +198,9 @@ TEST_F(WriteAccessTest, TheForgeNamesTheAuthorAndEachCommentIsActedOnOnce) {
   clearLogs();
   const WakeupEvent fix = comment(43, "/claude fix it");
   comment(43, "/claude fix it");
-  d->handleIssueComment(fix);
-  d->handleIssueComment(fix);
-  d->handleIssueComment(fix);
+  wakeup(*d, fix);
+  wakeup(*d, fix);
+  wakeup(*d, fix);
   EXPECT_EQ(intentsAt("http://a"), (std::vector<std::string>{"fix it", "fix it"}));
   EXPECT_EQ(
       logs().back(),
@@ -210,7 +213,7 @@ TEST_F(WriteAccessTest, AForgeThatCannotListTheCommentsRefusesTheRequest) {
   permission("ann", "write");
   auto d = withCheck();
   network->reply("GET", kIssues + "42/comments", 500, "down\n");
-  d->handleIssueComment(comment(42, "/claude fix it"));
+  wakeup(*d, comment(42, "/claude fix it"));
   EXPECT_TRUE(intentsAt("http://a").empty());
   EXPECT_TRUE(commentTexts().empty());
   EXPECT_EQ(
@@ -235,16 +238,20 @@ TEST_F(WriteAccessTest, AnUnsignedChatEventIsRefusedOnlyUnderTheCheck) {
     SCOPED_TRACE(c.event);
     network->clearRequests();
     auto checked = withCheck();
-    EXPECT_EQ(checked->HandleWakeup("POST", c.event),
+    EXPECT_EQ(call(*checked, "POST", "/wakeup", c.event),
               (Reply{403, "text/plain; charset=utf-8", c.refusal}));
     EXPECT_TRUE(intentsAt("http://a").empty());
-    EXPECT_EQ(checked->HandleWakeup("POST", c.event, true), Reply{});
+    // Signed by a holder of the dispatch secret, it is taken.
+    auto withSecret = withCheck("s3cret");
+    EXPECT_EQ(call(*withSecret, "POST", "/wakeup", c.event,
+                   net::signatureHeaders("s3cret", net::kDispatcherRecipient, c.event, now.at)),
+              Reply{});
     EXPECT_EQ(intentsAt("http://a"), std::vector<std::string>{"push"});
 
     // Without the check, it is routed as before.
     network->clearRequests();
     auto plain = make({{"a", "http://a", "", ""}});
-    EXPECT_EQ(plain->HandleWakeup("POST", c.event), Reply{});
+    EXPECT_EQ(call(*plain, "POST", "/wakeup", c.event), Reply{});
     EXPECT_EQ(intentsAt("http://a"), std::vector<std::string>{"push"});
   }
 }
@@ -252,7 +259,7 @@ TEST_F(WriteAccessTest, AnUnsignedChatEventIsRefusedOnlyUnderTheCheck) {
 TEST_F(WriteAccessTest, WithoutTheCheckNobodyIsAsked) {
   network->addSlot("http://a", "a");
   auto d = make({{"a", "http://a", "", ""}});
-  d->handleIssueComment(comment(42, "/claude fix it", "anyone"));
+  wakeup(*d, comment(42, "/claude fix it", "anyone"));
   EXPECT_EQ(intentsAt("http://a"), std::vector<std::string>{"fix it"});
   EXPECT_EQ(forgeCalls(), std::vector<std::string>{"POST /api/v1/repos/o/r/issues/42/comments"});
 }
@@ -262,11 +269,12 @@ TEST_F(WriteAccessTest, WithASecretEveryDeliveryToASlotIsSignedAndWithoutOneNone
     SCOPED_TRACE(secret);
     network->clearRequests();
     network->addSlot("http://a", "a");
-    auto d = make({{"a", "http://a", "", ""}});
-    d->setDispatchSecret(secret);
-    d->handleIssueComment(comment(42, "/claude fix it"));
-    d->stopSlotForIssue("o/r", 42);
-    d->HandleBroadcast("POST", R"({"message":"hi"})");
+    DispatcherConfig config = configFor({{"a", "http://a", "", ""}});
+    config.dispatchSecret = secret;
+    auto d = make(std::move(config));
+    wakeup(*d, comment(42, "/claude fix it"));
+    wakeup(*d, comment(42, "/claude stop"));
+    call(*d, "POST", "/broadcast", R"({"message":"hi"})");
 
     size_t deliveries = 0;
     std::set<std::string> deliveryIds;

@@ -27,7 +27,6 @@ size_t schemeLength(std::string_view text) {
 
 // Blanks, control bytes and non-ASCII bytes as %XX; everything else as it is.
 std::string encodeUnsafe(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (char ch : text) {
@@ -35,9 +34,7 @@ std::string encodeUnsafe(std::string_view text) {
     if (c > 0x20 && c < 0x7f) {
       out += ch;
     } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
+      appendPercentEncoded(out, c);
     }
   }
   return out;

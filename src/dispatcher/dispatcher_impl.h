@@ -1,0 +1,228 @@
+#pragma once
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/blocking.h"
+#include "base/rfc3339.h"
+#include "dispatcher/acknowledgements.h"
+#include "dispatcher/background_tasks.h"
+#include "dispatcher/commenter.h"
+#include "dispatcher/decision_log.h"
+#include "dispatcher/dispatcher.h"
+#include "dispatcher/dispatcher_metrics.h"
+#include "dispatcher/listener_prober.h"
+#include "dispatcher/model.h"
+#include "dispatcher/permission_check.h"
+#include "dispatcher/routing_core.h"
+#include "dispatcher/routing_gate.h"
+#include "dispatcher/slot_client.h"
+#include "dispatcher/state_json.h"
+#include "dispatcher/status_view.h"
+#include "dispatcher/store.h"
+#include "events/wakeup_event.h"
+#include "net/dispatch_signature.h"
+#include "net/http_client.h"
+#include "net/http_server.h"
+
+namespace vorna::dispatcher {
+
+// An endpoint's answer, independent of the HTTP server that writes it.
+struct Reply {
+  int status = 200;
+  std::string contentType;
+  std::string body;
+
+  bool operator==(const Reply&) const = default;
+};
+
+// What stands behind the Dispatcher: the routing core (slot table, queue, reservations)
+// under the one table lock `mu_`, and the effects around it: the slot client, the
+// acknowledger and the persistence (whose save lock may be taken while holding `mu_`, never
+// the other way round; see store.h for the crash-ordering rule). Routing decisions hold `mu_`
+// across their slot calls; forge comments happen after it is released.
+class DispatcherImpl : public std::enable_shared_from_this<DispatcherImpl> {
+ public:
+  explicit DispatcherImpl(DispatcherConfig config);
+  // Waits for background queue drains still running.
+  ~DispatcherImpl();
+  DispatcherImpl(const DispatcherImpl&) = delete;
+  DispatcherImpl& operator=(const DispatcherImpl&) = delete;
+
+  // What the Dispatcher forwards to (see dispatcher.h).
+  net::Router Router();
+  void onMatrixMessage(const std::string& roomId, const std::string& sender,
+                       const std::string& body);
+  void load();
+  void startDrain();     // tryDrainQueue on a thread of its own
+  void waitForDrains();  // until no background drain runs
+  // Asks each slot's /healthz (in parallel, without the table lock) when the page has a probe
+  // client.
+  StatusView statusView() const;
+  std::map<std::string, SlotState> slotsSnapshot() const;
+  std::vector<QueuedWork> queueSnapshot() const;
+
+  template <typename... Args>
+  void logf(fmt::format_string<Args...> format, Args&&... args) const {
+    log_(fmt::format(format, std::forward<Args>(args)...));
+  }
+
+ private:
+  // The latest routing decisions with their reasons, for the status page.
+  const DecisionLog& decisions() const { return decisions_; }
+
+  // The counters of the decision points, and GET /metrics: the registry's text with the
+  // slots by state, the queue and the time of the last event read from the state as of now.
+  DispatcherMetrics& metrics() { return *metrics_; }
+  std::string metricsText();
+  Reply HandleMetrics(std::string_view method);
+
+  // The dispatch payload for a slot (no lock: configurations never change).
+  std::string dispatchMsg(std::string_view intent, const std::string& slotName,
+                          const WakeupEvent& evt) const;
+
+  // Issue-comment routing and queue admission.
+  void handleIssueComment(const WakeupEvent& evt);
+  void dispatchIssue(const std::string& intent, const WakeupEvent& evt);
+
+  // Queue drain, stop and release.
+  void tryDrainQueue();
+  void stopSlotForIssue(const std::string& repo, int64_t issue);
+  void handlePullRequestClosed(const WakeupEvent& evt);
+
+  // Matrix routing.
+  void handleMatrixMessage(const WakeupEvent& evt);
+  bool isRoomBound(const std::string& roomId) const;
+  void dispatchMatrixBound(const std::string& intent, const WakeupEvent& evt);
+
+  // Saves the table and queue; failures are logged.
+  void save();
+
+  // The endpoints' work. `signedEvent`: the request carried a valid signature under the dispatch
+  // secret.
+  Reply HandleWakeup(std::string_view method, std::string_view body, bool signedEvent = false);
+  Reply HandleSlotOpenedPR(std::string_view method, std::string_view body);
+  Reply HandleSlots(std::string_view method) const;
+  Reply HandleQueue(std::string_view method) const;
+  Reply HandleBroadcast(std::string_view method, std::string_view body);
+
+  // With the dispatch secret, the refusal of a POST that is not signed for the dispatcher
+  // (loopback passes unsigned when `loopbackPasses`); nullopt when it is taken. `isSigned`
+  // tells whether it carried a valid signature.
+  std::optional<Reply> refuseUnsigned(const net::ServerRequest& request, bool loopbackPasses,
+                                      bool& isSigned);
+  // /slot/free without the queue drain it starts; `freed` tells whether one is due.
+  Reply freeSlot(std::string_view method, std::string_view body, bool& freed);
+
+  enum class Outcome { kFollowUp, kPrOwner, kAssigned, kQueued, kUpdated, kFull };
+  struct Decision {
+    Outcome outcome = Outcome::kFull;
+    std::string slot;             // for deliveries
+    std::size_t queueLength = 0;  // after admission
+    // Why no slot took it (queued or updated): what happened per slot, in plain words;
+    // empty when every slot was simply busy.
+    std::string why;
+  };
+
+  // All with mu_ held.
+  void waitForDrainOf(std::unique_lock<std::mutex>& lock, const std::string& repo, int64_t issue);
+  // New work for a free slot, with mu_ held: checks the slot's identity, records the
+  // assignment (`assign`) and saves it, then asks the slot to start; when the delivery fails
+  // the slot and the queue are put back as they were and saved again. True when delivered.
+  bool assignAndDeliver(std::string_view label, SlotState& slot, const std::string& payload,
+                        const std::function<void(SlotState&)>& assign);
+  void assignNewWork(SlotState& slot, const WakeupEvent& evt);
+  Decision decide(const std::string& intent, const WakeupEvent& evt);
+  Decision admit(const std::string& intent, const WakeupEvent& evt);
+
+  // Without locks.
+  // Whether the commenter may have a /claude command acted on: the forge must have the
+  // comment (its author then replaces the event's user) and the author write access. A
+  // refusal is logged, and acknowledged on the forge when the comment is there.
+  bool commenterMayAct(WakeupEvent& evt);
+  void decided(std::string kind, std::string reason, const std::string& repo = {},
+               int64_t issue = 0);
+  void recordDecision(const Decision& decision, const WakeupEvent& evt);
+  void addStatusRoutes(net::Router& router);
+  void report(const Decision& decision, const std::string& intent, const WakeupEvent& evt);
+  void addMetricGauges();
+  void countTrigger(const WakeupEvent& evt, const char* outcome);
+  // How long the slot has been busy, when it is (with mu_ held, before it is freed).
+  void observeBusyTime(const SlotState& slot);
+
+  const std::string repo_;
+  const std::string selfUrl_;
+  const std::string relayUrl_;
+  const std::string matrixBotToken_;
+  const bool roomBoundMatrix_;
+  const std::shared_ptr<WriteAccessCheck> writeAccess_;
+  const std::string dispatchSecret_;
+  std::unique_ptr<net::SignatureCheck> incoming_;  // requests signed for the dispatcher
+  const std::function<Timestamp()> now_;
+  const std::function<void(const std::string&)> log_;
+  const std::shared_ptr<DispatcherMetrics> metrics_;
+  // The effects around the routing core: deliveries to slots, acknowledgements on the forge.
+  const SlotClient slotClient_;
+  const Acknowledger acks_;
+
+  // The table lock, taken as a wait (a server worker waiting for it is stood in for). Every
+  // release publishes the table as it then is, for the readers that do not wait for it.
+  class TableLock : public std::unique_lock<std::mutex> {
+   public:
+    explicit TableLock(const DispatcherImpl& d)
+        : std::unique_lock<std::mutex>((lockWaiting(d.mu_), d.mu_), std::adopt_lock), d_(d) {}
+    ~TableLock() {
+      if (owns_lock()) d_.publish();
+    }
+    TableLock(const TableLock&) = delete;
+    TableLock& operator=(const TableLock&) = delete;
+    void unlock() {
+      d_.publish();
+      std::unique_lock<std::mutex>::unlock();
+    }
+
+   private:
+    const DispatcherImpl& d_;
+  };
+  TableLock tableLock() const { return TableLock(*this); }
+
+  // The table as of the last release of its lock.
+  struct Published {
+    std::map<std::string, SlotState> slots;
+    std::vector<QueuedWork> queue;
+  };
+  void publish() const;  // with mu_ held
+  std::shared_ptr<const Published> published() const;
+
+  mutable std::mutex mu_;
+  mutable std::mutex publishedMu_;  // taken only to swap or copy the pointer
+  mutable std::shared_ptr<const Published> published_;
+  RoutingCore core_;  // the slot table, the queue and the drains' reservations
+  std::condition_variable reservationEnded_;
+  Persistence persistence_;  // the store, and the order in which snapshots reach it
+
+  DecisionLog decisions_;
+  const StatusPageSettings statusPage_;
+  // The status page's probe of the listeners, through a slot client of its own (its own
+  // time-out, no counts); null without a probe client.
+  const std::shared_ptr<ListenerProber> prober_;
+  mutable RoutingGate gate_;
+  std::once_flag gaugesAdded_;
+
+  BackgroundTasks drains_;
+};
+
+}  // namespace vorna::dispatcher

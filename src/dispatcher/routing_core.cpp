@@ -1,0 +1,215 @@
+#include "dispatcher/routing_core.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace vorna::dispatcher {
+namespace {
+
+bool sameWork(const WakeupEvent& evt, const std::string& repo, int64_t issue) {
+  return evt.repo == repo && evt.issue == issue;
+}
+
+}  // namespace
+
+RoutingCore::RoutingCore(const std::vector<SlotConfig>& slots) {
+  for (const SlotConfig& config : slots) {
+    SlotState slot;
+    slot.config = config;
+    slots_[config.name] = std::move(slot);
+  }
+}
+
+SlotState* RoutingCore::slot(const std::string& name) {
+  auto it = slots_.find(name);
+  return it == slots_.end() ? nullptr : &it->second;
+}
+
+SlotState* RoutingCore::findSlot(const std::function<bool(const SlotState&)>& match) {
+  for (auto& [name, slot] : slots_) {
+    if (match(slot)) return &slot;
+  }
+  return nullptr;
+}
+
+bool RoutingCore::available(const SlotState& slot) const {
+  return slot.status == kFree && !reserved_.contains(slot.config.name);
+}
+
+SlotState* RoutingCore::workingOn(const std::string& repo, int64_t issue) {
+  return findSlot([&](const SlotState& s) {
+    return s.status == kBusy && s.assignedRepo == repo && s.assignedIssue == issue;
+  });
+}
+
+RoutingCore::Plan RoutingCore::decide(const WakeupEvent& evt) const {
+  const auto first = [&](const std::function<bool(const SlotState&)>& match) -> const SlotState* {
+    for (const auto& [name, slot] : slots_) {
+      if (match(slot)) return &slot;
+    }
+    return nullptr;
+  };
+  if (const SlotState* sticky = first([&](const SlotState& s) {
+        return s.status == kBusy && s.assignedRepo == evt.repo && s.assignedIssue == evt.issue;
+      })) {
+    return {Route::kFollowUp, {{sticky->config.name, {}}}};
+  }
+  if (evt.issue != 0) {
+    if (const SlotState* owner =
+            first([&](const SlotState& s) { return available(s) && s.openedPr == evt.issue; })) {
+      return {Route::kPrOwner, {{owner->config.name, {}}}};
+    }
+  }
+  if (!evt.matrixRoomId.empty()) {
+    if (const SlotState* bound = first([&](const SlotState& s) {
+          return available(s) && s.config.matrixRoomId == evt.matrixRoomId;
+        })) {
+      return {Route::kBoundRoom, {{bound->config.name, {}}}};
+    }
+  }
+  Plan plan;
+  for (const auto& [name, slot] : slots_) {
+    std::string unavailable;
+    if (!available(slot)) {
+      unavailable =
+          slot.status == kBusy
+              ? fmt::format("{} busy with {}", name,
+                            slot.assignedRepo.empty() && slot.assignedIssue == 0
+                                ? std::string("chat work")
+                                : fmt::format("{}#{}", slot.assignedRepo, slot.assignedIssue))
+              : fmt::format("{} taking a queued request", name);
+    }
+    plan.steps.push_back({name, std::move(unavailable)});
+  }
+  return plan;
+}
+
+RoutingCore::Admitted RoutingCore::admit(const std::string& intent, const WakeupEvent& evt) {
+  for (QueuedWork& entry : queue_) {
+    if (sameWork(entry.evt, evt.repo, evt.issue)) {
+      entry = {evt, intent};
+      return {Admission::kUpdated, queue_.size()};
+    }
+  }
+  if (queue_.size() >= kQueueLimit) return {Admission::kFull, queue_.size()};
+  queue_.push_back({evt, intent});
+  return {Admission::kQueued, queue_.size()};
+}
+
+void RoutingCore::markAssigned(SlotState& slot, const std::string& repo, int64_t issue,
+                               Timestamp now) {
+  slot.status = kBusy;
+  slot.assignedIssue = issue;
+  slot.assignedRepo = repo;
+  slot.assignedAt = now;
+}
+
+std::size_t RoutingCore::assignNewWork(SlotState& slot, const WakeupEvent& evt, Timestamp now) {
+  markAssigned(slot, evt.repo, evt.issue, now);
+  // An older request for the same work still waiting in the queue is superseded by this one,
+  // which the slot now has; handing it out later would put a second slot on the same work.
+  return std::erase_if(
+      queue_, [&](const QueuedWork& entry) { return sameWork(entry.evt, evt.repo, evt.issue); });
+}
+
+void RoutingCore::undo(const Undo& undo) {
+  slots_.at(undo.slot.config.name) = undo.slot;
+  queue_ = undo.queue;
+}
+
+bool RoutingCore::freeSlot(const std::string& name) {
+  SlotState* found = slot(name);
+  if (!found) return false;
+  found->status = kFree;
+  found->assignedIssue = 0;
+  found->assignedRepo.clear();
+  found->assignedAt = Timestamp{};
+  found->deliveryPending = false;
+  return true;
+}
+
+bool RoutingCore::recordOpenedPr(const std::string& name, int64_t pr) {
+  SlotState* found = slot(name);
+  if (!found) return false;
+  found->openedPr = pr;
+  // The page shows a pull request next to the work it was opened for, and no other.
+  found->openedPrDuring = found->status == kBusy ? found->assignedAt : Timestamp{};
+  return true;
+}
+
+void RoutingCore::releaseAfterStop(SlotState& slot) {
+  slot.status = kFree;
+  slot.assignedIssue = 0;
+  slot.assignedRepo.clear();
+  slot.openedPr = 0;
+  slot.deliveryPending = false;
+}
+
+std::optional<RoutingCore::DrainChoice> RoutingCore::takeForDrain() {
+  if (queue_.empty()) return std::nullopt;
+  SlotState* slot = findSlot([&](const SlotState& s) { return available(s); });
+  if (!slot) return std::nullopt;
+  DrainChoice choice{std::move(queue_.front()), *slot};
+  queue_.pop_front();
+  // The slot still reads "free" while the drain checks it without the lock; the reservation
+  // keeps every other decision off it until the drain has settled, and keeps the entry in the
+  // state file.
+  reserved_[slot->config.name] = {choice.entry, ++reservations_, false};
+  return choice;
+}
+
+void RoutingCore::drainDelivering(const DrainChoice& choice, Timestamp now) {
+  const std::string& name = choice.slot.config.name;
+  SlotState& slot = slots_.at(name);
+  markAssigned(slot, choice.entry.evt.repo, choice.entry.evt.issue, now);
+  slot.deliveryPending = true;
+  reserved_.at(name).onSlot = true;
+}
+
+void RoutingCore::drainFailed(const DrainChoice& choice, const std::string& reason) {
+  const std::string& name = choice.slot.config.name;
+  SlotState& slot = slots_.at(name);
+  if (reserved_.at(name).onSlot) {
+    slot.status = choice.slot.status;
+    slot.assignedIssue = choice.slot.assignedIssue;
+    slot.assignedRepo = choice.slot.assignedRepo;
+    slot.assignedAt = choice.slot.assignedAt;
+    slot.deliveryPending = false;
+  }
+  slot.lastFailure = reason;
+  reserved_.erase(name);
+  queue_.push_front(choice.entry);
+}
+
+void RoutingCore::drainDelivered(const std::string& name) {
+  SlotState& slot = slots_.at(name);
+  slot.deliveryPending = false;
+  slot.lastFailure.clear();
+  reserved_.erase(name);
+}
+
+bool RoutingCore::drainingWork(const std::string& repo, int64_t issue) const {
+  for (const auto& [slot, inFlight] : reserved_) {
+    if (sameWork(inFlight.work.evt, repo, issue)) return true;
+  }
+  return false;
+}
+
+DispatcherState RoutingCore::persisted() const {
+  DispatcherState state;
+  state.slots = slots_;
+  // Work a drain has taken but not yet put on its slot stays in the file where it was, at the
+  // front of the queue, so that a crash meanwhile loses nothing.
+  std::vector<const Reservation*> taken;
+  for (const auto& [name, reservation] : reserved_) {
+    if (!reservation.onSlot) taken.push_back(&reservation);
+  }
+  std::sort(taken.begin(), taken.end(),
+            [](const Reservation* a, const Reservation* b) { return a->taken < b->taken; });
+  for (const Reservation* reservation : taken) state.queue.push_back(reservation->work);
+  state.queue.insert(state.queue.end(), queue_.begin(), queue_.end());
+  return state;
+}
+
+}  // namespace vorna::dispatcher

@@ -1,0 +1,124 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/rfc3339.h"
+#include "dispatcher/model.h"
+#include "dispatcher/state_json.h"
+#include "events/wakeup_event.h"
+
+namespace vorna::dispatcher {
+
+// The slot table, the queue and the slots a drain has reserved, with every routing decision
+// the dispatcher takes: methods take the facts (the event, the time, what a slot answered)
+// and return what to do. No I/O and no lock of its own: the dispatcher calls it with its
+// table lock held, so a decision and the calls to slots it leads to are one step.
+class RoutingCore {
+ public:
+  // A name given twice keeps its last configuration.
+  explicit RoutingCore(const std::vector<SlotConfig>& slots);
+
+  const std::map<std::string, SlotState>& slots() const { return slots_; }  // by name
+  const std::deque<QueuedWork>& queue() const { return queue_; }            // oldest first
+  SlotState* slot(const std::string& name);  // nullptr for a name not configured
+  // The first slot in the table (name order) that matches, or nullptr.
+  SlotState* findSlot(const std::function<bool(const SlotState&)>& match);
+  // Free and not reserved by a drain.
+  bool available(const SlotState& slot) const;
+  // The slot busy with this work (repository and issue), or nullptr.
+  SlotState* workingOn(const std::string& repo, int64_t issue);
+
+  // Where a request goes, in the order the dispatcher tries it.
+  enum class Route {
+    kFollowUp,   // the slot already working on it: deliver, no assignment
+    kPrOwner,    // the free slot that opened the pull request it names
+    kBoundRoom,  // the free slot bound to its chat room
+    kFreeSlot,   // the free slots in table order, skipping the first that fail
+  };
+  struct Step {
+    std::string slot;
+    std::string unavailable;  // why it is passed over (busy with what); empty: try it
+  };
+  struct Plan {
+    Route route = Route::kFreeSlot;
+    std::vector<Step> steps;  // one step for the first three routes; every slot for the last
+  };
+  Plan decide(const WakeupEvent& evt) const;
+
+  // Queue admission: an entry for the same work (repository and issue) is updated in place;
+  // otherwise the request is appended while the queue holds fewer than kQueueLimit entries.
+  enum class Admission { kQueued, kUpdated, kFull };
+  struct Admitted {
+    Admission outcome = Admission::kFull;
+    std::size_t queueLength = 0;  // after admission
+  };
+  Admitted admit(const std::string& intent, const WakeupEvent& evt);
+
+  // The slot takes new work: busy with the event's repository and issue since `now`, and a
+  // queue entry for the same work is dropped (returns how many).
+  std::size_t assignNewWork(SlotState& slot, const WakeupEvent& evt, Timestamp now);
+  static void markAssigned(SlotState& slot, const std::string& repo, int64_t issue, Timestamp now);
+
+  // What an assignment changes, to be put back when its delivery fails.
+  struct Undo {
+    SlotState slot;
+    std::deque<QueuedWork> queue;
+  };
+  Undo undoPoint(const SlotState& slot) const { return {slot, queue_}; }
+  void undo(const Undo& undo);
+
+  // /slot/free: free, assignment and its time cleared, the opened pull request kept. False
+  // for a name not configured.
+  bool freeSlot(const std::string& name);
+  // /slot/opened-pr. False for a name not configured.
+  bool recordOpenedPr(const std::string& name, int64_t pr);
+  // A stop: free, assignment and opened pull request cleared, the assignment time kept.
+  static void releaseAfterStop(SlotState& slot);
+
+  // The drain's choice: the oldest queued request and the first available slot, the slot
+  // reserved (no other decision takes it) and the request kept at the front of what is
+  // saved until the drain has settled. nullopt with an empty queue or no available slot.
+  struct DrainChoice {
+    QueuedWork entry;
+    SlotState slot;  // as it was chosen
+  };
+  std::optional<DrainChoice> takeForDrain();
+  // The chosen slot passed its check: busy with the request, which is now saved with it.
+  void drainDelivering(const DrainChoice& choice, Timestamp now);
+  // The drain failed: the slot as it was chosen (with the reason), the request back in front.
+  void drainFailed(const DrainChoice& choice, const std::string& reason);
+  // The slot took the request.
+  void drainDelivered(const std::string& slot);
+  // Whether a drain is delivering this work, or to this slot.
+  bool drainingWork(const std::string& repo, int64_t issue) const;
+  bool reserved(const std::string& slot) const { return reserved_.contains(slot); }
+
+  // Appends entries read back at start, beyond the admission limit if there are more.
+  void restoreQueue(const std::vector<QueuedWork>& entries) {
+    queue_.insert(queue_.end(), entries.begin(), entries.end());
+  }
+
+  // What the state file holds now: the table, and the queue with the requests drains have
+  // taken but not yet put on a slot in front (in the order taken).
+  DispatcherState persisted() const;
+
+ private:
+  std::map<std::string, SlotState> slots_;
+  std::deque<QueuedWork> queue_;
+  struct Reservation {
+    QueuedWork work;
+    uint64_t taken = 0;
+    bool onSlot = false;  // the slot is marked busy with it
+  };
+  std::map<std::string, Reservation> reserved_;
+  uint64_t reservations_ = 0;
+};
+
+}  // namespace vorna::dispatcher

@@ -1,0 +1,194 @@
+// The routing decisions as tables over the core: no network, no clock, no files.
+#include "dispatcher/routing_core.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace vorna::dispatcher {
+namespace {
+
+const Timestamp kAt = parseRfc3339("2024-05-01T10:00:00Z");
+const Timestamp kLater = parseRfc3339("2024-05-01T11:00:00Z");
+
+WakeupEvent work(int64_t issue, const std::string& room = "", const std::string& repo = "o/r") {
+  WakeupEvent e;
+  e.event = room.empty() ? "issue_comment" : "matrix_message";
+  e.repo = repo;
+  e.issue = issue;
+  e.matrixRoomId = room;
+  return e;
+}
+
+// Slots a, b, c; c is bound to room !c.
+RoutingCore threeSlots() {
+  return RoutingCore(
+      {{"a", "http://a", "", ""}, {"b", "http://b", "", ""}, {"c", "http://c", "", "!c"}});
+}
+
+std::string describe(const RoutingCore::Plan& plan) {
+  static const char* const kRoutes[] = {"follow-up", "pr-owner", "bound-room", "free"};
+  std::string out = kRoutes[static_cast<int>(plan.route)];
+  for (const RoutingCore::Step& step : plan.steps) {
+    out += " " + step.slot + (step.unavailable.empty() ? "" : "(" + step.unavailable + ")");
+  }
+  return out;
+}
+
+TEST(RoutingCoreTest, DecideTriesTheWorkingSlotTheOwnerTheRoomThenEveryFreeSlot) {
+  struct Case {
+    const char* name;
+    std::function<void(RoutingCore&)> scene;
+    WakeupEvent evt;
+    std::string plan;
+  };
+  const auto busy = [](const char* slot, WakeupEvent evt) {
+    return [slot, evt](RoutingCore& core) { core.assignNewWork(*core.slot(slot), evt, kAt); };
+  };
+  const Case cases[] = {
+      {"all free", [](RoutingCore&) {}, work(1), "free a b c"},
+      {"sticky before everything", busy("b", work(7)), work(7), "follow-up b"},
+      {"sticky for the same issue of another repo only", busy("b", work(7, "", "x/y")), work(7),
+       "free a b(b busy with x/y#7) c"},
+      {"pull-request owner", [](RoutingCore& core) { core.recordOpenedPr("c", 17); }, work(17),
+       "pr-owner c"},
+      {"a busy owner is passed over",
+       [](RoutingCore& core) {
+         core.recordOpenedPr("c", 17);
+         core.assignNewWork(*core.slot("c"), work(3), kAt);
+       },
+       work(17), "free a b c(c busy with o/r#3)"},
+      {"issue 0 has no owner", [](RoutingCore& core) { core.recordOpenedPr("a", 0); }, work(0),
+       "free a b c"},
+      {"bound room", [](RoutingCore&) {}, work(0, "!c", ""), "bound-room c"},
+      {"chat work is sticky whatever the room", busy("a", work(0, "!x", "")), work(0, "!c", ""),
+       "follow-up a"},
+      {"a reserved slot is passed over",
+       [](RoutingCore& core) {
+         core.admit("q", work(9));
+         ASSERT_TRUE(core.takeForDrain());
+       },
+       work(1), "free a(a taking a queued request) b c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoutingCore core = threeSlots();
+    c.scene(core);
+    EXPECT_EQ(describe(core.decide(c.evt)), c.plan);
+  }
+}
+
+TEST(RoutingCoreTest, AdmissionUpdatesTheSameWorkInPlaceAndStopsAtTheLimit) {
+  RoutingCore core = threeSlots();
+  EXPECT_EQ(core.admit("one", work(1)).outcome, RoutingCore::Admission::kQueued);
+  EXPECT_EQ(core.admit("chat", work(0, "!x", "")).outcome, RoutingCore::Admission::kQueued);
+  const RoutingCore::Admitted updated = core.admit("one again", work(1));
+  EXPECT_EQ(updated.outcome, RoutingCore::Admission::kUpdated);
+  EXPECT_EQ(updated.queueLength, 2u);
+  EXPECT_EQ(core.queue().front().intent, "one again");
+  // Every chat request without an issue is the same work: one entry.
+  EXPECT_EQ(core.admit("chat 2", work(0, "!y", "")).outcome, RoutingCore::Admission::kUpdated);
+  for (int64_t i = 2; core.queue().size() < kQueueLimit; ++i) core.admit("n", work(100 + i));
+  EXPECT_EQ(core.admit("late", work(500)).outcome, RoutingCore::Admission::kFull);
+  EXPECT_EQ(core.admit("one, third", work(1)).outcome, RoutingCore::Admission::kUpdated);
+  // What a restart brings back is kept beyond the limit.
+  core.restoreQueue({{work(600), "a"}, {work(601), "b"}});
+  EXPECT_EQ(core.queue().size(), kQueueLimit + 2);
+  EXPECT_EQ(core.admit("late", work(500)).outcome, RoutingCore::Admission::kFull);
+
+  // New work for a queued issue supersedes its entry; an undo brings it back.
+  const RoutingCore::Undo undo = core.undoPoint(*core.slot("a"));
+  EXPECT_EQ(core.assignNewWork(*core.slot("a"), work(1), kAt), 1u);
+  EXPECT_EQ(core.queue().front().evt.matrixRoomId, "!y");  // the newer chat request
+  core.undo(undo);
+  EXPECT_EQ(core.queue().front().intent, "one, third");
+  EXPECT_EQ(core.slot("a")->status, kFree);
+}
+
+TEST(RoutingCoreTest, ReleaseByTheSlotKeepsItsPullRequestAndAStopKeepsItsTime) {
+  struct Case {
+    const char* name;
+    std::function<bool(RoutingCore&)> release;
+    int64_t openedPr;
+    Timestamp assignedAt;
+  };
+  const Case cases[] = {
+      {"slot free", [](RoutingCore& core) { return core.freeSlot("a"); }, 30, Timestamp{}},
+      {"stop",
+       [](RoutingCore& core) {
+         RoutingCore::releaseAfterStop(*core.workingOn("o/r", 5));
+         return true;
+       },
+       0, kAt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoutingCore core = threeSlots();
+    core.assignNewWork(*core.slot("a"), work(5), kAt);
+    ASSERT_TRUE(core.recordOpenedPr("a", 30));
+    EXPECT_EQ(core.slot("a")->openedPrDuring, kAt);
+    core.slot("a")->deliveryPending = true;
+    ASSERT_TRUE(c.release(core));
+    const SlotState& a = *core.slot("a");
+    EXPECT_EQ(a.status, kFree);
+    EXPECT_EQ(a.assignedIssue, 0);
+    EXPECT_EQ(a.assignedRepo, "");
+    EXPECT_FALSE(a.deliveryPending);
+    EXPECT_EQ(a.openedPr, c.openedPr);
+    EXPECT_EQ(a.assignedAt, c.assignedAt);
+  }
+  RoutingCore core = threeSlots();
+  EXPECT_FALSE(core.freeSlot("zz"));
+  EXPECT_FALSE(core.recordOpenedPr("zz", 3));
+  EXPECT_EQ(core.slot("zz"), nullptr);
+}
+
+TEST(RoutingCoreTest, ADrainReservesItsSlotAndKeepsItsEntryInFrontOfWhatIsSaved) {
+  RoutingCore core = threeSlots();
+  EXPECT_FALSE(core.takeForDrain());  // nothing queued
+  for (const char* slot : {"a", "b", "c"}) core.assignNewWork(*core.slot(slot), work(0), kAt);
+  core.admit("one", work(1));
+  core.admit("two", work(2));
+  EXPECT_FALSE(core.takeForDrain());  // no free slot
+  core.freeSlot("b");
+  core.freeSlot("c");
+
+  std::optional<RoutingCore::DrainChoice> first = core.takeForDrain();
+  std::optional<RoutingCore::DrainChoice> second = core.takeForDrain();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->slot.config.name, "b");
+  EXPECT_EQ(second->slot.config.name, "c");
+  EXPECT_TRUE(core.queue().empty());
+  EXPECT_TRUE(core.drainingWork("o/r", 1));
+  EXPECT_TRUE(core.reserved("c"));
+  const auto savedQueue = [&] {
+    std::vector<int64_t> out;
+    for (const QueuedWork& w : core.persisted().queue) out.push_back(w.evt.issue);
+    return out;
+  };
+  EXPECT_EQ(savedQueue(), (std::vector<int64_t>{1, 2}));
+
+  // b passes its check: busy and saved with the work; c fails: back as it was chosen.
+  core.drainDelivering(*first, kLater);
+  EXPECT_EQ(core.persisted().slots.at("b").assignedIssue, 1);
+  EXPECT_TRUE(core.persisted().slots.at("b").deliveryPending);
+  EXPECT_EQ(savedQueue(), (std::vector<int64_t>{2}));
+  core.drainDelivering(*second, kLater);
+  core.drainFailed(*second, "does not answer");
+  const SlotState& c = *core.slot("c");
+  EXPECT_EQ(c.status, kFree);
+  EXPECT_EQ(c.assignedAt, Timestamp{});
+  EXPECT_FALSE(c.deliveryPending);
+  EXPECT_EQ(c.lastFailure, "does not answer");
+  EXPECT_FALSE(core.reserved("c"));
+  EXPECT_EQ(core.queue().front().intent, "two");
+
+  core.drainDelivered("b");
+  EXPECT_FALSE(core.reserved("b"));
+  EXPECT_FALSE(core.drainingWork("o/r", 1));
+  EXPECT_FALSE(core.slot("b")->deliveryPending);
+  EXPECT_EQ(core.slot("b")->assignedAt, kLater);
+}
+
+}  // namespace
+}  // namespace vorna::dispatcher
