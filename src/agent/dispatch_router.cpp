@@ -14,6 +14,7 @@
 #include "base/blocking.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "sys/out_of_memory.h"
 #include "sys/process.h"
 
 namespace vorna {
@@ -66,10 +67,12 @@ bool DispatchRouter::writeToPipe(std::string_view event, EventSource source) {
   auto attempt = std::make_shared<PipeAttempt>();
   try {
     std::thread([attempt, path = eventPipe_, body = std::string(event), source] {
-      const bool written = tryWriteEventPipe(path, body, source);
-      std::lock_guard lock(attempt->mu);
-      attempt->written = written;
-      attempt->done.notify_one();
+      sys::guardThread("the event pipe writer", [&] {
+        const bool written = tryWriteEventPipe(path, body, source);
+        std::lock_guard lock(attempt->mu);
+        attempt->written = written;
+        attempt->done.notify_one();
+      });
     }).detach();
   } catch (const std::system_error&) {
     return false;
@@ -107,10 +110,12 @@ void DispatchRouter::route(std::string_view kind, std::string_view event, EventS
   try {
     hookThread_ = std::thread([hook = hook_, command = onDispatch_, body = std::string(event),
                                log = log_, observer = observer_] {
-      const bool succeeded = runOnDispatch(command, body, log, &hook->stop);
-      observer("hook", succeeded ? "succeeded" : "failed");
-      std::lock_guard lock(hook->mu);
-      hook->running = false;
+      sys::guardThread("the on-dispatch hook's waiter", [&] {
+        const bool succeeded = runOnDispatch(command, body, log, &hook->stop);
+        observer("hook", succeeded ? "succeeded" : "failed");
+        std::lock_guard lock(hook->mu);
+        hook->running = false;
+      });
     });
     observer_("hook", "started");
   } catch (const std::system_error& e) {

@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "events/wakeup_event.h"
@@ -144,6 +147,20 @@ TEST_F(DispatchRouterTest, ASecondDispatchWhileTheHookRunsIsSkipped) {
   sandbox_.writeFile(dir_ / "release", "");
   ASSERT_TRUE(waitForFile(dir_ / "done.one"));
   EXPECT_EQ(readFile(dir_ / "runs.txt"), "one\n");
+}
+
+TEST_F(DispatchRouterTest, RunningOutOfMemoryWhileWaitingForTheHookEndsTheProcessClearly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::promise<void> never;
+        // Writing the failed hook's line is where memory runs out.
+        DispatchRouter r("", "exit 3", [](const std::string&) { throw std::bad_alloc(); });
+        r.route("dispatch", kDispatch);
+        never.get_future().wait_for(std::chrono::seconds(30));
+        std::_Exit(2);
+      },
+      ::testing::ExitedWithCode(1), "Error: out of memory in the on-dispatch hook's waiter\n");
 }
 
 TEST_F(DispatchRouterTest, ARouterThatGoesEndsItsThreadAndLeavesARunningHookToFinish) {

@@ -367,6 +367,20 @@ bool jsonDepthWithin(std::string_view text, int limit) {
   return true;
 }
 
+namespace {
+
+// The library's message without its "[json.exception.parse_error.101] " tag.
+Error parserError(const nlohmann::json::exception& e) {
+  std::string_view message = e.what();
+  if (!message.empty() && message.front() == '[') {
+    const size_t end = message.find("] ");
+    if (end != std::string_view::npos) message.remove_prefix(end + 2);
+  }
+  return Error(std::string(message));
+}
+
+}  // namespace
+
 JsonMap parseJson(std::string_view text) {
   if (!jsonDepthWithin(text)) {
     throw Error("JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
@@ -374,13 +388,19 @@ JsonMap parseJson(std::string_view text) {
   try {
     return JsonMap::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
-    // Drop the library's "[json.exception.parse_error.101] " tag; keep its description.
-    std::string_view message = e.what();
-    if (!message.empty() && message.front() == '[') {
-      const size_t end = message.find("] ");
-      if (end != std::string_view::npos) message.remove_prefix(end + 2);
-    }
-    throw Error(std::string(message));
+    throw parserError(e);
+  }
+}
+
+void parseJsonEvents(std::string_view text, JsonMap::json_sax_t& events) {
+  if (!jsonDepthWithin(text)) {
+    throw Error("JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  }
+  // The parser hands its syntax errors to parse_error(); the handler throws them.
+  try {
+    JsonMap::sax_parse(text.begin(), text.end(), &events);
+  } catch (const nlohmann::json::exception& e) {
+    throw parserError(e);
   }
 }
 

@@ -49,6 +49,12 @@ JsonMap parseJson(std::string_view text);
 // nests too deep.
 JsonMap parseJsonLenient(std::string_view text);
 
+// Hands the text's values to `events` as it reads them, building no document: for answers
+// too large to hold twice. The same checks and errors as parseJson (nesting before anything is
+// handed over); `events` reports its own faults after the text was read whole, so that broken
+// text is reported first, as parseJson would.
+void parseJsonEvents(std::string_view text, JsonMap::json_sax_t& events);
+
 // Strict field readers for decoding records. A missing key or null leaves the zero value
 // ("" / 0 / false); a value of another type (a string where an integer is expected, a
 // fraction or an exponent for an integer, a number for a string) throws vorna::Error naming

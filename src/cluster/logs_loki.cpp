@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <iterator>
 #include <map>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "base/error.h"
@@ -13,7 +16,6 @@
 #include "base/quote.h"
 #include "base/text.h"
 #include "base/url.h"
-#include "cluster/search_decode.h"
 #include "net/http_call.h"
 #include "net/http_url.h"
 
@@ -38,47 +40,230 @@ int64_t parseTimestamp(std::string_view text) {
   return value;
 }
 
-std::string streamPrefix(const JsonMap& labels) {
-  const std::string pod = jsonStringField(labels, "pod");
-  const std::string container = jsonStringField(labels, "container");
-  if (pod.empty() && container.empty()) return "";
-  return fmt::format("[{}][{}] ", pod, container);
-}
-
-// A value pair: the time stamp and the line, both strings; missing elements read as empty.
-std::pair<std::string, std::string> valuePair(const JsonMap& value) {
-  if (!value.is_array()) {
-    throw Error(std::string("field \"values\": expected pairs, got ") + value.type_name());
-  }
-  std::string parts[2];
-  for (size_t i = 0; i < 2 && i < value.size(); ++i) {
-    if (value[i].is_null()) continue;
-    if (!value[i].is_string()) {
-      throw Error(std::string("field \"values\": expected strings, got ") + value[i].type_name());
+// Reads an answer as the parser hands over its values, keeping only the lines (a document of
+// a large answer would cost several times its size). It reads as a document would be read: the
+// last of a repeated member counts, and of several faults the one reported is the first in
+// this order: the answer, "data", "result", any element of "result", then each stream in turn
+// (its labels by name before its values, wherever they stand in the text).
+class AnswerReader : public JsonMap::json_sax_t {
+ public:
+  // The entries, or throws vorna::Error with the first fault.
+  std::vector<Entry> take() {
+    for (const std::optional<std::string>* fault :
+         {&topFault_, &dataFault_, &resultFault_, &elementFault_, &streamFault_}) {
+      if (*fault) throw Error(**fault);
     }
-    parts[i] = value[i].get<std::string>();
+    return std::move(entries_);
   }
-  return {std::move(parts[0]), std::move(parts[1])};
-}
 
-std::vector<Entry> decodeEntries(std::string_view body) {
-  const JsonMap reply = parseJson(body);
-  std::vector<Entry> entries;
-  for (const JsonMap& stream : jsonObjectsField(jsonObjectField(reply, "data"), "result")) {
-    const JsonMap& labels = jsonObjectField(stream, "stream");
-    for (const auto& [name, value] : labels.items()) {
-      if (!value.is_string() && !value.is_null()) {
-        throw Error("field " + quote(name) + ": expected a string, got " + value.type_name());
+  bool null() override { return scalar("null"); }
+  bool boolean(bool) override { return scalar("boolean"); }
+  bool number_integer(number_integer_t) override { return scalar("number"); }
+  bool number_unsigned(number_unsigned_t) override { return scalar("number"); }
+  bool number_float(number_float_t, const string_t&) override { return scalar("number"); }
+  bool binary(binary_t&) override { return scalar("binary"); }
+  bool string(string_t& text) override { return scalar("string", &text); }
+  bool start_object(std::size_t) override {
+    frames_.push_back({begin("object"), {}, 0});
+    return true;
+  }
+  bool key(string_t& name) override {
+    frames_.back().key = std::move(name);
+    return true;
+  }
+  bool end_object() override { return end(); }
+  bool start_array(std::size_t) override {
+    frames_.push_back({begin("array"), {}, 0});
+    return true;
+  }
+  bool end_array() override { return end(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e) override {
+    throw e;
+  }
+
+ private:
+  // What a container is to the reader.
+  enum class Role { kAnswer, kData, kResult, kStream, kLabels, kValues, kPair, kOther };
+
+  struct Frame {
+    Role role;
+    std::string key;   // in an object: the member being read
+    size_t index = 0;  // in an array: the element being read
+  };
+
+  struct Label {
+    const char* wrongType = nullptr;  // a value that is neither a string nor null
+    std::string text;
+  };
+
+  // The stream being read.
+  struct Stream {
+    std::optional<std::string> labelsFault;  // "stream" is no object
+    std::map<std::string, Label> labels;
+    std::optional<std::string> valuesFault;  // "values" is no array, or one of its elements
+    std::vector<Entry> entries;
+    std::string timestamp, line;  // of the pair being read
+  };
+
+  static std::string wrongType(std::string_view field, const char* want, const char* got) {
+    return "field " + quote(field) + ": expected " + want + ", got " + got;
+  }
+
+  void forgetData() {
+    dataFault_.reset();
+    forgetResult();
+  }
+  void forgetResult() {
+    resultFault_.reset();
+    elementFault_.reset();
+    streamFault_.reset();
+    entries_.clear();
+  }
+
+  // A value of type `type` starts (`text` for a string). Returns what it is to the reader when
+  // it is an array or object.
+  Role begin(const char* type, std::string* text = nullptr) {
+    const bool isNull = std::string_view(type) == "null";
+    if (frames_.empty()) {
+      if (type == std::string_view("object")) return Role::kAnswer;
+      topFault_ = std::string("expected a JSON object, got ") + type;
+      return Role::kOther;
+    }
+    Frame& parent = frames_.back();
+    const size_t index = parent.index++;
+    switch (parent.role) {
+      case Role::kAnswer:
+        if (parent.key != "data") break;
+        forgetData();
+        if (type == std::string_view("object")) return Role::kData;
+        if (!isNull) dataFault_ = wrongType("data", "an object", type);
+        break;
+      case Role::kData:
+        if (parent.key != "result") break;
+        forgetResult();
+        if (type == std::string_view("array")) return Role::kResult;
+        if (!isNull) resultFault_ = wrongType("result", "an array", type);
+        break;
+      case Role::kResult:
+        if (type == std::string_view("object")) {
+          stream_.emplace();
+          return Role::kStream;
+        }
+        if (!isNull && !elementFault_) elementFault_ = wrongType("result", "objects", type);
+        break;
+      case Role::kStream:
+        if (parent.key == "stream") {
+          stream_->labelsFault.reset();
+          stream_->labels.clear();
+          if (type == std::string_view("object")) return Role::kLabels;
+          if (!isNull) stream_->labelsFault = wrongType("stream", "an object", type);
+        } else if (parent.key == "values") {
+          stream_->valuesFault.reset();
+          stream_->entries.clear();
+          if (type == std::string_view("array")) return Role::kValues;
+          if (!isNull) stream_->valuesFault = wrongType("values", "an array", type);
+        }
+        break;
+      case Role::kLabels: {
+        Label& label = stream_->labels[parent.key];
+        label = {};
+        if (text != nullptr) {
+          label.text = std::move(*text);
+        } else if (!isNull) {
+          label.wrongType = type;
+        }
+        break;
+      }
+      case Role::kValues:
+        if (stream_->valuesFault) break;  // its lines are of no use any more
+        if (type == std::string_view("array")) {
+          stream_->timestamp.clear();
+          stream_->line.clear();
+          return Role::kPair;
+        }
+        failValues(wrongType("values", "pairs", type));
+        break;
+      case Role::kPair:
+        if (index >= 2 || isNull || stream_->valuesFault) break;
+        if (text == nullptr) {
+          failValues(wrongType("values", "strings", type));
+        } else {
+          (index == 0 ? stream_->timestamp : stream_->line) = std::move(*text);
+        }
+        break;
+      case Role::kOther:
+        break;
+    }
+    return Role::kOther;
+  }
+
+  void failValues(std::string fault) {
+    stream_->valuesFault = std::move(fault);
+    stream_->entries.clear();
+  }
+
+  bool scalar(const char* type, std::string* text = nullptr) {
+    begin(type, text);
+    return true;
+  }
+
+  // An array or object ends.
+  bool end() {
+    const Role role = frames_.back().role;
+    frames_.pop_back();
+    if (role == Role::kPair && !stream_->valuesFault) {
+      std::string& line = stream_->line;
+      while (line.ends_with('\n')) line.pop_back();
+      stream_->entries.push_back({parseTimestamp(stream_->timestamp), std::move(line)});
+      line = {};
+    } else if (role == Role::kStream) {
+      endStream();
+    }
+    return true;
+  }
+
+  void endStream() {
+    Stream& stream = *stream_;
+    std::optional<std::string> fault = stream.labelsFault;
+    for (const auto& [name, label] : stream.labels) {
+      if (fault) break;
+      if (label.wrongType != nullptr) fault = wrongType(name, "a string", label.wrongType);
+    }
+    if (!fault) fault = stream.valuesFault;
+    if (fault) {
+      if (!streamFault_) streamFault_ = std::move(fault);
+    } else if (!streamFault_) {
+      const auto text = [&](const char* name) {
+        const auto it = stream.labels.find(name);
+        return it == stream.labels.end() ? std::string() : it->second.text;
+      };
+      const std::string pod = text("pod");
+      const std::string container = text("container");
+      const std::string prefix =
+          pod.empty() && container.empty() ? "" : fmt::format("[{}][{}] ", pod, container);
+      if (!prefix.empty()) {
+        for (Entry& entry : stream.entries) entry.line.insert(0, prefix);
+      }
+      if (entries_.empty()) {
+        entries_ = std::move(stream.entries);  // one stream is not held twice
+      } else {
+        entries_.insert(entries_.end(), std::make_move_iterator(stream.entries.begin()),
+                        std::make_move_iterator(stream.entries.end()));
       }
     }
-    const std::string prefix = streamPrefix(labels);
-    for (const JsonMap& value : jsonArrayField(stream, "values")) {
-      auto [timestamp, line] = valuePair(value);
-      while (line.ends_with('\n')) line.pop_back();
-      entries.push_back({parseTimestamp(timestamp), prefix + line});
-    }
+    stream_.reset();
   }
-  return entries;
+
+  std::vector<Frame> frames_;
+  std::optional<Stream> stream_;
+  std::optional<std::string> topFault_, dataFault_, resultFault_, elementFault_, streamFault_;
+  std::vector<Entry> entries_;  // of the streams read so far
+};
+
+std::vector<Entry> decodeEntries(std::string_view body) {
+  AnswerReader reader;
+  parseJsonEvents(body, reader);
+  return reader.take();
 }
 
 }  // namespace

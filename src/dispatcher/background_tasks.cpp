@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "sys/out_of_memory.h"
+
 namespace vorna::dispatcher {
 
 std::list<std::thread> BackgroundTasks::takeFinished() {
@@ -23,7 +25,7 @@ void BackgroundTasks::start(std::function<void()> task) {
     done = takeFinished();
     // The task ends under the same lock, so it cannot be counted out before it is counted in.
     threads_.emplace_back([this, task = std::move(task)]() mutable {
-      task();
+      sys::guardThread("a dispatcher background task", task);
       task = nullptr;  // what it holds goes before the waiters are told
       std::lock_guard lock(mu_);
       finished_.push_back(std::this_thread::get_id());

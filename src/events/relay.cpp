@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "net/http_call.h"
 #include "net/http_client.h"
+#include "sys/out_of_memory.h"
 
 namespace vorna {
 
@@ -77,7 +78,8 @@ RelayRefresher::RelayRefresher(Attempt attempt, Report report, std::chrono::mill
   state_->attempt = std::move(attempt);
   state_->report = std::move(report);
   state_->interval = interval;
-  thread_ = std::thread([state = state_] { state->loop(); });
+  thread_ = std::thread(
+      [state = state_] { sys::guardThread("the relay refresh", [&] { state->loop(); }); });
 }
 
 RelayRefresher::RelayRefresher(std::shared_ptr<net::HttpDoer> http, std::string relayBaseUrl,

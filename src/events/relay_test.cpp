@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -115,6 +118,29 @@ TEST(RelayRefresherTest, RepeatsAttemptsAndReportsEachOutcome) {
   int after = attempts.load();
   refresher.stop();  // a second stop is harmless
   EXPECT_EQ(attempts.load(), after);
+}
+
+TEST(RelayRefresherTest, RunningOutOfMemoryInTheTaskEndsTheProcessClearly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Where memory runs out: in the attempt and again in reporting it, or in reporting a
+  // failure that was not about memory.
+  const std::pair<RelayRefresher::Attempt, const char*> cases[] = {
+      {[] { throw std::bad_alloc(); }, "attempt out of memory"},
+      {[] { throw Error("relay returned HTTP 503"); }, "attempt failed"},
+  };
+  for (const auto& [attempt, name] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EXIT(
+        {
+          std::promise<void> never;
+          RelayRefresher refresher(
+              attempt, [](const std::exception*) { throw std::bad_alloc(); },
+              std::chrono::milliseconds(1));
+          never.get_future().wait_for(std::chrono::seconds(30));
+          std::_Exit(2);
+        },
+        ::testing::ExitedWithCode(1), "Error: out of memory in the relay refresh\n");
+  }
 }
 
 TEST(RelayRefresherTest, StopWakesTheWaitingTaskWithoutAnAttempt) {

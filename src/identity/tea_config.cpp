@@ -1,10 +1,12 @@
 #include "identity/tea_config.h"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <fstream>
 #include <sstream>
 
+#include "base/error.h"
 #include "base/text.h"
 
 namespace vorna {
@@ -80,7 +82,60 @@ std::optional<TeaConfig> readTeaFile(const std::string& path) {
   std::ostringstream content;
   content << in.rdbuf();
   if (in.bad()) return std::nullopt;
-  return parseTeaConfig(content.str());
+  try {
+    return parseTeaConfig(content.str());
+  } catch (const Error& e) {
+    throw Error("tea config " + path + ": " + e.what());
+  }
+}
+
+// Counts how deep the first document's lists and maps nest while the parser reads it, and
+// stops it as soon as they nest deeper than the limit.
+class DepthCounter : public YAML::EventHandler {
+ public:
+  struct TooDeep {};
+
+  explicit DepthCounter(int limit) : limit_(limit) {}
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {
+    enter();
+  }
+  void OnSequenceEnd() override { --depth_; }
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {
+    enter();
+  }
+  void OnMapEnd() override { --depth_; }
+
+ private:
+  void enter() {
+    if (++depth_ > limit_) throw TooDeep{};
+  }
+
+  int limit_;
+  int depth_ = 0;
+};
+
+// False when the text's first document nests deeper than `limit`; true otherwise (also for
+// text that is not YAML, which the loader then refuses).
+bool yamlDepthWithin(std::string_view yaml, int limit) {
+  std::istringstream in{std::string(yaml)};
+  DepthCounter counter(limit);
+  try {
+    YAML::Parser parser(in);
+    parser.HandleNextDocument(counter);
+  } catch (const DepthCounter::TooDeep&) {
+    return false;
+  } catch (const YAML::Exception&) {
+  }
+  return true;
 }
 
 std::optional<std::string> scalarText(const YAML::Node& node) {
@@ -133,6 +188,9 @@ std::optional<std::string> teaLoginHost(std::string_view url) {
 }
 
 std::optional<TeaConfig> parseTeaConfig(std::string_view yaml) {
+  if (!yamlDepthWithin(yaml, kMaxTeaConfigDepth)) {
+    throw Error("nested deeper than " + std::to_string(kMaxTeaConfigDepth) + " levels");
+  }
   try {
     YAML::Node root = YAML::Load(std::string(yaml));
     TeaConfig config;

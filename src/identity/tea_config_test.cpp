@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "identity/identity_test_support.h"
+#include "support/test_util.h"
 
 namespace vorna {
 namespace {
@@ -98,6 +99,46 @@ TEST(TeaConfigTest, TokenLookupRules) {
     if (!c.mac.empty()) f.writeHomeFile(kMacConfig, c.mac);
     EXPECT_EQ(tokenFromTeaConfig(c.host, f.env()), c.want);
   }
+}
+
+TEST(TeaConfigTest, NestingDeeperThanTheLimitIsRefusedWithItsPlace) {
+  // Each form nests `n` collections below the top-level map.
+  struct Form {
+    const char* name;
+    std::string (*text)(int n);
+  };
+  const Form forms[] = {
+      {"flow lists",
+       [](int n) { return "logins: " + std::string(n, '[') + "x" + std::string(n, ']') + "\n"; }},
+      {"flow maps",
+       [](int n) {
+         std::string t = "logins: ";
+         for (int i = 0; i < n; ++i) t += "{a: ";
+         return t + "x" + std::string(n, '}') + "\n";
+       }},
+      {"block lists",
+       [](int n) {
+         std::string t = "logins:\n  ";
+         for (int i = 0; i < n; ++i) t += "- ";
+         return t + "x\n";
+       }},
+  };
+  const std::string tooDeep = "nested deeper than 64 levels";
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.name);
+    EXPECT_EQ(testing::errorOf([&] { parseTeaConfig(form.text(kMaxTeaConfigDepth - 1)); }),
+              "(no error)");
+    EXPECT_EQ(testing::errorOf([&] { parseTeaConfig(form.text(kMaxTeaConfigDepth)); }), tooDeep);
+    // Far beyond what the loader itself could take.
+    EXPECT_EQ(testing::errorOf([&] { parseTeaConfig(form.text(200000)); }), tooDeep);
+  }
+  // Deep nesting in a later document is never read; the first one counts.
+  EXPECT_TRUE(parseTeaConfig("logins: []\n---\n" + forms[0].text(200000)));
+
+  IdentityFixtureEnv f;
+  const auto path = f.writeHomeFile(kLinuxConfig, forms[0].text(200000));
+  EXPECT_EQ(testing::errorOf([&] { tokenFromTeaConfig("h", f.env()); }),
+            "tea config " + path.string() + ": " + tooDeep);
 }
 
 TEST(TeaConfigTest, NoHomeMeansNoToken) {

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "sys/out_of_memory.h"
+
 namespace vorna::net {
 
 namespace {
@@ -115,13 +117,15 @@ std::vector<Address> resolve(const std::string& host, int port, std::string_view
   auto lookup = std::make_shared<Lookup>();
   try {
     std::thread([lookup, host, service] {
-      std::vector<Address> found;
-      int rc = lookUp(host, service, 0, found);
-      std::lock_guard lock(lookup->mu);
-      lookup->rc = rc;
-      lookup->addresses = std::move(found);
-      lookup->finished = true;
-      lookup->done.notify_all();
+      sys::guardThread("a name lookup", [&] {
+        std::vector<Address> found;
+        int rc = lookUp(host, service, 0, found);
+        std::lock_guard lock(lookup->mu);
+        lookup->rc = rc;
+        lookup->addresses = std::move(found);
+        lookup->finished = true;
+        lookup->done.notify_all();
+      });
     }).detach();
   } catch (const std::system_error&) {
     // No thread to be had: resolve here, unbounded.

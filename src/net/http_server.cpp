@@ -19,6 +19,7 @@
 #include "net/http_server_state.h"
 #include "sys/cpus.h"
 #include "sys/files.h"
+#include "sys/out_of_memory.h"
 
 namespace vorna::net {
 
@@ -189,7 +190,8 @@ int HttpServer::start() {
   }
   st.baseWorkers = std::max(2, sys::usableCpus());
   st.startWorkers(st.baseWorkers);
-  listenThread_ = std::thread([keep = state_] { keep->acceptLoop(); });
+  listenThread_ = std::thread(
+      [keep = state_] { sys::guardThread("the HTTP server", [&] { keep->acceptLoop(); }); });
   return port_;
 }
 

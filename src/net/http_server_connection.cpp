@@ -12,6 +12,7 @@
 
 #include "base/text.h"
 #include "net/http_server_state.h"
+#include "sys/out_of_memory.h"
 
 namespace vorna::net::detail {
 
@@ -377,10 +378,12 @@ Next ServerState::startStream(Connection& c, ServerResponse answer, int minorVer
   leaveEpoll();
   try {
     std::thread([self = shared_from_this(), &c, run]() mutable {
-      blockSigpipe();
-      run(*self, c);
+      sys::guardThread("an HTTP stream", [&] {
+        blockSigpipe();
+        run(*self, c);
+      });
     }).detach();
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {
     run(*this, c);  // no thread to be had: this worker serves the stream
   }
   return Next::kHandedOff;

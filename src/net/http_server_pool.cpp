@@ -16,6 +16,7 @@
 
 #include "base/blocking.h"
 #include "net/http_server_state.h"
+#include "sys/out_of_memory.h"
 
 namespace vorna::net::detail {
 
@@ -101,13 +102,14 @@ void ServerState::startWorkers(int count) {
     workerThreads->enter();
     try {
       std::thread([self = shared_from_this(), threads = workerThreads, slot]() mutable {
-        self->workerLoop(slot);
+        sys::guardThread("an HTTP server worker", [&] { self->workerLoop(slot); });
         // The state goes first (with it, when the server object is gone, OpenSSL's context),
         // so that a stop() waiting for the workers finds them done with it.
         self.reset();
         threads->leave();
       }).detach();
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
+      // No thread (or no memory for one) to be had: the workers already running serve.
       workerThreads->leave();
       workers.fetch_sub(1);
       claimed[slot].store(false);

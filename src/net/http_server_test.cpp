@@ -17,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -256,9 +257,14 @@ TEST(HttpServerTest, RequestWithoutLengthHasAnEmptyBodyAndConnectionsAreKeptAliv
 TEST(HttpServerTest, HandlerExceptionIs500) {
   Router router;
   router.handle("/boom", [](const ServerRequest&) -> ServerResponse { throw Error("broken"); });
+  router.handle("/oom", [](const ServerRequest&) -> ServerResponse { throw std::bad_alloc(); });
+  router.handle("/ok", [](const ServerRequest&) { return ServerResponse::text(200, "ok\n"); });
   HttpServer server(std::move(router), {});
   server.start();
   EXPECT_EQ(HttpClient(seconds(10)).send({"GET", base(server) + "/boom"}).status, 500);
+  // Out of memory in one request ends that request; serving goes on.
+  EXPECT_EQ(HttpClient(seconds(10)).send({"GET", base(server) + "/oom"}).status, 500);
+  EXPECT_EQ(HttpClient(seconds(10)).send({"GET", base(server) + "/ok"}).body, "ok\n");
 }
 
 ServerResponse eventStream(std::function<void(ResponseStream&)> body) {

@@ -6,6 +6,7 @@
 #include "matrix/sync.h"
 #include "net/http_server.h"
 #include "net/lan_ip.h"
+#include "sys/out_of_memory.h"
 
 namespace vorna::service {
 
@@ -54,12 +55,16 @@ void Service::registerWithRelay(net::HttpFactory& http, const std::string& relay
 
 void Service::startChatLoop(std::shared_ptr<MatrixSyncer> loop) {
   chat_ = std::thread([this, loop = std::move(loop)] {
-    try {
-      loop->Run(*stopping_);
-    } catch (const std::exception& e) {
-      // A start-up request cut short by the shutdown is no failure worth a line.
-      if (!stopping_->cancelled()) log_(lines_.chatExited + e.what());
-    }
+    sys::guardThread("the chat loop", [&] {
+      try {
+        loop->Run(*stopping_);
+      } catch (const std::bad_alloc&) {
+        throw;
+      } catch (const std::exception& e) {
+        // A start-up request cut short by the shutdown is no failure worth a line.
+        if (!stopping_->cancelled()) log_(lines_.chatExited + e.what());
+      }
+    });
   });
 }
 

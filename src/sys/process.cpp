@@ -23,6 +23,7 @@
 #include "base/quote.h"
 #include "base/text.h"
 #include "sys/files.h"
+#include "sys/out_of_memory.h"
 
 extern char** environ;
 
@@ -367,9 +368,12 @@ ChildProcess startProcess(const Command& command) {
     impl->abandon = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!impl->abandon) throw Error("eventfd: " + errnoText(errno));
     ChildProcess::Impl* raw = impl.get();
-    impl->io = std::thread(pumpIo, std::move(in.write), command.stdinData.value_or(""),
-                           impl->childEnded.get(), impl->abandon.get(), std::move(out.read),
-                           &raw->out, std::move(err.read), &raw->err);
+    impl->io = std::thread(
+        [](auto... args) {
+          guardThread("collecting a program's output", [&] { pumpIo(std::move(args)...); });
+        },
+        std::move(in.write), command.stdinData.value_or(""), impl->childEnded.get(),
+        impl->abandon.get(), std::move(out.read), &raw->out, std::move(err.read), &raw->err);
   }
   return ChildProcess(std::move(impl));
 }

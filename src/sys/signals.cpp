@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "sys/out_of_memory.h"
+
 namespace vorna::sys {
 
 namespace {
@@ -41,28 +43,30 @@ struct TerminationWatcher::State {
 
 TerminationWatcher::TerminationWatcher() : state_(std::make_shared<State>()) {
   std::thread([state = state_] {
-    const int sig = waitForTerminationSignal();
-    std::function<void()> handler;
-    {
-      std::lock_guard lock(state->mu);
-      if (!state->handler) {
-        // The default action, as if the signal had never been blocked: the process ends.
-        ::signal(sig, SIG_DFL);
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, sig);
-        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-        ::raise(sig);
+    guardThread("the signal watcher", [&] {
+      const int sig = waitForTerminationSignal();
+      std::function<void()> handler;
+      {
+        std::lock_guard lock(state->mu);
+        if (!state->handler) {
+          // The default action, as if the signal had never been blocked: the process ends.
+          ::signal(sig, SIG_DFL);
+          sigset_t set;
+          sigemptyset(&set);
+          sigaddset(&set, sig);
+          pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+          ::raise(sig);
+        }
+        handler = state->handler;
+        state->started = true;
       }
-      handler = state->handler;
-      state->started = true;
-    }
-    handler();
-    {
-      std::lock_guard lock(state->mu);
-      state->handled = true;
-    }
-    state->handledCv.notify_all();
+      handler();
+      {
+        std::lock_guard lock(state->mu);
+        state->handled = true;
+      }
+      state->handledCv.notify_all();
+    });
   }).detach();
 }
 
