@@ -312,6 +312,10 @@ TEST_F(DispatcherRoutingTest, WorkOfASlotDownAtRestartWaitsFirstAndGoesToTheNext
   EXPECT_EQ(queue[0]["evt"]["issue"], 43);
   EXPECT_EQ(queue[1]["evt"]["issue"], 44);
   EXPECT_EQ(parseJson(call("GET", "/slots").body)["queue_length"], 2);
+  const JsonMap page = parseJson(call("GET", "/status.json").body)["queue"];
+  ASSERT_EQ(page.size(), 2u);
+  EXPECT_EQ(page[0]["repo"], "o/r");
+  EXPECT_EQ(page[0]["issue"], 43);
 
   // a finishes: the interrupted request is the one it is handed.
   const std::size_t before = a_.events().size();
