@@ -9,7 +9,7 @@
 #include "cli/command.h"
 #include "cli/completion.h"
 #include "cli/deps.h"
-#include "cli/families.h"
+#include "families.h"
 #include "identity/slot.h"
 #include "net/http_factory.h"
 #include "sys/fd_input.h"

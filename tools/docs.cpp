@@ -5,10 +5,10 @@
 #include <iostream>
 #include <string>
 
+#include "base/package_values.h"
 #include "base/version.h"
 #include "cli/completion.h"
-#include "cli/families.h"
-#include "cli/package_values.h"
+#include "families.h"
 
 int main(int argc, char** argv) {
   using namespace vorna;
@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: vorna-docs <folder>\n";
     return 2;
   }
-  cli::packageValues();
+  packageValues();
   auto root = cli::newRootCommand();
   cli::registerFamilies(*root);
   const std::string folder = argv[1];

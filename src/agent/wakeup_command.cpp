@@ -328,6 +328,7 @@ std::unique_ptr<cli::Command> newWakeupCommand() {
       "wakeup", "Start a local wakeup listener, register with the relay, and deregister on exit");
   command->longHelp = kWakeupLong;
   cli::FlagSet& flags = command->flags();
+  const WakeupOptions defaults;
   addRelayFlags(flags);
   flags.addInt("port", kDefaultSlotPort,
                "local port for the wakeup listener (default: auto-detected from worktree path)");
@@ -362,8 +363,8 @@ std::unique_ptr<cli::Command> newWakeupCommand() {
   flags.addBool("signed-only", false,
                 "with --dispatch-secret-file: refuse unsigned events too (for a listener "
                 "behind a dispatcher)");
-  flags.addString("listen", "0.0.0.0", "address to listen on (default: every interface)");
-  flags.addString("log-format", "text",
+  flags.addString("listen", defaults.listen, "address to listen on (default: every interface)");
+  flags.addString("log-format", defaults.logFormat,
                   "log line format: text, or json (one object a line: time, component, message, "
                   "and the slot, repository, issue and outcome it names)");
   command->run = [](cli::Context& ctx) {

@@ -6,12 +6,11 @@
 
 #include "base/error.h"
 #include "base/quote.h"
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace vorna {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // How an ASCII byte is written inside a string when it cannot stand as itself: the quote,
 // the backslash, control characters, and "<", ">", "&" (kept out of markup). Empty for the
@@ -29,7 +28,7 @@ constexpr std::array<AsciiEscape, 128> makeAsciiEscapes() {
     table[c].size = static_cast<uint8_t>(escape.size());
   };
   for (int c = 0; c < 0x20; ++c) {
-    const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+    const char escape[] = {'\\', 'u', '0', '0', hexDigit(c >> 4), hexDigit(c)};
     set(c, {escape, sizeof escape});
   }
   set('\b', "\\b");
@@ -99,10 +98,6 @@ std::string escapeDumped(std::string dumped) {
 template <typename Json>
 std::string dumpJson(const Json& value, int indent) {
   return escapeDumped(value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace));
-}
-
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -273,7 +268,7 @@ class Compactor {
     if (c == 'u') {
       if (pos_ + 5 > in_.size()) fail();
       for (size_t k = 1; k <= 4; ++k) {
-        if (!isHex(in_[pos_ + k])) fail();
+        if (hexValue(in_[pos_ + k]) < 0) fail();
       }
       length = 5;
     } else if (std::strchr("\"\\/bfnrt", c) == nullptr || c == '\0') {

@@ -1,15 +1,14 @@
 #include "base/quote.h"
 
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace vorna {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void appendHex(std::string& out, const char* prefix, uint32_t value, int digits) {
   out += prefix;
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += hexDigit(value >> shift);
 }
 
 }  // namespace

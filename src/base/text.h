@@ -20,6 +20,9 @@ inline char asciiLower(char c) {
 }
 std::string asciiLower(std::string_view text);
 
+// Whether two texts are equal once their ASCII letters are folded to one case.
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+
 // The value of a hexadecimal digit (either case), or -1.
 inline int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -31,6 +34,9 @@ inline int hexValue(char c) {
 std::string toHex(std::string_view bytes);
 // "%" and the byte as two upper-case hexadecimal digits, as URLs escape it.
 void appendPercentEncoded(std::string& out, unsigned char byte);
+
+// The lower-case hexadecimal digit for the low four bits of value.
+constexpr char hexDigit(unsigned value) { return "0123456789abcdef"[value & 0xF]; }
 
 // A URL without any "/" at its end.
 std::string_view withoutTrailingSlashes(std::string_view url);

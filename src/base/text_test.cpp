@@ -81,6 +81,32 @@ TEST(TrimSpaceTest, ItTrimsUnicodeWhiteSpaceAtBothEndsOnly) {
   EXPECT_EQ(trimSpace(" \n "), "");
 }
 
+TEST(AsciiTest, FoldsAndComparesOnlyAsciiLetters) {
+  EXPECT_EQ(asciiLower("Content-Type \xc3\x89@[`"), "content-type \xc3\x89@[`");
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  } cases[] = {
+      {"Keep-Alive", "keep-alive", true},
+      {"CHUNKED", "chunked", true},
+      {"", "", true},
+      {"close", "closed", false},
+      {"@", "`", false},
+      {"[", "{", false},
+      {"\xc3\x89", "\xc3\xa9", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(equalsIgnoringCase(c.a, c.b), c.equal) << c.a << " " << c.b;
+}
+
+TEST(HexTest, DigitsRoundTripInLowerCase) {
+  for (unsigned v = 0; v < 16; ++v) EXPECT_EQ(hexValue(hexDigit(v)), static_cast<int>(v));
+  EXPECT_EQ(hexDigit(0x1a), 'a');
+  for (char c : {'A', 'F', 'a', 'f'}) EXPECT_GE(hexValue(c), 10) << c;
+  for (char c : {'g', 'G', '/', ':', '@', '`', ' ', '\xff'}) EXPECT_EQ(hexValue(c), -1) << c;
+  EXPECT_EQ(toHex(std::string("\x00\x0f\xa0\xff", 4)), "000fa0ff");
+  EXPECT_EQ(toHex(""), "");
+}
+
 TEST(TextTableTest, PadsEveryColumnButTheLastAndLetsLongValuesPush) {
   const TextTable table({6, 10, 12}, 20);
   EXPECT_EQ(table.header({"index", "State", "TITLE", "author"}),

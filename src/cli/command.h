@@ -15,16 +15,27 @@
 // The command frame: a tree of commands with typed flags, argument rules, generated help and
 // the program's single exit convention.
 //
-// A family builds its commands and hangs them into the tree:
+// A command is an options struct with its defaults and a public run function in the family's
+// header, and a registration step that declares the flags (their defaults read from the
+// struct) and only copies them into the options (src/forge/ci_status.cpp is the model):
 //
-//   auto view = std::make_unique<cli::Command>("view <number>", "View a pull request");
-//   view->args = cli::ArgRule::exact(1);
-//   view->flags().addBool("json", false, "print JSON");
-//   view->run = [](cli::Context& ctx) {
-//     runPrView({.number = ctx.args[0], .json = ctx.getBool("json"),
-//                .repo = ctx.getString("repo")}, ctx.out);
+//   struct CiStatusOptions {
+//     std::string runIndex;
+//     std::chrono::nanoseconds interval = std::chrono::seconds(15);
 //   };
-//   pr->add(std::move(view));
+//   void runCiStatus(const CiStatusOptions& options, cli::Deps& deps);
+//
+//   void registerCiStatusCommands(cli::Command& root) {
+//     auto status = std::make_unique<cli::Command>("status <run-index>", "Wait for a CI run");
+//     status->args = cli::ArgRule::exact(1);
+//     const CiStatusOptions defaults;
+//     status->flags().addDuration("interval", defaults.interval, "polling interval");
+//     status->run = [](cli::Context& ctx) {
+//       runCiStatus({.runIndex = ctx.args[0], .interval = ctx.getDuration("interval")},
+//                   ctx.deps);
+//     };
+//     cli::addUnder(root, "ci", std::move(status));
+//   }
 //
 // A run operation reports failure by throwing vorna::Error; execute() prints it and returns
 // status 1. A command without a run operation is a group: invoking it prints its help.

@@ -147,12 +147,13 @@ void registerArtifactCommands(cli::Command& artifact) {
   auto save = std::make_unique<cli::Command>("save", "Save an artifact (reads content from stdin)");
   save->longHelp = kSaveLong;
   auto& flags = save->flags();
-  flags.addString("title", "", "Artifact title (required)");
-  flags.addString("type", "note", "Artifact type: note, code, analysis, plan, data");
+  const cluster::ArtifactSaveOptions defaults;
+  flags.addString("title", defaults.title, "Artifact title (required)");
+  flags.addString("type", defaults.type, "Artifact type: note, code, analysis, plan, data");
   flags.addString("tags", "", "Comma-separated tags");
   flags.addString("slot", "", "Slot name (default: $VORNA_SLOT or $SLOT_NAME)");
   flags.addString("session", "", "Session ID (default: $CLAUDE_SESSION_ID)");
-  flags.addString("pondra-mount", "/pondra", "Path to pondra FUSE mount");
+  flags.addString("pondra-mount", defaults.pondraMount, "Path to pondra FUSE mount");
   save->requiredFlags = {"title"};
   save->run = [](cli::Context& ctx) {
     cluster::runArtifactSave({.title = ctx.getString("title"),

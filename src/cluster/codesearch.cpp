@@ -179,9 +179,10 @@ void registerCodesearchCommands(cli::Command& root) {
       std::make_unique<cli::Command>("search <query>", "Search code across indexed repositories");
   search->longHelp = kSearchLong;
   search->args = cli::ArgRule::exact(1);
-  search->flags().addInt("matches", 5, "max matching chunks per file");
-  search->flags().addInt("context", 0, "lines of context around each match");
-  search->flags().addInt("files", 10, "max number of files to return");
+  const cluster::CodesearchSearchOptions defaults;
+  search->flags().addInt("matches", defaults.matches, "max matching chunks per file");
+  search->flags().addInt("context", defaults.context, "lines of context around each match");
+  search->flags().addInt("files", defaults.files, "max number of files to return");
   search->flags().addBool("stats", false,
                           "print search statistics (match count, duration, exhaustiveness)");
   search->run = [](cli::Context& ctx) {

@@ -71,12 +71,13 @@ void registerKeycloakCommands(cli::Command& root) {
       "add-user", "Pre-register a Google account in Keycloak so it can log in via Google SSO");
   addUser->longHelp = kAddUserLong;
   auto& flags = addUser->flags();
-  flags.addString("email", "", "Google account email address (required)");
+  const cluster::KeycloakAddUserOptions defaults;
+  flags.addString("email", defaults.email, "Google account email address (required)");
   flags.addString("first-name", "", "First name (optional)");
   flags.addString("last-name", "", "Last name (optional)");
-  flags.addString("realm", "kube", "Keycloak realm to add the user to");
-  flags.addString("namespace", "authentication", "Kubernetes namespace of the Keycloak pod");
-  flags.addString("workload", "statefulset/keycloak",
+  flags.addString("realm", defaults.realm, "Keycloak realm to add the user to");
+  flags.addString("namespace", defaults.ns, "Kubernetes namespace of the Keycloak pod");
+  flags.addString("workload", defaults.workload,
                   "Workload to exec into (e.g. statefulset/keycloak, pod/keycloak-0)");
   addUser->run = [](cli::Context& ctx) {
     cluster::runKeycloakAddUser({.email = ctx.getString("email"),

@@ -179,11 +179,12 @@ void registerLogsCommands(cli::Command& root) {
   auto logs = std::make_unique<cli::Command>("logs", "Query Loki for pod logs");
   logs->longHelp = kLogsLong;
   cli::FlagSet& flags = logs->flags();
+  const cluster::LogsOptions defaults;
   flags.addString("namespace", "", "Kubernetes namespace", 'n');
   flags.addString("pod", "", "Pod name or regex (e.g. kube-slot-.*)", 'p');
   flags.addString("container", "", "Container name", 'c');
-  flags.addString("since", "15m", "How far back to fetch logs (e.g. 15m, 1h, 2h30m)");
-  flags.addInt("limit", 100, "Maximum number of log lines to return");
+  flags.addString("since", defaults.since, "How far back to fetch logs (e.g. 15m, 1h, 2h30m)");
+  flags.addInt("limit", defaults.limit, "Maximum number of log lines to return");
   flags.addString("grep", "", "Regex filter applied to log lines");
   flags.addBool("follow", false, "Stream new log lines every 2s until Ctrl-C", 'f');
   flags.addString("loki-url", deployment().lokiURL, "Loki base URL");

@@ -146,7 +146,7 @@ void registerSearchCommands(cli::Command& root) {
   search->args = cli::ArgRule::exact(1);
   search->flags().addString("host", deployment().typesenseAddress,
                             "Typesense host:port (overridden by TYPESENSE_URL)");
-  search->flags().addInt("per-page", 10, "results per collection");
+  search->flags().addInt("per-page", cluster::SearchOptions().perPage, "results per collection");
   search->flags().addBool("forgejo", false, "search Forgejo issues/PRs only");
   search->flags().addBool("jellyfin", false, "search Jellyfin media only");
   search->flags().addBool("abs", false, "search AudiobookShelf only");

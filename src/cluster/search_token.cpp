@@ -27,7 +27,7 @@ std::optional<std::string> readTokenFile(const std::string& path) {
 }
 
 std::string resolve(const SlotEnvironment& env, const TokenSource& source) {
-  const std::string fromEnv = env.getenv(source.variable).value_or("");
+  std::string fromEnv = env.getenv(source.variable).value_or("");
   if (!fromEnv.empty()) return fromEnv;
   const std::string home = env.getenv("HOME").value_or("");
   if (!home.empty()) {

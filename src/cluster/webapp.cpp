@@ -5,8 +5,8 @@
 #include <ostream>
 
 #include "base/error.h"
+#include "base/package_values.h"
 #include "base/quote.h"
-#include "cli/package_values.h"
 #include "cluster/webapp_templates.h"
 #include "sys/file_write.h"
 
@@ -54,7 +54,7 @@ std::optional<TextTemplate::Value> WebappParams::field(std::string_view template
 }
 
 void checkWebappName(std::string_view name) {
-  if (!re2::RE2::FullMatch(name, cli::packageValues().webAppNamePattern)) {
+  if (!re2::RE2::FullMatch(name, packageValues().webAppNamePattern)) {
     throw Error("invalid name " + quote(name) +
                 ": must be lowercase letters, digits, and hyphens, starting with a letter (no "
                 "underscores)");

@@ -140,7 +140,7 @@ class DispatcherImpl : public std::enable_shared_from_this<DispatcherImpl> {
     std::size_t queueLength = 0;  // after admission
     // Why no slot took it (queued or updated): what happened per slot, in plain words;
     // empty when every slot was simply busy.
-    std::string why;
+    std::string why = {};
   };
 
   // All with mu_ held.

@@ -57,4 +57,9 @@ inline constexpr std::size_t kQueueLimit = 20;
 // The intent of a command that carries no text.
 inline constexpr std::string_view kNoInstructions = "(no specific instructions)";
 
+// The intent of work put back in the queue at start because its slot no longer answered.
+inline constexpr std::string_view kResumedWork =
+    "(resumed after a dispatcher restart: the slot that had this work stopped answering; the "
+    "original instructions were not kept, see the issue)";
+
 }  // namespace vorna::dispatcher

@@ -1,8 +1,8 @@
 // Issue-comment routing: sticky slot, pull-request owner, bound room, free slot, or the queue.
 #include <fmt/format.h>
 
+#include "base/package_values.h"
 #include "base/quote.h"
-#include "cli/package_values.h"
 #include "dispatcher/acknowledgements.h"
 #include "dispatcher/claude_command.h"
 #include "dispatcher/dispatcher_impl.h"
@@ -12,7 +12,7 @@ namespace vorna::dispatcher {
 
 void DispatcherImpl::handleIssueComment(const WakeupEvent& reported) {
   WakeupEvent evt = reported;
-  if (cli::packageValues().botUsers.contains(evt.user)) {
+  if (packageValues().botUsers.contains(evt.user)) {
     logf("dispatcher: ignoring issue_comment from bot user {}", quote(evt.user));
     return;
   }
@@ -50,7 +50,7 @@ bool DispatcherImpl::commenterMayAct(WakeupEvent& evt) {
             evt.repo, evt.issue);
     return false;
   }
-  if (cli::packageValues().botUsers.contains(found.author)) {
+  if (packageValues().botUsers.contains(found.author)) {
     logf("dispatcher: ignoring issue_comment from bot user {}", quote(found.author));
     return false;
   }

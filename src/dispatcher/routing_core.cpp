@@ -86,6 +86,24 @@ RoutingCore::Plan RoutingCore::decide(const WakeupEvent& evt) const {
   return plan;
 }
 
+void RoutingCore::requeueInFront(const std::vector<QueuedWork>& entries) {
+  std::deque<QueuedWork> front;
+  for (const QueuedWork& work : entries) {
+    const auto same = [&](const QueuedWork& e) {
+      return sameWork(e.evt, work.evt.repo, work.evt.issue);
+    };
+    if (std::any_of(front.begin(), front.end(), same)) continue;
+    auto queued = std::find_if(queue_.begin(), queue_.end(), same);
+    if (queued == queue_.end()) {
+      front.push_back(work);
+      continue;
+    }
+    front.push_back(*queued);
+    queue_.erase(queued);
+  }
+  queue_.insert(queue_.begin(), front.begin(), front.end());
+}
+
 RoutingCore::Admitted RoutingCore::admit(const std::string& intent, const WakeupEvent& evt) {
   for (QueuedWork& entry : queue_) {
     if (sameWork(entry.evt, evt.repo, evt.issue)) {

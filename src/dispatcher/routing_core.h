@@ -110,6 +110,11 @@ class RoutingCore {
     queue_.insert(queue_.end(), entries.begin(), entries.end());
   }
 
+  // Puts work read back at start in front of the queue, in the order given, beyond the
+  // admission limit if need be: restored work is never refused. A queued entry for the same
+  // work (repository and issue) moves to the front instead, as it carries the request's words.
+  void requeueInFront(const std::vector<QueuedWork>& entries);
+
   // What the state file holds now: the table, and the queue with the requests drains have
   // taken but not yet put on a slot in front (in the order taken).
   DispatcherState persisted() const;

@@ -127,6 +127,41 @@ TEST(RoutingCoreTest, AdmissionUpdatesTheSameWorkInPlaceAndStopsAtTheLimit) {
   EXPECT_EQ(core.slot("a")->status, kFree);
 }
 
+TEST(RoutingCoreTest, InterruptedWorkGoesInFrontAndAQueuedEntryForItMovesThere) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> queued;       // issues, oldest first, intent "q<issue>"
+    std::vector<int64_t> interrupted;  // issues, intent "back"
+    std::vector<std::pair<int64_t, std::string>> want;
+  };
+  const Case cases[] = {
+      {"empty queue", {}, {5, 6}, {{5, "back"}, {6, "back"}}},
+      {"before what waits", {1, 2}, {5}, {{5, "back"}, {1, "q1"}, {2, "q2"}}},
+      {"queued entry moves, keeping its words", {1, 5, 2}, {5}, {{5, "q5"}, {1, "q1"}, {2, "q2"}}},
+      {"same work twice is one entry", {1}, {5, 5}, {{5, "back"}, {1, "q1"}}},
+      {"nothing interrupted", {1, 2}, {}, {{1, "q1"}, {2, "q2"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoutingCore core({});
+    std::vector<QueuedWork> stored;
+    for (int64_t i : c.queued) stored.push_back({work(i), "q" + std::to_string(i)});
+    core.restoreQueue(stored);
+    std::vector<QueuedWork> back;
+    for (int64_t i : c.interrupted) back.push_back({work(i), "back"});
+    core.requeueInFront(back);
+    std::vector<std::pair<int64_t, std::string>> got;
+    for (const QueuedWork& e : core.queue()) got.emplace_back(e.evt.issue, e.intent);
+    EXPECT_EQ(got, c.want);
+  }
+  // A full queue still takes the interrupted work, in front.
+  RoutingCore full({});
+  for (int64_t i = 1; full.queue().size() < kQueueLimit; ++i) full.admit("n", work(i));
+  full.requeueInFront({{work(900), "back"}});
+  EXPECT_EQ(full.queue().size(), kQueueLimit + 1);
+  EXPECT_EQ(full.queue().front().evt.issue, 900);
+}
+
 TEST(RoutingCoreTest, ReleaseByTheSlotKeepsItsPullRequestAndAStopKeepsItsTime) {
   struct Case {
     const char* name;

@@ -92,9 +92,9 @@ TEST(SlotFlagsTest, ATokenFileTakesNameTokenLinesAndTheShellFormOfProvisioning) 
       {"--slot-token =secret", "--slot-token-file f line 1: expected name=token"},
       {"\n\nz=secret", "--slot-token-file f line 3: no --slot named \"z\""},
   };
-  for (const auto& [content, want] : bad) {
-    const std::string got = errorOf([&] { applySlotTokenLines(slots, "f", content); });
-    EXPECT_EQ(got, want);
+  for (const auto& c : bad) {
+    const std::string got = errorOf([&] { applySlotTokenLines(slots, "f", c.first); });
+    EXPECT_EQ(got, c.second);
     EXPECT_EQ(got.find("secret"), std::string::npos);
   }
 }

@@ -176,6 +176,7 @@ void DispatcherImpl::load() {
   if (!restored) return;
   const DispatcherState& stored = *restored;
   auto lock = tableLock();
+  std::vector<QueuedWork> interrupted;  // work of busy slots that no longer answer
   for (const auto& [name, saved] : stored.slots) {
     SlotState* known = core_.slot(name);
     if (!known) {
@@ -199,6 +200,24 @@ void DispatcherImpl::load() {
       logf("dispatcher: load: slot {} was busy (issue={}) but healthz failed ({}) — marking free",
            name, saved.assignedIssue, *failure);
       slot.lastFailure = identityFailureReason(*failure);
+      // The request was acknowledged to its requester: it waits for the next free slot
+      // rather than vanish. The state file keeps only where the work is, so the request's
+      // words and requester are not known here.
+      if (saved.assignedRepo.empty() || saved.assignedIssue == 0) {
+        logf(
+            "dispatcher: load: slot {} had chat work that cannot be queued again (it names no "
+            "repository and issue)",
+            name);
+        continue;
+      }
+      QueuedWork work;
+      work.evt.event = "issue_comment";
+      work.evt.repo = saved.assignedRepo;
+      work.evt.issue = saved.assignedIssue;
+      work.intent = std::string(kResumedWork);
+      interrupted.push_back(std::move(work));
+      logf("dispatcher: load: slot {} had issue={} repo={} — put back at the front of the queue",
+           name, saved.assignedIssue, saved.assignedRepo);
       continue;
     }
     slot.status = kBusy;
@@ -220,6 +239,7 @@ void DispatcherImpl::load() {
   core_.restoreQueue(stored.queue);
   if (!stored.queue.empty())
     logf("dispatcher: load: restored {} queued items", stored.queue.size());
+  core_.requeueInFront(interrupted);
 }
 
 }  // namespace vorna::dispatcher

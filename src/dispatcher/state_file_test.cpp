@@ -103,11 +103,13 @@ TEST_F(StateFileTest, LoadTrustsABusySlotOnlyWhileItsListenerAnswers) {
              "assigned_at":"2024-01-02T03:04:05Z","opened_pr":9},
     "cut":{"status":"busy","assigned_issue":7,"assigned_repo":"o/r","delivery_pending":true},
     "gone":{"status":"busy","assigned_issue":5,"assigned_repo":"o/r"},
+    "chat":{"status":"busy"},
     "idle":{"status":"free","opened_pr":17},
     "ghost":{"status":"busy","assigned_issue":6}},
   "queue":[)" +
         queue + "]}");
   auto d = make({{"alive", "http://alive", "", ""},
+                 {"chat", "http://chat", "", ""},
                  {"cut", "http://cut", "", ""},
                  {"gone", "http://gone", "", ""},
                  {"idle", "http://idle", "", ""}},
@@ -122,17 +124,31 @@ TEST_F(StateFileTest, LoadTrustsABusySlotOnlyWhileItsListenerAnswers) {
   EXPECT_EQ(slots.at("gone").status, "free");
   EXPECT_EQ(slots.at("gone").assignedIssue, 0);
   EXPECT_EQ(slots.at("idle").openedPr, 17);
-  EXPECT_EQ(d->queueSnapshot().size(), 25u);
+  EXPECT_EQ(slots.at("chat").status, "free");
+  // The work of the slot that no longer answers waits first, beyond the full queue's limit,
+  // and the queue read back follows in its order.
+  const auto queued = d->queueSnapshot();
+  ASSERT_EQ(queued.size(), 26u);
+  EXPECT_EQ(queued[0].evt.event, "issue_comment");
+  EXPECT_EQ(queued[0].evt.repo, "o/r");
+  EXPECT_EQ(queued[0].evt.issue, 5);
+  EXPECT_EQ(queued[0].intent, kResumedWork);
+  EXPECT_EQ(queued[1].evt.issue, 101);
+  EXPECT_EQ(queued[25].evt.issue, 125);
   EXPECT_EQ(
       logs(),
       (std::vector<std::string>{
           "dispatcher: load: restored slot alive busy (issue=4 repo=o/r)",
+          R"(dispatcher: load: slot chat was busy (issue=0) but healthz failed (healthz unreachable: Get "http://chat/healthz": Couldn't connect to server) — marking free)",
+          "dispatcher: load: slot chat had chat work that cannot be queued again (it names no "
+          "repository and issue)",
           // Only the slot saved while its delivery was under way may lack its work.
           "dispatcher: load: restored slot cut busy (issue=7 repo=o/r)",
           "dispatcher: load: slot cut may hold work it never received if the dispatcher "
           "ended while delivering it; /slots shows it busy until the slot is freed",
           R"(dispatcher: load: ignoring state for unknown slot "ghost")",
           R"(dispatcher: load: slot gone was busy (issue=5) but healthz failed (healthz unreachable: Get "http://gone/healthz": Couldn't connect to server) — marking free)",
+          "dispatcher: load: slot gone had issue=5 repo=o/r — put back at the front of the queue",
           "dispatcher: load: restored 25 queued items"}));
 
   // Admission stays refused while the restored queue holds 20 or more.

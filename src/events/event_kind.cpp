@@ -6,6 +6,8 @@
 #include <set>
 #include <string>
 
+#include "base/text.h"
+
 namespace vorna {
 namespace {
 
@@ -62,16 +64,8 @@ int Scanner::hex4() {
   int value = 0;
   for (int i = 0; i < 4; ++i) {
     const char c = text_[pos_++];
-    int digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else {
-      return -1;
-    }
+    const int digit = hexValue(c);
+    if (digit < 0) return -1;
     value = value * 16 + digit;
   }
   return value;

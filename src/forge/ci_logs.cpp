@@ -114,7 +114,7 @@ void printRunList(const CiLogsOptions& opts, const CiLogsClient& client, const s
 
 void addCiHostAndRepoFlags(cli::FlagSet& flags) {
   flags.addString("host", deployment().forgeHost, "Forgejo hostname");
-  flags.addString("repo", "lorimand/vorna", "repo in owner/name form");
+  flags.addString("repo", CiLogsOptions().repo, "repo in owner/name form");
 }
 
 CiLogsClient connectCi(cli::Deps& deps, const std::string& given, const std::string& repo) {

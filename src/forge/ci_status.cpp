@@ -10,9 +10,9 @@
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/package_values.h"
 #include "base/quote.h"
 #include "base/terminal_text.h"
-#include "cli/package_values.h"
 #include "forge/ci_logs.h"
 
 namespace vorna {
@@ -70,7 +70,7 @@ void runCiStatus(const CiStatusOptions& opts, cli::Deps& deps) {
   const int64_t run = parseRunIndex(opts.runIndex);
   const CiLogsClient client = connectCi(deps, opts.host, opts.repo);
   const system_clock::time_point deadline = deadlineAfter(deps.clock.now(), opts.timeout);
-  const auto& terminal = cli::packageValues().terminalCiStatuses;
+  const auto& terminal = packageValues().terminalCiStatuses;
   const auto pause = std::chrono::ceil<std::chrono::milliseconds>(
       std::max(opts.interval, std::chrono::nanoseconds::zero()));
   for (;;) {

@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/error.h"
 #include "forge/ci_test_support.h"
 #include "net/http_header.h"
 #include "support/fakes.h"

@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <istream>
-#include <iterator>
 
 #include "base/deployment.h"
 #include "base/error.h"
@@ -89,16 +87,6 @@ std::string readFileText(const std::string& path) {
   sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) throw sys::fileError("open", path, errno);
   return sys::readAll(fd.get(), path);
-}
-
-std::string readAllStdin(std::istream& in) {
-  errno = 0;
-  std::string data(std::istreambuf_iterator<char>(in), {});
-  if (in.bad()) {
-    throw Error(std::string("reading stdin: ") +
-                (errno != 0 ? sys::errnoText(errno) : "read error"));
-  }
-  return data;
 }
 
 }  // namespace vorna::forge

@@ -58,7 +58,4 @@ std::optional<int64_t> parsePositiveNumber(std::string_view text);
 // The whole content of a file; "open <path>: <reason>" or "read <path>: <reason>".
 std::string readFileText(const std::string& path);
 
-// All of the stream; "reading stdin: <cause>" when it fails.
-std::string readAllStdin(std::istream& in);
-
 }  // namespace vorna::forge

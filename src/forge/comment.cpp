@@ -8,6 +8,7 @@
 #include "forge/command_support.h"
 #include "forge/forge_commands.h"
 #include "forge/issue_api.h"
+#include "sys/files.h"
 
 namespace vorna {
 namespace forge {
@@ -17,7 +18,7 @@ void runComment(const CommentOptions& options, cli::Deps& deps) {
   std::string body = options.body;
   if (options.readStdin) {
     if (!options.body.empty()) throw Error("--body and --stdin are mutually exclusive");
-    body = readAllStdin(deps.in);
+    body = sys::readAllStdin(deps.in);
   }
   if (body.empty()) throw Error("comment body is empty; use --body or --stdin");
   const Forge forge = connectForge(options.host, deps);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/error.h"
 #include "forge/command_support.h"
 #include "forge/issue_api.h"
 #include "support/fakes.h"

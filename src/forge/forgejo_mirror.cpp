@@ -93,11 +93,12 @@ void registerForgejoMirrorCommands(cli::Command& forgejo) {
   mirror->longHelp = forge::kMirrorLong;
   mirror->args = cli::ArgRule::exact(1);
   cli::FlagSet& flags = mirror->flags();
+  const forge::MirrorOptions defaults;
   flags.addString("host", deployment().forgeHost, "Forgejo hostname");
   flags.addString("owner", "", "Forgejo owner for the new repo (required)");
   flags.addString("name", "", "Repo name on Forgejo (default: inferred from URL)");
   flags.addBool("private", false, "Make the mirrored repo private");
-  flags.addString("mirror-interval", "8h0m0s", "How often to sync from the remote");
+  flags.addString("mirror-interval", defaults.mirrorInterval, "How often to sync from the remote");
   mirror->run = [](cli::Context& ctx) {
     forge::runMirrorRepo({.host = ctx.getString("host"),
                           .remoteUrl = ctx.args.at(0),

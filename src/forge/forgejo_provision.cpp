@@ -146,8 +146,10 @@ void runProvision(const ProvisionOptions& options, cli::Deps& deps) {
     results.push_back(provisionSlot(admin, options, grants, slot, deps));
     if (!options.save) continue;
     try {
-      if (const auto loose = saveSlotCredentials(slot, results.back().token,
-                                                 results.back().username, "", "", deps.env)) {
+      if (const auto loose = saveSlotCredentials(
+              slot,
+              {.forgejoToken = results.back().token, .forgejoUsername = results.back().username},
+              deps.env)) {
         deps.err << tightenedNote(credentialsPath(deps.env), *loose);
       }
     } catch (const std::exception& e) {
@@ -164,13 +166,14 @@ void registerForgejoProvisionCommands(cli::Command& root) {
       "provision", "Declaratively provision per-slot Forgejo accounts and API tokens");
   provision->longHelp = forge::kProvisionLong;
   cli::FlagSet& flags = provision->flags();
+  const forge::ProvisionOptions defaults;
   flags.addString("host", deployment().forgeHost, "Forgejo hostname");
   flags.addString("admin-token", "", "Forgejo admin token (or set FORGEJO_TOKEN / tea config)");
   flags.addString("admin-token-file", "",
                   "File holding the Forgejo admin token (instead of --admin-token, which shows it "
                   "on the command line)");
   flags.addStringArray("slot", {}, "Slot name to provision (repeatable, e.g. vorna-slot-1)");
-  flags.addString("agent", "claude",
+  flags.addString("agent", defaults.agent,
                   "Agent model prefix for username derivation (e.g. claude → claude-kmr-N, "
                   "qwen → qwen-kmr-N)");
   flags.addString("operator", "",
@@ -179,7 +182,7 @@ void registerForgejoProvisionCommands(cli::Command& root) {
                        "Grant write access to this repo (repeatable, format: owner/repo)");
   flags.addString("email-domain", deployment().mailDomain,
                   "Domain for bot account email addresses");
-  flags.addString("format", "table", "Output format: table, shell, json");
+  flags.addString("format", defaults.format, "Output format: table, shell, json");
   flags.addBool("save", false, "Save tokens to ~/.config/vorna/credentials.json");
   provision->run = [](cli::Context& ctx) {
     forge::runProvision({.host = ctx.getString("host"),

@@ -10,6 +10,7 @@
 #include "forge/forge_commands.h"
 #include "forge/forge_render.h"
 #include "forge/issue_api.h"
+#include "sys/files.h"
 
 namespace vorna {
 namespace forge {
@@ -39,7 +40,7 @@ void runIssueCreate(const IssueCreateOptions& options, cli::Deps& deps) {
   const std::string repo =
       repoOrInferred(options.args.empty() ? options.repo : options.args[0], deps.processes);
   const Forge forge = connectForge(options.host, deps);
-  const std::string body = options.readStdin ? readAllStdin(deps.in) : options.body;
+  const std::string body = options.readStdin ? sys::readAllStdin(deps.in) : options.body;
   const IssueResponse issue = createIssue(forge.client, repo, options.title, body);
   deps.out << "#" << issue.number << " " << terminalSafe(issue.title) << "\n"
            << terminalSafe(issue.htmlUrl) << "\n";

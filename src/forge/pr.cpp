@@ -16,6 +16,7 @@
 #include "forge/forgejo_client.h"
 #include "forge/issue_api.h"
 #include "forge/remote_url.h"
+#include "sys/files.h"
 
 namespace vorna {
 namespace forge {
@@ -57,7 +58,7 @@ void runPrCreate(const PrCreateOptions& options, cli::Deps& deps) {
   }
   std::string body = options.body;
   if (options.readStdin) {
-    body = readAllStdin(deps.in);
+    body = sys::readAllStdin(deps.in);
   } else if (!options.bodyFile.empty()) {
     try {
       body = readFileText(options.bodyFile);

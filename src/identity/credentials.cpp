@@ -104,16 +104,14 @@ std::string encodeCredentials(const CredentialsMap& all) {
   return toJson(document, 2) + "\n";
 }
 
-void mergeInto(SlotCredentials& entry, std::string_view forgejoToken,
-               std::string_view forgejoUsername, std::string_view matrixToken,
-               std::string_view matrixMxid) {
-  auto keep = [](std::string& field, std::string_view value) {
+void mergeInto(SlotCredentials& entry, const SlotCredentials& update) {
+  auto keep = [](std::string& field, const std::string& value) {
     if (!value.empty()) field = value;
   };
-  keep(entry.forgejoToken, forgejoToken);
-  keep(entry.forgejoUsername, forgejoUsername);
-  keep(entry.matrixToken, matrixToken);
-  keep(entry.matrixMxid, matrixMxid);
+  keep(entry.forgejoToken, update.forgejoToken);
+  keep(entry.forgejoUsername, update.forgejoUsername);
+  keep(entry.matrixToken, update.matrixToken);
+  keep(entry.matrixMxid, update.matrixMxid);
 }
 
 // mkdir -p with 0700 for every directory it creates.
@@ -242,10 +240,7 @@ CredentialsMap loadAllCredentials(const SlotEnvironment& env) {
   }
 }
 
-std::optional<unsigned> saveSlotCredentials(std::string_view slotKey, std::string_view forgejoToken,
-                                            std::string_view forgejoUsername,
-                                            std::string_view matrixToken,
-                                            std::string_view matrixMxid,
+std::optional<unsigned> saveSlotCredentials(std::string_view slotKey, const SlotCredentials& update,
                                             const SlotEnvironment& env) {
   std::lock_guard<std::mutex> lock(saveMutex());
   std::string path = credentialsPath(env);
@@ -258,7 +253,7 @@ std::optional<unsigned> saveSlotCredentials(std::string_view slotKey, std::strin
   removeStaleTemporaries(target);
 
   CredentialsMap all = loadAllCredentials(env);
-  mergeInto(all[std::string(slotKey)], forgejoToken, forgejoUsername, matrixToken, matrixMxid);
+  mergeInto(all[std::string(slotKey)], update);
   return replaceFile(target, encodeCredentials(all));
 }
 

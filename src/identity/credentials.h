@@ -13,10 +13,10 @@ namespace vorna {
 // One slot's identities on the forge and in Matrix. Written in this field order, each member
 // left out when empty.
 struct SlotCredentials {
-  std::string forgejoToken;     // "forgejo_token"
-  std::string forgejoUsername;  // "forgejo_username"
-  std::string matrixToken;      // "matrix_token"
-  std::string matrixMxid;       // "matrix_mxid"
+  std::string forgejoToken{};     // "forgejo_token"
+  std::string forgejoUsername{};  // "forgejo_username"
+  std::string matrixToken{};      // "matrix_token"
+  std::string matrixMxid{};       // "matrix_mxid"
 
   bool operator==(const SlotCredentials&) const = default;
 };
@@ -38,17 +38,14 @@ std::string credentialsPath(const SlotEnvironment& env = systemSlotEnvironment()
 // vorna::Error: the open error unchanged, or "parsing <path>: <decoder message>".
 CredentialsMap loadAllCredentials(const SlotEnvironment& env = systemSlotEnvironment());
 
-// Read-merge-write of the whole file: each non-empty argument replaces the stored field of
-// the slot's entry, an empty one keeps it; other entries stay as they are. The file is
+// Read-merge-write of the whole file: each non-empty field of `update` replaces the stored
+// field of the slot's entry, an empty one keeps it; other entries stay as they are. The file is
 // replaced atomically and is 0600 afterwards, whatever mode it had (missing directories are
 // created 0700); saves are serialised within the process and, through a lock file beside the
 // credentials file, across processes. Returns the permission bits the file had when they
 // allowed more than 0600 (the caller says so, tightenedNote), else nullopt. Throws
 // vorna::Error; the file is then unchanged. Token values never appear in error texts.
-std::optional<unsigned> saveSlotCredentials(std::string_view slotKey, std::string_view forgejoToken,
-                                            std::string_view forgejoUsername,
-                                            std::string_view matrixToken,
-                                            std::string_view matrixMxid,
+std::optional<unsigned> saveSlotCredentials(std::string_view slotKey, const SlotCredentials& update,
                                             const SlotEnvironment& env = systemSlotEnvironment());
 
 // "note: <path> was open to group or others (mode 0644); it is now 0600\n".

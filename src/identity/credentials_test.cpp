@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "base/error.h"
 #include "identity/identity_test_support.h"
 #include "support/test_util.h"
 
@@ -34,7 +33,8 @@ class CredentialsTest : public ::testing::Test {
     return errorOf([&] { loadAllCredentials(fixture_.env()); });
   }
   std::string saveError() {
-    return errorOf([&] { saveSlotCredentials("vorna-slot-1", "t", "", "", "", fixture_.env()); });
+    return errorOf(
+        [&] { saveSlotCredentials("vorna-slot-1", {.forgejoToken = "t"}, fixture_.env()); });
   }
 
   IdentityFixtureEnv fixture_;
@@ -115,7 +115,8 @@ TEST_F(CredentialsTest, OpenFailureIsReturnedUnchangedAndBlocksSaves) {
 TEST_F(CredentialsTest, FirstSaveCreatesPrivateDirectoryAndFile) {
   std::filesystem::path path = fixture_.root() / "a/b/creds.json";
   fixture_.set("VORNA_CREDENTIALS_PATH", path.string());
-  saveSlotCredentials("vorna-slot-1", "ft", "bot-1", "", "", fixture_.env());
+  saveSlotCredentials("vorna-slot-1", {.forgejoToken = "ft", .forgejoUsername = "bot-1"},
+                      fixture_.env());
 
   EXPECT_EQ(IdentityFixtureEnv::read(path),
             "{\n"
@@ -141,9 +142,9 @@ TEST_F(CredentialsTest, SavesMergeFieldByFieldAndKeepOtherEntries) {
     "matrix_token": "m2", "nickname": "dropped"},
     "vorna-dispatcher": {"matrix_token": "dt", "matrix_mxid": "@d:x"},
     "kube-slot-1": {"forgejo_token": "k<&>"}})");
-  saveSlotCredentials("vorna-slot-2", "new", "", "", "", fixture_.env());
-  saveSlotCredentials("vorna-slot-2", "", "", "", "@bot-2:x", fixture_.env());
-  saveSlotCredentials("vorna-slot-1", "", "", "m1", "", fixture_.env());
+  saveSlotCredentials("vorna-slot-2", {.forgejoToken = "new"}, fixture_.env());
+  saveSlotCredentials("vorna-slot-2", {.matrixMxid = "@bot-2:x"}, fixture_.env());
+  saveSlotCredentials("vorna-slot-1", {.matrixToken = "m1"}, fixture_.env());
 
   EXPECT_EQ(savedText(),
             "{\n"
@@ -171,7 +172,7 @@ TEST_F(CredentialsTest, SaveIntoNullFileWritesFreshObjectAndMakesItOwnerOnly) {
   std::filesystem::permissions(defaultPath(), std::filesystem::perms::owner_read |
                                                   std::filesystem::perms::owner_write |
                                                   std::filesystem::perms::group_read);
-  EXPECT_EQ(saveSlotCredentials("s", "", "", "m", "", fixture_.env()), 0640u);
+  EXPECT_EQ(saveSlotCredentials("s", {.matrixToken = "m"}, fixture_.env()), 0640u);
   EXPECT_EQ(savedText(), "{\n  \"s\": {\n    \"matrix_token\": \"m\"\n  }\n}\n");
   EXPECT_EQ(permissionBits(defaultPath()), 0600);
 }
@@ -183,9 +184,9 @@ TEST_F(CredentialsTest, ASaveLeavesTheFileOwnerOnlyAndTellsOnlyWhenItTightenedIt
   for (const auto& [before, told] : cases) {
     SCOPED_TRACE(before);
     ::chmod(defaultPath().c_str(), before);
-    EXPECT_EQ(saveSlotCredentials("s", "t", "", "", "", fixture_.env()), told);
+    EXPECT_EQ(saveSlotCredentials("s", {.forgejoToken = "t"}, fixture_.env()), told);
     EXPECT_EQ(permissionBits(defaultPath()), 0600);
-    EXPECT_EQ(saveSlotCredentials("s", "t", "", "", "", fixture_.env()), std::nullopt);
+    EXPECT_EQ(saveSlotCredentials("s", {.forgejoToken = "t"}, fixture_.env()), std::nullopt);
   }
   EXPECT_EQ(tightenedNote("/h/c.json", 0644),
             "note: /h/c.json was open to group or others (mode 0644); it is now 0600\n");
@@ -204,7 +205,7 @@ TEST_F(CredentialsTest, SaveThroughLinkReplacesTheLinkedFile) {
   std::ofstream(real) << "{}";
   std::filesystem::create_directories(defaultPath().parent_path());
   std::filesystem::create_symlink(real, defaultPath());
-  saveSlotCredentials("s", "t", "", "", "", fixture_.env());
+  saveSlotCredentials("s", {.forgejoToken = "t"}, fixture_.env());
   EXPECT_TRUE(std::filesystem::is_symlink(defaultPath()));
   EXPECT_EQ(IdentityFixtureEnv::read(real),
             "{\n  \"s\": {\n    \"forgejo_token\": \"t\"\n  }\n}\n");
@@ -215,7 +216,7 @@ TEST_F(CredentialsTest, ASaveRemovesTemporaryFilesThatACrashedSaveLeft) {
   const std::filesystem::path dir = defaultPath().parent_path();
   std::ofstream(dir / "credentials.json.tmp-Ab12Cd") << "{\"s\": {\"forgejo_token\": \"old\"}}";
   std::ofstream(dir / "other.json.tmp-Ab12Cd") << "kept";
-  saveSlotCredentials("s", "t", "", "", "", fixture_.env());
+  saveSlotCredentials("s", {.forgejoToken = "t"}, fixture_.env());
   EXPECT_FALSE(std::filesystem::exists(dir / "credentials.json.tmp-Ab12Cd"));
   EXPECT_TRUE(std::filesystem::exists(dir / "other.json.tmp-Ab12Cd"));
   EXPECT_EQ(savedText(), "{\n  \"s\": {\n    \"forgejo_token\": \"t\"\n  }\n}\n");
@@ -243,7 +244,7 @@ TEST_F(CredentialsTest, ConcurrentSavesFromTwoProcessesKeepEveryEntry) {
       int status = ::read(start[0], &go, 1) == 0 ? 0 : 2;  // released when the pipe closes
       try {
         for (int i = 0; i < kSavesPerProcess; ++i) {
-          saveSlotCredentials(std::string(name) + "-" + std::to_string(i), "t", "", "", "",
+          saveSlotCredentials(std::string(name) + "-" + std::to_string(i), {.forgejoToken = "t"},
                               fixture_.env());
         }
       } catch (...) {

@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "cli/package_values.h"
+#include "base/package_values.h"
 
 namespace vorna {
 
 std::optional<std::string> slotNumber(std::string_view slotName) {
   std::string digits;
-  if (!re2::RE2::PartialMatch(slotName, cli::packageValues().slotNumberPattern, &digits)) {
+  if (!re2::RE2::PartialMatch(slotName, packageValues().slotNumberPattern, &digits)) {
     return std::nullopt;
   }
   return digits;

@@ -255,7 +255,7 @@ std::vector<TimelineEvent> MatrixSyncClient::messages(std::string_view room, int
 
 std::string MatrixSyncClient::resolveRoomAlias(std::string_view alias) const {
   const std::string answer = commandCall("GET", "directory/room/" + escapePathSegment(alias));
-  const std::string roomId =
+  std::string roomId =
       decodeAnswer(answer, [](const JsonMap& value) { return jsonStringField(value, "room_id"); });
   if (!roomId.starts_with('!')) {
     throw Error(fmt::format("room alias {} names no room ID", alias));

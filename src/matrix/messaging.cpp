@@ -12,8 +12,8 @@
 #include "base/rfc3339.h"
 #include "base/terminal_text.h"
 #include "base/text.h"
-#include "forge/command_support.h"
 #include "identity/tokens.h"
+#include "sys/files.h"
 
 namespace vorna::matrix {
 namespace {
@@ -105,7 +105,7 @@ void runMatrixSend(const MatrixSendOptions& options, cli::Deps& deps) {
   std::string text = options.body;
   if (options.readStdin) {
     if (!options.body.empty()) throw Error("--body and --stdin are mutually exclusive");
-    text = forge::readAllStdin(deps.in);
+    text = sys::readAllStdin(deps.in);
   }
   if (text.empty()) throw Error("message body is empty; use --body or --stdin");
   const std::string token = resolveMatrixToken(deps.env);
@@ -185,7 +185,7 @@ void registerMatrixCommands(cli::Command& root) {
                "  vorna matrix-read '!abc123:example.org' --limit 100");
   read->args = cli::ArgRule::exact(1);
   addHomeserverFlag(*read);
-  read->flags().addInt("limit", 50, "number of messages to fetch");
+  read->flags().addInt("limit", matrix::MatrixReadOptions().limit, "number of messages to fetch");
   read->run = [](cli::Context& ctx) {
     runMatrixRead({.homeserver = ctx.getString("homeserver"),
                    .room = ctx.args[0],

@@ -9,9 +9,9 @@
 
 #include "base/deployment.h"
 #include "base/json.h"
+#include "base/package_values.h"
 #include "base/quote.h"
 #include "base/text.h"
-#include "cli/package_values.h"
 #include "cluster/kubectl.h"
 #include "identity/credentials.h"
 #include "identity/slot_username.h"
@@ -66,7 +66,8 @@ class Provisioner {
     results_.push_back({key, username, mxid, token, created});
     if (!options_.save) return;
     try {
-      if (const auto loose = saveSlotCredentials(key, "", "", token, mxid, deps_.env)) {
+      if (const auto loose =
+              saveSlotCredentials(key, {.matrixToken = token, .matrixMxid = mxid}, deps_.env)) {
         deps_.err << tightenedNote(credentialsPath(deps_.env), *loose);
       }
       results_.back().saved = true;
@@ -117,7 +118,7 @@ std::string masIssueToken(sys::ProcessRunner& processes, std::string_view kubeNa
   MasOutput output =
       masExec(processes, kubeNamespace, {"issue-compatibility-token", std::string(username)});
   const std::string context = "issue-compatibility-token " + quote(username);
-  const re2::RE2& pattern = cli::packageValues().compatibilityTokenPattern;
+  const re2::RE2& pattern = packageValues().compatibilityTokenPattern;
   if (output.failure) {
     // A token issued before the failure must not end up in an error text.
     re2::RE2::GlobalReplace(&output.text, pattern, kMaskedToken);
@@ -239,11 +240,13 @@ void registerMatrixProvisionCommands(cli::Command& root) {
       "provision", "Declaratively provision per-slot Matrix accounts and access tokens");
   provision->longHelp = matrix::kProvisionLong;
   cli::FlagSet& flags = provision->flags();
-  flags.addString("namespace", "matrix", "Kubernetes namespace where the MAS pod runs");
+  const matrix::MatrixProvisionOptions defaults;
+  flags.addString("namespace", defaults.kubeNamespace,
+                  "Kubernetes namespace where the MAS pod runs");
   flags.addString("homeserver", deployment().homeserverDomain,
                   "Matrix homeserver domain (used to construct MXIDs)");
   flags.addStringArray("slot", {}, "Slot name to provision (repeatable, e.g. vorna-slot-1)");
-  flags.addString("agent", "claude",
+  flags.addString("agent", defaults.agent,
                   "Agent model prefix for username derivation (e.g. claude → claude-kmr-N, qwen "
                   "→ qwen-kmr-N)");
   flags.addString("operator", "",
@@ -251,7 +254,7 @@ void registerMatrixProvisionCommands(cli::Command& root) {
   flags.addBool("dispatcher", false,
                 "Also provision a dispatcher Matrix account (<agent>-<operator>-dispatcher), "
                 "saved as vorna-dispatcher");
-  flags.addString("format", "table", "Output format: table, json");
+  flags.addString("format", defaults.format, "Output format: table, json");
   flags.addBool("save", false, "Save tokens to ~/.config/vorna/credentials.json");
   provision->run = [](cli::Context& ctx) {
     matrix::runMatrixProvision({.kubeNamespace = ctx.getString("namespace"),

@@ -5,6 +5,7 @@
 #include "base/blocking.h"
 #include "base/error.h"
 #include "base/quote.h"
+#include "base/text.h"
 #include "net/http_connection.h"
 #include "net/http_response_reader.h"
 #include "net/http_url.h"
@@ -45,17 +46,12 @@ struct Route {
   std::string key;
 };
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  return out;
-}
-
 Route routeFor(const HttpUrl& url, const ProxyEnv& proxies, const TrustStore& trust) {
   Route route{url, proxyFor(proxies, url), trust, {}};
-  route.key = url.scheme + "://" + lower(url.hostAndPort());
+  route.key = url.scheme + "://" + asciiLower(url.hostAndPort());
   if (route.proxy) {
-    route.key += " via " + lower(route.proxy->url.hostAndPort()) + " " + route.proxy->authorization;
+    route.key +=
+        " via " + asciiLower(route.proxy->url.hostAndPort()) + " " + route.proxy->authorization;
   }
   if (url.https()) route.key += " trusting " + trust.file + " " + trust.dir;
   return route;
@@ -152,7 +148,7 @@ HttpResponse exchange(const HttpRequest& request, const Route& route, const Dead
   std::string message = requestHead(request, route);
   if (request.body) message += *request.body;
   const bool closeAfter = hasHeader(request.headers, "Connection") &&
-                          lower(headerValue(request.headers, "Connection")) == "close";
+                          asciiLower(headerValue(request.headers, "Connection")) == "close";
 
   auto roundTrip = [&](std::unique_ptr<Connection>& connection) {
     const size_t receivedBefore = connection->receivedBytes();
@@ -207,7 +203,8 @@ HttpRequest redirected(const HttpRequest& request, const HttpUrl& from, int stat
   }
   const HttpUrl to = parseHttpUrl(next.url);
   if (from.https() && !to.https()) throw Error("Refusing a redirect from https to http");
-  if (to.scheme != from.scheme || lower(to.host) != lower(from.host) || to.port != from.port) {
+  if (to.scheme != from.scheme || asciiLower(to.host) != asciiLower(from.host) ||
+      to.port != from.port) {
     // Credentials meant for one server are not handed to another.
     removeHeaders(next.headers, {"Authorization", "Cookie"});
   }
@@ -215,7 +212,7 @@ HttpRequest redirected(const HttpRequest& request, const HttpUrl& from, int stat
 }
 
 bool sameOrigin(const HttpUrl& a, const HttpUrl& b) {
-  return a.scheme == b.scheme && lower(a.host) == lower(b.host) && a.port == b.port;
+  return a.scheme == b.scheme && asciiLower(a.host) == asciiLower(b.host) && a.port == b.port;
 }
 
 // Whether the client follows a redirect from `from` to `location`; a request body never

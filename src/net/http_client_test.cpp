@@ -1,6 +1,7 @@
 #include "net/http_client.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -159,8 +160,10 @@ TEST(HttpClientTest, ACancelledClientEndsItsRequestsAtOnceAndSendsNoMore) {
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/poll";
   auto cancel = std::make_shared<CancellationToken>();
   HttpClient client(std::nullopt, Redirects::kFollow, cancel);
-  std::thread canceller([cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Cancels once the request has reached the peer: its connection waits in the backlog.
+  std::thread canceller([cancel, silent] {
+    pollfd pending{.fd = silent, .events = POLLIN, .revents = 0};
+    ::poll(&pending, 1, 10000);
     cancel->cancel();
   });
   const auto started = std::chrono::steady_clock::now();

@@ -75,7 +75,7 @@ class Connection : public ByteSource {
   // still to try. `role` names the host in a resolution failure: "host" or "proxy".
   static std::unique_ptr<Connection> open(const std::string& host, int port, std::string_view role,
                                           const Deadline& deadline);
-  ~Connection();
+  ~Connection() override;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 

@@ -1,9 +1,10 @@
 #include "net/http_response_reader.h"
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 #include <string>
+
+#include "base/text.h"
 
 namespace vorna::net {
 
@@ -192,8 +193,7 @@ void readChunked(Reader& reader, std::string& body) {
     if (!sizeLine) throw Error(kPartial);
     std::string_view digits = trim(std::string_view(*sizeLine).substr(0, sizeLine->find(';')));
     if (digits.empty() || digits.size() > 15 ||
-        !std::all_of(digits.begin(), digits.end(),
-                     [](unsigned char c) { return std::isxdigit(c) != 0; })) {
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return hexValue(c) >= 0; })) {
       throw Error(kWeird);
     }
     size_t size = std::stoull(std::string(digits), nullptr, 16);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/text.h"
 #include "net/http_server_state.h"
 #include "sys/cpus.h"
 #include "sys/files.h"
@@ -30,7 +31,7 @@ constexpr auto kStopCloseWait = std::chrono::seconds(1);
 constexpr std::string_view kNotFound = "404 page not found\n";
 
 std::string lowerFirst(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  if (!text.empty()) text[0] = asciiLower(text[0]);
   return text;
 }
 

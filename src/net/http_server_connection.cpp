@@ -2,7 +2,6 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <string>
@@ -11,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/text.h"
 #include "net/http_server_state.h"
 #include "sys/out_of_memory.h"
 
@@ -90,12 +90,7 @@ class ConnectionStream : public ResponseStream {
   Clock::time_point lastLook_{};
 };
 
-std::string statusText(int status) {
-  std::string text(wire::reasonPhrase(status));
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
-  return text + "\n";
-}
+std::string statusText(int status) { return asciiLower(wire::reasonPhrase(status)) + "\n"; }
 
 bool hasNoBody(int status) { return status < 200 || status == 204 || status == 304; }
 

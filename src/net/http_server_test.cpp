@@ -727,7 +727,8 @@ TEST(HttpServerTest, AConnectionServesNoFurtherRequestWhileItsReplyIsPending) {
     std::this_thread::sleep_for(milliseconds(10));
   }
   ASSERT_EQ(bigServed->load(), 1);
-  std::this_thread::sleep_for(milliseconds(300));
+  // With half of the reply read, the rest (more than the socket buffers hold) is still pending.
+  ASSERT_TRUE(raw.readAtLeast(big->size() / 2, seconds(120)));
   EXPECT_EQ(counted->load(), 0) << "a request was served while the reply before it was pending";
   // Through a 4 KiB window the large reply takes a while under the sanitizers.
   ASSERT_TRUE(raw.readAtLeast(big->size(), seconds(120)));

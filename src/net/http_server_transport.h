@@ -73,7 +73,7 @@ class TlsContext {
 
  private:
   friend std::unique_ptr<Transport> makeTransport(int fd, TlsContext* tls);
-  ssl_ctx_st* ctx_ = nullptr;
+  [[maybe_unused]] ssl_ctx_st* ctx_ = nullptr;  // unused in the build without TLS
 };
 
 // The transport of a freshly accepted socket; TLS when `tls` is set.

@@ -44,7 +44,7 @@ bool validHost(std::string_view host, bool bracketed) {
   if (host.empty()) return false;
   return std::all_of(host.begin(), host.end(), [&](char ch) {
     auto c = static_cast<unsigned char>(ch);
-    if (bracketed) return std::isxdigit(c) != 0 || c == ':' || c == '.';
+    if (bracketed) return hexValue(c) >= 0 || c == ':' || c == '.';
     return c > 0x20 && c < 0x7f &&
            std::string_view("/?#@[]\\<>\"{}|^`").find(ch) == std::string_view::npos;
   });
@@ -106,8 +106,7 @@ HttpUrl parseHttpUrl(std::string_view text) {
   std::string_view rest = text;
   if (size_t sep = text.find("://"); sep != std::string_view::npos) {
     if (schemeLength(text) != sep) throw Error(std::string(kBadUrl));
-    url.scheme = std::string(text.substr(0, sep));
-    url.scheme = asciiLower(url.scheme);
+    url.scheme = asciiLower(text.substr(0, sep));
     rest = text.substr(sep + 3);
   } else {
     url.scheme = "http";

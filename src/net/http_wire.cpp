@@ -57,12 +57,6 @@ bool isName(std::string_view name, std::string_view lowerName) {
   return true;
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return asciiLower(x) == asciiLower(y);
-         });
-}
-
 // The line starting at `pos` without its line end; npos in `next` while it is incomplete.
 std::string_view lineAt(std::string_view data, size_t pos, size_t& next) {
   size_t nl = data.find('\n', pos);

@@ -5,13 +5,17 @@
 
 #include <cerrno>
 #include <cstring>
+#include <istream>
+#include <iterator>
+
+#include "base/text.h"
 
 namespace vorna::sys {
 
 std::string errnoText(int err) {
   const char* text = strerrordesc_np(err);
   std::string out = text != nullptr ? text : "unknown error " + std::to_string(err);
-  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z') out[0] = static_cast<char>(out[0] + 32);
+  if (!out.empty()) out[0] = asciiLower(out[0]);
   return out;
 }
 
@@ -53,6 +57,15 @@ void syncDirectory(const std::string& dir) {
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) throw fileError("open", dir, errno);
   if (::fsync(fd.get()) != 0) throw fileError("sync", dir, errno);
+}
+
+std::string readAllStdin(std::istream& in) {
+  errno = 0;
+  std::string data(std::istreambuf_iterator<char>(in), {});
+  if (in.bad()) {
+    throw Error(std::string("reading stdin: ") + (errno != 0 ? errnoText(errno) : "read error"));
+  }
+  return data;
 }
 
 }  // namespace vorna::sys

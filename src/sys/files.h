@@ -1,5 +1,6 @@
 #pragma once
 
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,5 +46,8 @@ void writeAll(int fd, std::string_view data, std::string_view path);
 
 // Flushes `dir` itself to disk, which makes a rename or a new entry in it durable.
 void syncDirectory(const std::string& dir);
+
+// All of the stream; "reading stdin: <cause>" when it fails.
+std::string readAllStdin(std::istream& in);
 
 }  // namespace vorna::sys

@@ -21,6 +21,7 @@
 #include "base/blocking.h"
 #include "base/error.h"
 #include "base/quote.h"
+#include "base/text.h"
 #include "sys/files.h"
 #include "sys/out_of_memory.h"
 
@@ -172,11 +173,7 @@ void pumpIo(Fd in, std::string input, int childEnded, int abandon, Fd out, std::
 std::string signalDescription(int signal) {
   const char* text = sigdescr_np(signal);
   if (text == nullptr) return "signal " + std::to_string(signal);
-  std::string out = text;
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
+  return asciiLower(text);
 }
 
 std::string ExitStatus::describe() const {

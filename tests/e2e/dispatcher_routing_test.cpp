@@ -316,14 +316,16 @@ TEST_F(DispatcherRoutingTest, RestartRestoresBusySlotsThatStillAnswerAndTheQueue
   start({"--slot", a_.flag(), "--slot", "b=" + bUrl});
   ASSERT_TRUE(waitForLog("dispatcher: queue drain: slot b identity check failed"));
   auto lines = logs();
-  ASSERT_GE(lines.size(), 3u);
+  ASSERT_GE(lines.size(), 4u);
   // Slot a took its work before the clean stop: no warning that it may lack it.
-  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3),
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4),
             (std::vector<std::string>{
                 "dispatcher: load: restored slot a busy (issue=42 repo=o/r)",
                 "dispatcher: load: slot b was busy (issue=43) but healthz failed (healthz "
                 "unreachable: Get \"" +
                     bUrl + "/healthz\": Couldn't connect to server) — marking free",
+                "dispatcher: load: slot b had issue=43 repo=o/r — put back at the front of the "
+                "queue",
                 "dispatcher: load: restored 1 queued items"}));
   JsonMap slots = parseJson(call("GET", "/slots").body)["slots"];
   EXPECT_EQ(slots["a"]["status"], "busy");
@@ -331,7 +333,55 @@ TEST_F(DispatcherRoutingTest, RestartRestoresBusySlotsThatStillAnswerAndTheQueue
   EXPECT_EQ(slots["b"].dump(),
             R"({"Config":{"MatrixRoomID":"","Name":"b","URL":")" + bUrl +
                 R"("},"assigned_at":"0001-01-01T00:00:00Z","opened_pr":9,"status":"free"})");
-  EXPECT_EQ(parseJson(call("GET", "/queue").body)[0]["intent"], "waits");
+  // b's work waits before what was queued.
+  JsonMap queue = parseJson(call("GET", "/queue").body);
+  ASSERT_EQ(queue.size(), 2u);
+  EXPECT_EQ(queue[0]["evt"]["issue"], 43);
+  EXPECT_EQ(queue[1]["intent"], "waits");
+}
+
+TEST_F(DispatcherRoutingTest, WorkOfASlotDownAtRestartWaitsFirstAndGoesToTheNextFreeSlot) {
+  startTwoSlots();
+  postComment(42, "/claude first");
+  postComment(43, "/claude second");
+  postComment(44, "/claude waits");
+  dispatcher_->signal(SIGTERM);
+  ASSERT_TRUE(dispatcher_->waitExit().has_value());
+
+  const std::string bUrl = b_.url();
+  b_.stop();
+  start({"--slot", a_.flag(), "--slot", "b=" + bUrl});
+  ASSERT_TRUE(waitForLog("dispatcher: listening on"));
+  JsonMap queue = parseJson(call("GET", "/queue").body);
+  ASSERT_EQ(queue.size(), 2u);
+  EXPECT_EQ(queue[0]["evt"]["repo"], "o/r");
+  EXPECT_EQ(queue[0]["evt"]["issue"], 43);
+  EXPECT_EQ(queue[1]["evt"]["issue"], 44);
+  EXPECT_EQ(parseJson(call("GET", "/slots").body)["queue_length"], 2);
+  const JsonMap page = parseJson(call("GET", "/status.json").body)["queue"];
+  ASSERT_EQ(page.size(), 2u);
+  EXPECT_EQ(page[0]["repo"], "o/r");
+  EXPECT_EQ(page[0]["issue"], 43);
+
+  // a finishes: the interrupted request is the one it is handed.
+  const std::size_t before = a_.events().size();
+  EXPECT_EQ(call("POST", "/slot/free", R"({"slot":"a"})").status, 200);
+  ASSERT_TRUE(waitForLog("dispatcher: queue drain: assigned issue=43 repo=o/r to slot=a"));
+  ASSERT_TRUE(eventually([&] { return a_.events().size() == before + 1; }));
+  const std::string delivered = a_.events().back();
+  EXPECT_EQ(field(delivered, "event"), "dispatch");
+  EXPECT_EQ(field(delivered, "repo"), "o/r");
+  EXPECT_EQ(field(delivered, "issue"), "43");
+  const std::string resumed =
+      "(resumed after a dispatcher restart: the slot that had this work stopped answering; the "
+      "original instructions were not kept, see the issue)";
+  EXPECT_EQ(field(delivered, "intent"), resumed);
+  ASSERT_TRUE(eventually([&] { return commentsOn(43).size() == 2; }));
+  EXPECT_EQ(commentsOn(43).back(),
+            "dispatcher-bot: Picked up by **a** — I'll get started on: " + resumed);
+  queue = parseJson(call("GET", "/queue").body);
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queue[0]["evt"]["issue"], 44);
 }
 
 }  // namespace

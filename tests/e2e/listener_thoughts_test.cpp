@@ -1,8 +1,11 @@
 // /thoughts of agent wakeup: the session log of the slot as server-sent events.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "listener_fixture.h"
@@ -12,6 +15,25 @@ namespace {
 
 void append(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::app | std::ios::binary) << bytes;
+}
+
+// Waits until process `pid` has a descriptor open on `path` whose read position is at the
+// file's end: it has read everything written so far.
+bool waitUntilReadToEnd(pid_t pid, const std::string& path) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  for (int i = 0; i < 2000; ++i) {
+    const auto size = std::filesystem::file_size(path);
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+      if (std::filesystem::read_symlink(fd.path(), ec) != path) continue;
+      std::ifstream info(proc + "/fdinfo/" + fd.path().filename().string());
+      std::string key;
+      uintmax_t pos = 0;
+      if (info >> key >> pos && key == "pos:" && pos == size) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 TEST_F(ListenerTest, ThoughtsFollowsTheSessionLogAsServerSentEvents) {
@@ -38,7 +60,8 @@ TEST_F(ListenerTest, ThoughtsFollowsTheSessionLogAsServerSentEvents) {
          "\x1b[?25l{\"type\":\"result\",\"subtype\":\"success\",\"result\":\"done\"}\r\n" +
              assistant.substr(0, 40));
   ASSERT_TRUE(client.waitFor("done"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a few polls see half a record
+  // The listener has read the half record (a poll saw it) before the rest is written.
+  ASSERT_TRUE(waitUntilReadToEnd(listener.pid(), sessionLog));
   append(sessionLog, assistant.substr(40) + "\n");
   ASSERT_TRUE(client.waitFor(R"("kind":"assistant"})"));
 

@@ -116,7 +116,7 @@ struct Homeserver::State {
   // Lock held.
   std::string append(const std::string& roomId, Room& room, const std::string& sender,
                      const std::string& type, JsonMap content) {
-    const std::string eventId = "$" + std::to_string(nextEventId++);
+    std::string eventId = "$" + std::to_string(nextEventId++);
     const int64_t now = clock ? clock()
                               : std::chrono::duration_cast<std::chrono::milliseconds>(
                                     std::chrono::system_clock::now().time_since_epoch())

@@ -253,7 +253,8 @@ struct LogStore::State {
     for (size_t s = 0; s < streams.size(); ++s) {
       if (!selected(query, streams[s].labels)) continue;
       for (size_t l = 0; l < streams[s].lines.size(); ++l) {
-        const auto& [ts, text] = streams[s].lines[l];
+        const int64_t ts = streams[s].lines[l].first;
+        const std::string& text = streams[s].lines[l].second;
         if (ts < q.start || ts >= q.end) continue;
         if (!std::all_of(query.filters.begin(), query.filters.end(),
                          [&](const Term& f) { return f.matches(text); })) {

@@ -197,7 +197,10 @@ struct Handle {
   bool committed = false;
 };
 
-Handle* handleOf(fuse_file_info* fi) { return reinterpret_cast<Handle*>(fi->fh); }
+// The file system keeps each open file's handle as an integer.
+Handle* handleOf(fuse_file_info* fi) {
+  return reinterpret_cast<Handle*>(fi->fh);  // NOLINT(performance-no-int-to-ptr)
+}
 
 int store(const std::string& path, const std::string& data) {
   Pondra& p = state();
@@ -316,7 +319,8 @@ int doRead(const char*, char* buf, size_t size, off_t off, fuse_file_info* fi) {
   const std::string& data = handleOf(fi)->data;
   if (static_cast<size_t>(off) >= data.size()) return 0;
   const size_t n = std::min(size, data.size() - static_cast<size_t>(off));
-  std::memcpy(buf, data.data() + off, n);
+  // A read hands back bytes, not a string.
+  std::memcpy(buf, data.data() + off, n);  // NOLINT(bugprone-not-null-terminated-result)
   return static_cast<int>(n);
 }
 

@@ -7,7 +7,7 @@
 namespace vorna::testing {
 
 std::filesystem::path installKubectlStandin(Sandbox& sandbox) {
-  const std::filesystem::path state = sandbox.makeDir("kubectl-state");
+  std::filesystem::path state = sandbox.makeDir("kubectl-state");
   sandbox.makeDir("kubectl-state/files");
   sandbox.writeFile("shims/kubectl",
                     std::string("#!/bin/sh\nexec '") + VORNA_STANDINS_BINARY + "' kubectl \"$@\"\n",

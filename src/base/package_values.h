@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-namespace vorna::cli {
+namespace vorna {
 
 // A fixed regular expression compiled the first time it is used, so that a command that never
 // matches it does not pay for it. Used where a `const re2::RE2&` is wanted. Thread-safe.
@@ -55,4 +55,4 @@ struct PackageValues {
 // The values; the first call builds them.
 const PackageValues& packageValues();
 
-}  // namespace vorna::cli
+}  // namespace vorna

@@ -1,8 +1,8 @@
-#include "cli/package_values.h"
+#include "base/package_values.h"
 
 #include "base/error.h"
 
-namespace vorna::cli {
+namespace vorna {
 
 const re2::RE2& LazyPattern::get() const {
   std::call_once(once_, [this] {
@@ -18,4 +18,4 @@ const PackageValues& packageValues() {
   return values;
 }
 
-}  // namespace vorna::cli
+}  // namespace vorna

@@ -1,8 +1,8 @@
-#include "cli/package_values.h"
+#include "base/package_values.h"
 
 #include <gtest/gtest.h>
 
-namespace vorna::cli {
+namespace vorna {
 namespace {
 
 TEST(PackageValuesTest, SetsHoldExactlyTheirMembers) {
@@ -72,4 +72,4 @@ TEST(PackageValuesTest, WebAppNamePatternWantsALowerCaseLetterFirst) {
 }
 
 }  // namespace
-}  // namespace vorna::cli
+}  // namespace vorna

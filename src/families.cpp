@@ -1,4 +1,4 @@
-#include "cli/families.h"
+#include "families.h"
 
 #include <algorithm>
 #include <optional>
