@@ -21,6 +21,8 @@ bool isPlainRepo(std::string_view repo);
 std::string pickedUpComment(std::string_view slot, std::string_view intent);
 
 inline constexpr std::string_view kStopComment = "Stopping work on this issue.";
+inline constexpr std::string_view kCancelledComment =
+    "Removed this issue's request from the queue; no slot will pick it up.";
 
 // Acknowledgements on the forge, as the dispatcher's own account or as a slot's. A comment
 // that cannot be posted is logged (after `failureLine`) and changes nothing; chat requests

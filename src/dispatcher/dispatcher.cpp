@@ -22,6 +22,7 @@ DispatcherImpl::DispatcherImpl(DispatcherConfig made)
       matrixBotToken_(std::move(made.matrixBotToken)),
       roomBoundMatrix_(made.roomBoundMatrix),
       drainAll_(made.drainAll),
+      cancelQueued_(made.cancelQueued),
       writeAccess_(std::move(made.writeAccess)),
       dispatchSecret_(std::move(made.dispatchSecret)),
       incoming_(dispatchSecret_.empty()

@@ -74,6 +74,8 @@ struct DispatcherConfig {
   // A queue drain goes on while a request waits and an available slot it has not tried
   // remains; off: one request a drain.
   bool drainAll = false;
+  // A /claude stop (or cancel) on work that only waits removes its queue entry and says so.
+  bool cancelQueued = false;
 };
 
 // The router between the forge / chat and the agent slots (see docs/architecture.md).

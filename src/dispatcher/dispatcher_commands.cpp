@@ -102,6 +102,9 @@ std::unique_ptr<cli::Command> newRunCommand() {
   flags.addBool("drain-all", false,
                 "A queue drain hands out waiting requests while a free slot remains, passing "
                 "over a slot that fails (default: one request each time a slot is freed)");
+  flags.addBool("cancel-queued", false,
+                "A /claude stop (or cancel) on an issue that is only queued removes its request "
+                "from the queue and says so in a comment (default: nothing is removed)");
   run->run = [](cli::Context& ctx) {
     DispatcherRunOptions options;
     options.repo = ctx.getString("repo");
@@ -128,6 +131,7 @@ std::unique_ptr<cli::Command> newRunCommand() {
     options.listen = ctx.getString("listen");
     options.queueLimit = ctx.getInt("queue-limit");
     options.drainAll = ctx.getBool("drain-all");
+    options.cancelQueued = ctx.getBool("cancel-queued");
     runDispatcher(options, ctx.deps);
   };
   return run;

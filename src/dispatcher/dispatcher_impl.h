@@ -107,6 +107,9 @@ class DispatcherImpl : public std::enable_shared_from_this<DispatcherImpl> {
   // fails is added to it); false when there was nothing to take.
   bool drainStep(std::set<std::string>& passedOver);
   void stopSlotForIssue(const std::string& repo, int64_t issue);
+  // With `cancelQueued_`: drops the queued request for work no slot has (saved); false when
+  // none waits or a slot is on it.
+  bool cancelQueuedWork(const std::string& repo, int64_t issue);
   void handlePullRequestClosed(const WakeupEvent& evt);
 
   // Matrix routing.
@@ -175,6 +178,7 @@ class DispatcherImpl : public std::enable_shared_from_this<DispatcherImpl> {
   const std::string matrixBotToken_;
   const bool roomBoundMatrix_;
   const bool drainAll_;
+  const bool cancelQueued_;
   const std::shared_ptr<WriteAccessCheck> writeAccess_;
   const std::string dispatchSecret_;
   std::unique_ptr<net::SignatureCheck> incoming_;  // requests signed for the dispatcher

@@ -215,6 +215,7 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
                           .seams = {}};
   config.queueLimit = static_cast<std::size_t>(options.queueLimit);
   config.drainAll = options.drainAll;
+  config.cancelQueued = options.cancelQueued;
   config.seams.slotClient =
       slotHttp.cancellableClient(kSlotTimeout, net::Redirects::kSameOrigin, service.overdue());
   config.seams.metrics = registry;

@@ -34,6 +34,7 @@ struct DispatcherRunOptions {
   std::string listen = "0.0.0.0";  // the address the server binds
   int queueLimit = 20;             // the requests the queue takes before it refuses more
   bool drainAll = false;           // a drain hands out requests while free slots remain
+  bool cancelQueued = false;       // /claude stop on a queued issue removes its entry
 };
 
 // Where `dispatcher run` looks beyond its flags and dependencies; tests replace it.

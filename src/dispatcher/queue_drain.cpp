@@ -101,6 +101,20 @@ bool DispatcherImpl::drainStep(std::set<std::string>& passedOver) {
   return true;
 }
 
+bool DispatcherImpl::cancelQueuedWork(const std::string& repo, int64_t issue) {
+  {
+    auto lock = tableLock();
+    waitForDrainOf(lock, repo, issue);
+    if (core_.workingOn(repo, issue) || !core_.cancelQueued(repo, issue)) return false;
+  }
+  save();
+  logf("dispatcher: removed the queued request for issue={} repo={}", issue, repo);
+  decided("cancelled", fmt::format("cancelled: {}#{} removed from the queue", repo, issue), repo,
+          issue);
+  decisions_.dequeued(repo, issue);
+  return true;
+}
+
 void DispatcherImpl::stopSlotForIssue(const std::string& repo, int64_t issue) {
   const std::string payload = buildStopEvent(repo, issue);
   {

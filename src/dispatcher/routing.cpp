@@ -21,6 +21,11 @@ void DispatcherImpl::handleIssueComment(const WakeupEvent& reported) {
   if (writeAccess_ && !commenterMayAct(evt)) return;
   if (command.stop) {
     countTrigger(evt, "stop");
+    if (cancelQueued_ && !evt.repo.empty() && cancelQueuedWork(evt.repo, evt.issue)) {
+      acks_.asDispatcher(evt.repo, evt.issue, std::string(kCancelledComment),
+                         "dispatcher: post cancel-ack comment failed");
+      return;
+    }
     stopSlotForIssue(evt.repo, evt.issue);
     // A stop is acknowledged even without a working slot, so an empty repository is refused
     // like any other unusable one (routing acknowledgements skip it: chat has none).

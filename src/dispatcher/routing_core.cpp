@@ -137,6 +137,11 @@ void RoutingCore::undo(const Undo& undo) {
   queue_ = undo.queue;
 }
 
+bool RoutingCore::cancelQueued(const std::string& repo, int64_t issue) {
+  return std::erase_if(
+             queue_, [&](const QueuedWork& entry) { return sameWork(entry.evt, repo, issue); }) > 0;
+}
+
 bool RoutingCore::freeSlot(const std::string& name) {
   SlotState* found = slot(name);
   if (!found) return false;

@@ -78,6 +78,10 @@ class RoutingCore {
   Undo undoPoint(const SlotState& slot) const { return {slot, queue_}; }
   void undo(const Undo& undo);
 
+  // A cancel of work that only waits: its queue entry (repository and issue) is dropped.
+  // False when none waits.
+  bool cancelQueued(const std::string& repo, int64_t issue);
+
   // /slot/free: free, assignment and its time cleared, the opened pull request kept. False
   // for a name not configured.
   bool freeSlot(const std::string& name);

@@ -299,5 +299,40 @@ TEST(RoutingCoreTest, ADrainThatGoesOnPassesOverTheSlotsThatFailedAndStopsWhenNo
   }
 }
 
+TEST(RoutingCoreTest, ACancelDropsOnlyTheQueuedEntryOfThatWork) {
+  struct Case {
+    const char* name;
+    const char* repo;
+    int64_t issue;
+    bool removed;
+    std::vector<std::string> left;
+  };
+  const Case cases[] = {
+      {"a waiting issue", "o/r", 2, true, {"o/r#1", "o/x#2", "#0"}},
+      {"the same number elsewhere", "o/x", 2, true, {"o/r#1", "o/r#2", "#0"}},
+      {"an issue that does not wait", "o/r", 9, false, {"o/r#1", "o/r#2", "o/x#2", "#0"}},
+      {"an issue on a slot", "o/r", 5, false, {"o/r#1", "o/r#2", "o/x#2", "#0"}},
+      {"an issue a drain has taken", "o/r", 7, false, {"o/r#1", "o/r#2", "o/x#2", "#0"}},
+  };
+  for (const Case& c : cases) {
+    RoutingCore core = threeSlots();
+    core.assignNewWork(*core.slot("a"), work(5), kAt);
+    core.assignNewWork(*core.slot("b"), work(6), kAt);
+    core.admit("n", work(7));
+    ASSERT_TRUE(core.takeForDrain());  // 7 to c
+    for (const WakeupEvent& evt : {work(1), work(2), work(2, "", "o/x"), work(0, "!r", "")}) {
+      core.admit("n", evt);
+    }
+    EXPECT_EQ(core.cancelQueued(c.repo, c.issue), c.removed) << c.name;
+    std::vector<std::string> left;
+    for (const QueuedWork& w : core.queue()) {
+      left.push_back(w.evt.repo + "#" + std::to_string(w.evt.issue));
+    }
+    EXPECT_EQ(left, c.left) << c.name;
+    EXPECT_EQ(core.slot("a")->assignedIssue, 5) << c.name;
+    EXPECT_TRUE(core.drainingWork("o/r", 7)) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace vorna::dispatcher

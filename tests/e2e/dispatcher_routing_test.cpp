@@ -288,6 +288,58 @@ TEST_F(DispatcherRoutingTest, OneDrainHandsOutEveryWaitingRequestOnlyWithDrainAl
   }
 }
 
+TEST_F(DispatcherRoutingTest, AStopOnAQueuedIssueRemovesItsEntryOnlyWithCancelQueued) {
+  struct Case {
+    bool cancelQueued;
+    int queued;  // issue that waits behind 1 (the forge keeps its comments across the runs)
+    const char* command;
+    const char* answer;
+    int left;  // queue length after
+  };
+  const Case cases[] = {
+      {true, 2, "/claude stop",
+       "Removed this issue's request from the queue; no slot will pick "
+       "it up.",
+       0},
+      {true, 3, "/claude Cancel",
+       "Removed this issue's request from the queue; no slot will pick "
+       "it up.",
+       0},
+      {false, 4, "/claude stop", "Stopping work on this issue.", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + (c.cancelQueued ? " with --cancel-queued" : ""));
+    std::filesystem::remove(stateFile());
+    StandinSlot a("a");
+    std::vector<std::string> flags = {"--slot", a.flag()};
+    if (c.cancelQueued) flags.push_back("--cancel-queued");
+    start(flags);
+    postComment(1, "/claude busy");
+    postComment(c.queued, "/claude wait");
+    postComment(c.queued, c.command);
+    ASSERT_TRUE(eventually([&] { return commentsOn(c.queued).size() == 2; }));
+    EXPECT_EQ(commentsOn(c.queued),
+              (std::vector<std::string>{std::string("dispatcher-bot: ") + kQueuedText,
+                                        std::string("dispatcher-bot: ") + c.answer}));
+    EXPECT_EQ(parseJson(call("GET", "/slots").body)["queue_length"], c.left);
+    // The slot keeps its own work: no stop reaches it.
+    EXPECT_EQ(a.events().size(), 1u);
+    EXPECT_EQ(parseJson(call("GET", "/slots").body)["slots"]["a"]["assigned_issue"], 1);
+    // What is saved agrees: a later free hands out nothing that was cancelled.
+    ASSERT_EQ(call("POST", "/slot/free", R"({"slot":"a"})").status, 200);
+    if (c.left == 0) {
+      EXPECT_TRUE(eventually(
+          [&] { return parseJson(call("GET", "/slots").body)["slots"]["a"]["status"] == "free"; }));
+    } else {
+      EXPECT_TRUE(waitForLog("dispatcher: queue drain: assigned issue=" + std::to_string(c.queued) +
+                             " repo=o/r to slot=a"));
+    }
+    dispatcher_->signal(SIGTERM);
+    ASSERT_TRUE(dispatcher_->waitExit().has_value());
+    EXPECT_EQ(a.events().size(), c.left == 0 ? 1u : 2u);
+  }
+}
+
 TEST_F(DispatcherRoutingTest, RestartRestoresBusySlotsThatStillAnswerAndTheQueue) {
   startTwoSlots();
   postComment(42, "/claude first");
