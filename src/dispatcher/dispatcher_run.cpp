@@ -1,6 +1,5 @@
 #include "dispatcher/dispatcher_run.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -64,11 +63,9 @@ void applyAllSlotTokens(std::vector<SlotConfig>& slots, const DispatcherRunOptio
                         const SlotEnvironment& env, LineLogger& logger) {
   if (!options.slotTokenFile.empty()) {
     const std::string& path = options.slotTokenFile;
-    const sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     std::string content;
     try {
-      if (!fd) throw sys::fileError("open", path, errno);
-      content = sys::readAll(fd.get(), path);
+      content = sys::readFile(path);
     } catch (const Error& e) {
       throw wrap("reading --slot-token-file " + path, e);
     }

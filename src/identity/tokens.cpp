@@ -1,7 +1,5 @@
 #include "identity/tokens.h"
 
-#include <fcntl.h>
-
 #include <cerrno>
 
 #include "base/error.h"
@@ -59,11 +57,9 @@ std::string resolveMatrixToken(const SlotEnvironment& env) {
 }
 
 std::string readTokenFile(const std::string& path) {
-  const sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   std::string content;
   try {
-    if (!fd) throw sys::fileError("open", path, errno);
-    content = sys::readAll(fd.get(), path);
+    content = sys::readFile(path);
   } catch (const Error& e) {
     throw wrap("reading token file " + path, e);
   }

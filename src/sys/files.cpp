@@ -42,6 +42,12 @@ std::string readAll(int fd, std::string_view path) {
   }
 }
 
+std::string readFile(const std::string& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw fileError("open", path, errno);
+  return readAll(fd.get(), path);
+}
+
 void writeAll(int fd, std::string_view data, std::string_view path) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());

@@ -41,6 +41,9 @@ class UniqueFd {
 // Reads to the end of `fd`; a failure throws fileError("read", path, ...).
 std::string readAll(int fd, std::string_view path);
 
+// The whole content of the file at `path`; vorna::Error "open <path>: …" or a read error.
+std::string readFile(const std::string& path);
+
 // Writes all of `data`; a failure throws fileError("write", path, ...).
 void writeAll(int fd, std::string_view data, std::string_view path);
 
