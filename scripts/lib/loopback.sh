@@ -56,6 +56,12 @@ make_test_ca() {
 
 # The stand-ins are test programs: built when missing or older than vorna.
 ensure_standins() {
+  # Under the test suite the build is complete and other tests run its executables: never
+  # relink them underneath those.
+  if [ -n "${VORNA_NO_BUILD:-}" ]; then
+    [ -x "$standins" ] || { echo "$standins missing" >&2; return 1; }
+    return 0
+  fi
   if [ ! -x "$standins" ] || [ "$bin" -nt "$standins" ]; then
     cmake --build "$build" -j "$(nproc)" --target vorna-standins >/dev/null
   fi
