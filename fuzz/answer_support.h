@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "net/http_client.h"
 
 namespace vorna::fuzz {
@@ -24,6 +25,16 @@ class ScriptedAnswer : public net::HttpDoer {
 
 inline std::string_view bytes(const uint8_t* data, size_t size) {
   return {reinterpret_cast<const char*>(data), size};
+}
+
+// Runs one decoding step; a clean refusal (vorna::Error) is an expected outcome, anything else
+// (another exception, a crash) is a finding.
+template <class Step>
+void attempt(Step step) {
+  try {
+    step();
+  } catch (const Error&) {
+  }
 }
 
 }  // namespace vorna::fuzz

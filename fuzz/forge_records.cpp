@@ -11,12 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vorna;
   using namespace vorna::forge;
   const std::string_view body = fuzz::bytes(data, size);
-  auto attempt = [](auto step) {
-    try {
-      step();
-    } catch (const Error&) {
-    }
-  };
+  using fuzz::attempt;
   attempt([&] { (void)renderIssue(decodeIssue(body)); });
   attempt([&] {
     const auto issues = decodeIssues(body);

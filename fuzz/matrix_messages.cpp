@@ -11,12 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vorna;
   fuzz::ScriptedAnswer homeserver(fuzz::bytes(data, size));
   const MatrixSyncClient client(homeserver, "http://127.0.0.1:1", "token");
-  auto attempt = [](auto step) {
-    try {
-      step();
-    } catch (const Error&) {
-    }
-  };
+  using fuzz::attempt;
   attempt([&] {
     for (const TimelineEvent& event : client.messages("!r:hs", 50))
       (void)matrix::messageLine(event);

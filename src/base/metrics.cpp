@@ -10,16 +10,18 @@
 namespace vorna::metrics {
 namespace {
 
-// A label value with backslash, double quote and line feed escaped.
-std::string escapeLabel(std::string_view value) {
+// Text with backslash and line feed escaped, and double quotes too in a label value (help
+// text keeps them as they are).
+enum class Quotes { kKeep, kEscape };
+std::string escapeText(std::string_view text, Quotes quotes) {
   std::string out;
-  for (char c : value) {
+  for (char c : text) {
     if (c == '\\') {
       out += "\\\\";
-    } else if (c == '"') {
-      out += "\\\"";
     } else if (c == '\n') {
       out += "\\n";
+    } else if (quotes == Quotes::kEscape && c == '"') {
+      out += "\\\"";
     } else {
       out += c;
     }
@@ -27,20 +29,9 @@ std::string escapeLabel(std::string_view value) {
   return out;
 }
 
-// Help text with backslash and line feed escaped.
-std::string escapeHelp(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+std::string escapeLabel(std::string_view value) { return escapeText(value, Quotes::kEscape); }
+
+std::string escapeHelp(std::string_view text) { return escapeText(text, Quotes::kKeep); }
 
 }  // namespace
 
