@@ -31,6 +31,7 @@ DispatcherImpl::DispatcherImpl(DispatcherConfig made)
                           dispatchSecret_, std::string(net::kDispatcherRecipient))),
       now_(made.seams.now ? std::move(made.seams.now) : localNow),
       log_(made.seams.log ? std::move(made.seams.log) : [](const std::string&) {}),
+      epoch_(std::move(made.seams.epoch)),
       metrics_(std::make_shared<DispatcherMetrics>(made.seams.metrics
                                                        ? std::move(made.seams.metrics)
                                                        : std::make_shared<metrics::Registry>())),

@@ -41,6 +41,10 @@ struct DispatcherSeams {
   std::shared_ptr<metrics::Registry> metrics;  // what /metrics writes; default: a new one
   // Requests waiting for (or holding) the slot table at once; beyond it 503 (RoutingGate).
   int routingBound = RoutingGate::kDefaultBound;
+  // The leader's epoch that signed deliveries carry, so a listener can refuse a deposed
+  // leader's (0 or empty: none, the signed text as without a shared store). See
+  // DispatcherImpl::deliveryEpoch.
+  std::function<int64_t()> epoch;
 };
 
 // What the status page needs beyond the dispatcher's own state.
@@ -77,6 +81,11 @@ struct DispatcherConfig {
   // A /claude stop (or cancel) on work that only waits removes its queue entry and says so.
   bool cancelQueued = false;
 };
+
+// GET / and /status: the status page; GET /status.json: `view` as JSON (405 for other methods).
+net::ServerResponse statusPage(const net::ServerRequest& request);
+net::ServerResponse statusJson(const net::ServerRequest& request,
+                               const std::function<StatusView()>& view);
 
 // The router between the forge / chat and the agent slots (see docs/architecture.md).
 class Dispatcher {
