@@ -106,5 +106,74 @@ TEST_F(DispatcherStoreTest, ATermSavesThroughTheSeamAndADeposedOneDeliversAndAck
   EXPECT_EQ(loadDispatcherState(*db_, "o/r").slots["s1"].status, "free");
 }
 
+TEST_F(DispatcherStoreTest, TriggersCursorsAndHistoryAreKeptAndAReplayCrossesTerms) {
+  LeaderLease a({"o/r", "a", "http://a", 1000ms});
+  const int64_t epochA = a.step(*db_).value();
+  std::unique_ptr<dispatcher::Store> store = termStore(
+      shared_, {"o/r", "a", epochA}, {}, [](const std::string&) {}, [] {});
+
+  dispatcher::TriggerRecord taken;
+  taken.key = dispatcher::commentTriggerKey(41);
+  taken.received = parseRfc3339("2024-05-01T10:00:00.123456789+02:00");
+  taken.event = comment(1, "/claude fix it\u0000 (with a NUL)");
+  taken.event.comment = std::string("/claude fix it") + '\0' + " and more";
+  EXPECT_TRUE(store->recordTrigger(taken));
+  EXPECT_FALSE(store->recordTrigger(taken));  // one trigger, one outcome
+  dispatcher::TriggerRecord other = taken;
+  other.key = dispatcher::commentTriggerKey(42);
+  other.received = parseRfc3339("2024-05-01T10:00:05Z");
+  other.event = comment(2, "/claude second");
+  EXPECT_TRUE(store->recordTrigger(other));
+  dispatcher::TriggerRecord outcome = other;
+  outcome.decided = parseRfc3339("2024-05-01T10:00:06Z");
+  outcome.decision = "queued";
+  outcome.reason = "queued: every slot is busy";
+  store->finishTrigger(outcome);
+
+  EXPECT_EQ(store->findTrigger(taken.key), std::optional(taken));  // nanoseconds, offset, NUL
+  const auto finished = store->findTrigger(other.key);
+  ASSERT_TRUE(finished);
+  EXPECT_TRUE(finished->finished);
+  EXPECT_EQ(finished->decision, "queued");
+  EXPECT_EQ(store->unfinishedTriggers(), std::vector{taken});
+  dispatcher::TriggerQuery byIssue;
+  byIssue.issue = 2;
+  EXPECT_EQ(store->triggers(byIssue).size(), 1u);
+  dispatcher::TriggerQuery newest;
+  newest.limit = 1;
+  ASSERT_EQ(store->triggers(newest).size(), 1u);
+  EXPECT_EQ(store->triggers(newest)[0].key, other.key);
+  dispatcher::TriggerQuery since;
+  since.since = parseRfc3339("2024-05-01T08:00:01Z");  // after the first (10:00 +02:00)
+  ASSERT_EQ(store->triggers(since).size(), 1u);
+
+  EXPECT_EQ(store->reconcileCursor("o/r"), std::nullopt);
+  store->setReconcileCursor("o/r", taken.received);
+  EXPECT_EQ(store->reconcileCursor("o/r"), std::optional(taken.received));
+  store->recordDecision({taken.received, "assigned", "s1 took o/r#1", "o/r", 1});
+  store->recordDecision({other.received, "queued", "o/r#2 waits", "o/r", 2});
+  EXPECT_EQ(store->recentDecisions(1).size(), 1u);
+  EXPECT_EQ(store->recentDecisions(5).front().kind, "assigned");  // oldest first
+  store->recordWaiting("o/r", 2, other.received);
+  EXPECT_EQ(store->waitingTimes().at({"o/r", 2}), other.received);
+  store->recordWaiting("o/r", 2, std::nullopt);
+  EXPECT_TRUE(store->waitingTimes().empty());
+
+  // The trigger the first leader took but never routed (it died) is routed by the next one.
+  ASSERT_TRUE(eventually([&] {
+    return db_->exec("SELECT expires_at <= clock_timestamp() FROM vorna_leader").boolean(0, 0);
+  }));
+  Connection rivalDb(target_);
+  LeaderLease b({"o/r", "b", "http://b", 10000ms});
+  const int64_t epochB = b.step(rivalDb).value();
+  auto next = term({"o/r", "b", epochB}, loadDispatcherState(rivalDb, "o/r"));
+  next->load();
+  EXPECT_EQ(intentsAt("http://s1").size(), 1u);
+  EXPECT_TRUE(store->unfinishedTriggers().empty());
+  // The old term's writes beside the table are refused too.
+  store->setReconcileCursor("o/r", other.received);
+  EXPECT_EQ(store->reconcileCursor("o/r"), std::optional(taken.received));
+}
+
 }  // namespace
 }  // namespace vorna::store

@@ -593,6 +593,10 @@ dispatcher::StatusView Replica::followerStatus() {
                                                              .now = options_.now(),
                                                              .answers = nullptr,
                                                              .decisions = nullptr});
+  // The leader's decisions as it keeps them in the store, newest first as the views show them.
+  std::vector<dispatcher::DecisionRecord> decisions =
+      storedDecisions(*readDb_, options_.repo, dispatcher::DecisionLog::kCapacity, options_.log);
+  view.decisions.assign(decisions.rbegin(), decisions.rend());
   view.leadership = leadership();
   return view;
 }

@@ -184,6 +184,7 @@ TEST_F(DispatcherReplicasTest, TwoStartedAtOnceElectOneLeaderAndTheFollowerServe
   const JsonMap status = getJson(follower, "/status.json");
   EXPECT_EQ(status["leadership"].value("role", ""), "follower");
   EXPECT_EQ(status["leadership"]["replicas"].size(), 2u) << status.dump();
+  EXPECT_EQ(status["decisions"].size(), 2u) << status.dump();  // the leader's, from the store
 
   // "agent done" sent to the follower reaches the leader, which hands the slot the next request.
   const net::HttpResponse done = call(follower, "POST", "/slot/free", R"({"slot":"a"})");
