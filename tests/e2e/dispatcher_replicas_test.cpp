@@ -6,8 +6,11 @@
 #include <csignal>
 #include <map>
 #include <regex>
+#include <set>
+#include <sstream>
 
 #include "dispatcher_fixture.h"
+#include "prometheus_text.h"
 #include "store/postgres.h"
 #include "store/schema.h"
 #include "support/postgres_server.h"
@@ -185,6 +188,22 @@ TEST_F(DispatcherReplicasTest, TwoStartedAtOnceElectOneLeaderAndTheFollowerServe
   EXPECT_EQ(status["leadership"].value("role", ""), "follower");
   EXPECT_EQ(status["leadership"]["replicas"].size(), 2u) << status.dump();
   EXPECT_EQ(status["decisions"].size(), 2u) << status.dump();  // the leader's, from the store
+
+  // Each writes its own metrics, every family once: who leads, in which epoch.
+  for (const Replica* r : {&leader, &follower}) {
+    const std::string text = call(*r, "GET", "/metrics").body;
+    std::set<std::string> families;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("# TYPE ")) {
+        EXPECT_TRUE(families.insert(line).second) << line;
+      }
+    }
+    const ScrapedMetrics m = parsePrometheusText(sandbox_, text);
+    EXPECT_EQ(m.at("vorna_dispatcher_leader"), r == &leader ? 1 : 0);
+    EXPECT_EQ(m.at("vorna_dispatcher_epoch"), r == &leader ? storedEpoch() : 0);
+    EXPECT_EQ(m.samples.contains("vorna_dispatcher_queue_depth"), r == &leader);
+  }
 
   // "agent done" sent to the follower reaches the leader, which hands the slot the next request.
   const net::HttpResponse done = call(follower, "POST", "/slot/free", R"({"slot":"a"})");
