@@ -55,28 +55,30 @@ class DispatcherReplicasTest : public DispatcherE2ETest {
     addIssues(3);
   }
 
-  void launch(Replica& r, std::chrono::seconds ttl) {
-    r.process.emplace(startVorna(sandbox_, {"dispatcher",
-                                            "run",
-                                            "--repo",
-                                            "o/r",
-                                            "--relay",
-                                            relay_.url(),
-                                            "--forgejo-url",
-                                            forge_.url(),
-                                            "--listen",
-                                            "127.0.0.1",
-                                            "--port",
-                                            std::to_string(r.port),
-                                            "--self-url",
-                                            r.url(),
-                                            "--replica-url",
-                                            r.url(),
-                                            "--store",
-                                            target_,
-                                            "--lease-ttl",
-                                            std::to_string(ttl.count()) + "s",
-                                            "--slot=" + slot_.flag()}));
+  void launch(Replica& r, std::chrono::seconds ttl, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"dispatcher",
+                                     "run",
+                                     "--repo",
+                                     "o/r",
+                                     "--relay",
+                                     relay_.url(),
+                                     "--forgejo-url",
+                                     forge_.url(),
+                                     "--listen",
+                                     "127.0.0.1",
+                                     "--port",
+                                     std::to_string(r.port),
+                                     "--self-url",
+                                     r.url(),
+                                     "--replica-url",
+                                     r.url(),
+                                     "--store",
+                                     target_,
+                                     "--lease-ttl",
+                                     std::to_string(ttl.count()) + "s",
+                                     "--slot=" + slot_.flag()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    r.process.emplace(startVorna(sandbox_, args));
   }
   void waitServing(Replica& r) {
     ASSERT_TRUE(r.process->waitForPort(r.port)) << r.process->err();
@@ -286,6 +288,32 @@ TEST_F(DispatcherReplicasTest, ALeaderStoppedWithSigtermResignsAndTheFollowerTak
   EXPECT_LT(at("DELETE", first), at("POST", second));
   EXPECT_TRUE(commentReaches(second, 1, "/claude go"));
   EXPECT_EQ(intents(), std::vector<std::string>{"go"});
+}
+
+// With the dispatch secret the leader checks every request passed to it as if it came straight
+// from the sender: only the follower's own machine may broadcast unsigned, and a request that
+// merely claims to have been passed on loses the loopback pass on the leader.
+TEST_F(DispatcherReplicasTest, WithTheSecretAPassedOnRequestIsCheckedAndNeverTakenAsLocal) {
+  const std::string secret =
+      sandbox_.writeFile("secrets/dispatch", "replicas-test-secret-0123456789abcdef\n").string();
+  Replica first;
+  Replica second;
+  launch(first, 10s, {"--dispatch-secret-file", secret});
+  waitServing(first);
+  ASSERT_TRUE(eventually([&] { return first.leads(); })) << first.process->err();
+  launch(second, 10s, {"--dispatch-secret-file", secret});
+  waitServing(second);
+  ASSERT_TRUE(eventually([&] { return leaderSeenBy(second) == first.holder(); }));
+
+  const net::HttpResponse local = call(second, "POST", "/broadcast", R"({"message":"hi"})");
+  EXPECT_EQ(local.status, 200) << local.body << first.process->err();
+  EXPECT_EQ(parseJson(local.body).value("sent", 0), 1) << local.body;
+  const net::HttpResponse claimed = call(first, "POST", "/broadcast", R"({"message":"hi"})",
+                                         {{"X-Vorna-Forwarded", "a-replica"}});
+  EXPECT_EQ(claimed.status, 401) << claimed.body;
+  const net::HttpResponse unsignedDone = call(second, "POST", "/slot/free", R"({"slot":"a"})");
+  EXPECT_EQ(unsignedDone.status, 401) << unsignedDone.body;
+  EXPECT_EQ(slot_.events().size(), 1u);
 }
 
 }  // namespace
