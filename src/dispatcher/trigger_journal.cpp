@@ -124,8 +124,12 @@ std::string moveAside(const std::string& path, const Timestamp& now) {
 }
 
 TriggerJournal::TriggerJournal(std::string path, std::function<Timestamp()> now,
-                               std::function<void(const std::string&)> log, Mode mode)
-    : path_(std::move(path)), now_(std::move(now)), log_(std::move(log)), mode_(mode) {}
+                               std::function<void(const std::string&)> log, Mode mode, Bound bound)
+    : path_(std::move(path)),
+      now_(std::move(now)),
+      log_(std::move(log)),
+      mode_(mode),
+      bound_(bound) {}
 
 void TriggerJournal::apply(const std::string& line) {
   const JsonMap value = parseJson(line);
@@ -249,7 +253,7 @@ void TriggerJournal::append(const std::string& line, bool sync) {
   trim();
   // Beyond the triggers it keeps at most DecisionLog::kCapacity decisions, the waiting times
   // and the cursors: well within the 1 MiB of slack.
-  if (rewrite_ || fileBytes_ > 2 * triggerBytes_ + (1u << 20)) {
+  if (rewrite_ || fileBytes_ > 2 * triggerBytes_ + bound_.slackBytes) {
     if (!compact() && rewrite_) return;  // a torn line must not get this one glued to it
   }
   try {
@@ -271,9 +275,9 @@ void TriggerJournal::append(const std::string& line, bool sync) {
 }
 
 void TriggerJournal::trim() {
-  const auto oldest = now_().at - kMaxAge;
+  const auto oldest = now_().at - bound_.age;
   for (auto it = triggers_.begin(); it != triggers_.end();) {
-    const bool over = triggers_.size() > kMaxTriggers || triggerBytes_ > kMaxTriggerBytes;
+    const bool over = triggers_.size() > bound_.triggers || triggerBytes_ > bound_.triggerBytes;
     if (!over && it->record.received.at >= oldest) break;
     if (!it->record.finished) {  // cut short by a crash: kept until it is routed
       ++it;
