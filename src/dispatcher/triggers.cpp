@@ -217,7 +217,22 @@ void DispatcherImpl::replayUnfinishedTriggers() {
         "dispatcher: load: routing trigger {} for issue={} repo={} again: the dispatcher ended "
         "before it was routed",
         trigger.key, evt.issue, evt.repo);
-    routeTrigger(std::move(trigger));
+    // Routed again once, not at every start: a trigger whose routing ends the process (or
+    // that another crash cuts short) stays finished with this mark instead.
+    TriggerRecord mark = trigger;
+    mark.finished = true;
+    mark.decided = now_();
+    mark.decision = "interrupted";
+    mark.reason =
+        "the dispatcher ended while routing it, and again while routing it after the restart; "
+        "not routed a third time";
+    store->finishTrigger(mark);
+    const std::string key = trigger.key;
+    try {
+      routeTrigger(std::move(trigger));
+    } catch (const std::exception& e) {
+      logf("dispatcher: load: routing trigger {} again failed: {}", key, e.what());
+    }
   }
 }
 

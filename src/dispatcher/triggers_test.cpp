@@ -121,6 +121,12 @@ TEST_F(TriggerTest, AnUnfinishedTriggerIsRoutedOnceAtTheNextStart) {
                            "again: the dispatcher ended before it was routed"),
             1u);
   d.reset();
+  {
+    TriggerJournal journal(
+        stateFile + ".journal", [this] { return now; }, [](const std::string&) {},
+        TriggerJournal::Mode::kReadOnly);
+    EXPECT_EQ(journal.findTrigger("comment:17")->decision, "assigned");
+  }
 
   auto again = started();
   EXPECT_EQ(intentsAt("http://a"), std::vector<std::string>{"fix it"});
