@@ -92,10 +92,11 @@ std::optional<int64_t> commentIdOf(std::string_view body) {
   }
   if (!it->is_string()) return std::nullopt;
   const std::string& text = it->get_ref<const std::string&>();
-  if (text.empty() || text.size() > 18) return std::nullopt;
+  if (text.empty() || text.size() > 19) return std::nullopt;
   int64_t id = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
+    if (id > (INT64_MAX - (c - '0')) / 10) return std::nullopt;
     id = id * 10 + (c - '0');
   }
   return id > 0 ? std::optional<int64_t>(id) : std::nullopt;
