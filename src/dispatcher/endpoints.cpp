@@ -300,8 +300,8 @@ Reply DispatcherImpl::HandlePause(std::string_view method, std::string_view body
     decided("resumed", fmt::format("resumed: {} waiting", requests(waiting)));
   }
   JsonRecord out = JsonRecord::object();
-  out["pause_reason"] = settings.pauseReason;
   out["paused"] = settings.paused;
+  out["pause_reason"] = settings.pauseReason;
   out["paused_at"] = settings.pausedAt.isZero() ? JsonRecord(nullptr)
                                                 : JsonRecord(formatRfc3339(settings.pausedAt));
   out["queue_length"] = waiting;

@@ -37,8 +37,8 @@ RoutingCore threeSlots() {
 }
 
 std::string describe(const RoutingCore::Plan& plan) {
-  static const char* const kRoutes[] = {"follow-up",  "pr-owner",  "bound-room",
-                                        "free",       "over-share", "paused"};
+  static const char* const kRoutes[] = {"follow-up", "pr-owner",   "bound-room",
+                                        "free",      "over-share", "paused"};
   std::string out = kRoutes[static_cast<int>(plan.route)];
   for (const RoutingCore::Step& step : plan.steps) {
     out += " " + step.slot + (step.unavailable.empty() ? "" : "(" + step.unavailable + ")");
@@ -349,9 +349,9 @@ TEST(RoutingCoreTest, ARequesterHoldsAtMostItsShareOfRunningAndWaitingWork) {
     const char* name;
     std::function<void(RoutingCore&)> scene;
     WakeupEvent request;
-    std::string route;   // of decide
-    bool admitted;       // by admit, were it to wait
-    std::size_t held;    // by the request's requester, before it
+    std::string route;  // of decide
+    bool admitted;      // by admit, were it to wait
+    std::size_t held;   // by the request's requester, before it
   };
   const auto busyWith = [](const char* slot, WakeupEvent evt) {
     return [slot, evt](RoutingCore& core) { core.assignNewWork(*core.slot(slot), evt, kAt); };
@@ -370,8 +370,7 @@ TEST(RoutingCoreTest, ARequesterHoldsAtMostItsShareOfRunningAndWaitingWork) {
        "over-share", false, 2},
       {"another requester is not limited", annRunsOneAndWaitsOne, by("bob", 3),
        "free a(a busy with o/r#1) b(b busy with o/r#7) c(c busy with o/r#8)", true, 1},
-      {"a follow-up to its own work", annRunsOneAndWaitsOne, by("ann", 1), "follow-up a", true,
-       2},
+      {"a follow-up to its own work", annRunsOneAndWaitsOne, by("ann", 1), "follow-up a", true, 2},
       {"an update of its waiting request", annRunsOneAndWaitsOne, by("ann", 2),
        "free a(a busy with o/r#1) b(b busy with o/r#7) c(c busy with o/r#8)", true, 2},
       {"a request on work another requester has waiting",
