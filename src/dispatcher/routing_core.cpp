@@ -140,7 +140,9 @@ uint64_t RoutingCore::queuedTurn(const QueuedWork& work) const {
 }
 
 void RoutingCore::served(const std::string& requester) {
-  if (!requester.empty()) servedAt_[requester] = ++turn_;
+  if (requester.empty()) return;
+  servedAt_[requester] = ++turn_;
+  if (servedAt_.size() > queue_.size() + reserved_.size() + 64) forgetLeftWork();
 }
 
 void RoutingCore::forgetLeftWork() {
@@ -150,6 +152,14 @@ void RoutingCore::forgetLeftWork() {
     waiting.insert({reservation.work.evt.repo, reservation.work.evt.issue});
   }
   std::erase_if(queuedAt_, [&](const auto& turn) { return !waiting.contains(turn.first); });
+  // A requester with nothing waiting: whatever it asks next is queued in a later turn than its
+  // last hand-out, which then no longer counts.
+  std::set<std::string> requesters;
+  for (const QueuedWork& entry : queue_) requesters.insert(requesterOf(entry.evt));
+  for (const auto& [name, reservation] : reserved_) {
+    requesters.insert(requesterOf(reservation.work.evt));
+  }
+  std::erase_if(servedAt_, [&](const auto& served) { return !requesters.contains(served.first); });
 }
 
 std::size_t RoutingCore::fairPick() const {

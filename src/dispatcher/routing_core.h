@@ -174,7 +174,7 @@ class RoutingCore {
   std::set<WorkKey> heldWork(const std::string& requester) const;
   void served(const std::string& requester);
   std::size_t fairPick() const;  // the queue index a fair drain takes
-  void forgetLeftWork();         // turns of requests no longer waiting
+  void forgetLeftWork();         // turns of requests, and requesters, no longer waiting
 };
 
 }  // namespace vorna::dispatcher

@@ -473,6 +473,11 @@ TEST(RoutingCoreTest, AFairDrainServesTheRequesterWhoHasWaitedLongest) {
         order += (order.empty() ? "" : " ") + std::to_string(choice->entry.evt.issue);
         if (first) {
           for (const auto& [user, issue] : c.later) core.admit("n", by(user, issue));
+          // Many others served meanwhile, with nothing waiting, do not change the order.
+          for (int i = 0; i < 100; ++i) {
+            core.assignNewWork(*core.slot("a"), by("other" + std::to_string(i), 100 + i), kAt);
+            core.freeSlot("a");
+          }
           first = false;
         }
         ASSERT_LT(order.size(), 40u);
