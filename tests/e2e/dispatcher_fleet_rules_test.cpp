@@ -105,6 +105,21 @@ TEST_F(FleetRulesTest, AHeavyRequesterIsLimitedWhileAnotherUsersRequestIsTaken) 
   }
 }
 
+TEST_F(FleetRulesTest, ANegativeLimitIsRefusedAtStartAndAPauseOfADispatcherThatIsDownFails) {
+  const RunResult run = vorna({"dispatcher", "run", "--no-relay", "--slot", "a=http://127.0.0.1:1",
+                               "--max-per-requester", "-1"});
+  EXPECT_NE(run.exitCode, 0);
+  EXPECT_TRUE(
+      run.err.starts_with("Error: invalid --max-per-requester -1: expected 0 (no limit) or more\n"))
+      << run.err;
+  const RunResult pause = vorna({"dispatcher", "pause", "--url", "http://127.0.0.1:1"});
+  EXPECT_NE(pause.exitCode, 0);
+  EXPECT_EQ(pause.err.rfind("Error: pausing routing at http://127.0.0.1:1: ", 0), 0u) << pause.err;
+  const RunResult extra = vorna({"dispatcher", "resume", "now"});
+  EXPECT_NE(extra.exitCode, 0);
+  EXPECT_EQ(extra.out, "");
+}
+
 // One slot, ann's three requests and bob's one: after ann's first, a fair drain serves bob
 // before ann's later ones; without it the queue goes first in, first out.
 TEST_F(FleetRulesTest, AFairDrainServesTheRequesterWhoHasWaitedLongest) {
