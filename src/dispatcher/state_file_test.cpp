@@ -338,5 +338,32 @@ TEST_F(StateFileTest, ThePauseIsKeptBesideTheStateFileAndSurvivesARestart) {
   EXPECT_FALSE(broken->statusView().paused);
 }
 
+// A waiting request read back at start keeps its requester, and counts for it; the work of a
+// slot read back busy names none (the file does not keep it) and counts for nobody.
+TEST_F(StateFileTest, RestoredRequestsCountForTheirRequestersRestoredWorkForNobody) {
+  network->addSlot("http://a", "a");
+  network->addSlot("http://b", "b");
+  network->addSlot("http://c", "c");
+  write(R"({"slots":{"a":{"status":"busy","assigned_issue":1,"assigned_repo":"o/r"}},)"
+        R"("queue":[{"evt":{"event":"issue_comment","repo":"o/r","issue":2,"user":"ann"},)"
+        R"("intent":"two"}]})");
+  DispatcherConfig config = configFor(
+      {{"a", "http://a", "", ""}, {"b", "http://b", "", ""}, {"c", "http://c", "", ""}}, stateFile);
+  config.maxPerRequester = 1;
+  auto d = make(std::move(config));
+  d->load();
+  wakeup(*d, comment(3, "/claude three", "ann"));
+  wakeup(*d, comment(1, "/claude one, from elsewhere", "bob"));  // a follow-up: not new
+  wakeup(*d, comment(4, "/claude four", "bob"));
+  EXPECT_EQ(network->bodiesTo("http://b/wakeup").size(), 1u);  // bob's four
+  EXPECT_TRUE(network->bodiesTo("http://c/wakeup").empty());
+  EXPECT_EQ(network->bodiesTo("http://a/wakeup").size(), 1u);  // the follow-up
+  const std::vector<std::string> lines = logs();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "dispatcher: refused issue=3 repo=o/r: user \"ann\" already has 1 request "
+                      "running or queued (at most 1 per requester)"),
+            lines.end());
+}
+
 }  // namespace
 }  // namespace vorna::dispatcher::testing
