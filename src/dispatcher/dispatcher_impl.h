@@ -137,8 +137,9 @@ class DispatcherImpl : public std::enable_shared_from_this<DispatcherImpl> {
   // /slot/free without the queue drain it starts; `freed` tells whether one is due.
   Reply freeSlot(std::string_view method, std::string_view body, bool& freed);
   // POST /pause and /resume from `peer`: the routing settings changed and kept in the store.
+  // `resumed`: set when a paused dispatcher was resumed (a drain is due).
   Reply HandlePause(std::string_view method, std::string_view body, bool pause,
-                    const std::string& peer);
+                    const std::string& peer, bool* resumed = nullptr);
 
   enum class Outcome { kFollowUp, kPrOwner, kAssigned, kQueued, kUpdated, kFull, kOverShare };
   struct Decision {

@@ -159,11 +159,12 @@ net::Router DispatcherImpl::Router() {
                 if (auto refused = self->refuseUnsigned(r, true, isSigned)) {
                   return toServerResponse(*refused);
                 }
-                net::ServerResponse response =
-                    toServerResponse(self->HandlePause(r.method, r.body, false, r.remoteAddress));
+                bool resumed = false;
+                net::ServerResponse response = toServerResponse(
+                    self->HandlePause(r.method, r.body, false, r.remoteAddress, &resumed));
                 // What waited is handed out once the caller has its answer, as many requests
                 // as there are free slots: the drains held back while paused.
-                if (response.status == 200) response.afterSent = [self] { self->startDrain(true); };
+                if (resumed) response.afterSent = [self] { self->startDrain(true); };
                 return response;
               })
       .handle("/healthz", [](const Request&) { return net::ServerResponse{}; })
@@ -242,7 +243,7 @@ Reply DispatcherImpl::freeSlot(std::string_view method, std::string_view body, b
 }
 
 Reply DispatcherImpl::HandlePause(std::string_view method, std::string_view body, bool pause,
-                                  const std::string& peer) {
+                                  const std::string& peer, bool* resumed) {
   if (method != "POST") return kMethodNotAllowed;
   // Without the dispatch secret nothing can be signed: only this machine may switch routing.
   if (!incoming_ && !fromLoopback(peer)) {
@@ -276,6 +277,7 @@ Reply DispatcherImpl::HandlePause(std::string_view method, std::string_view body
   {
     auto lock = tableLock();
     settings = settings_;
+    if (resumed) *resumed = !pause && settings.paused;
     if (pause) {
       if (!settings.paused) settings.pausedAt = now_();
       settings.paused = true;
