@@ -145,6 +145,10 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
   if (options.queueLimit < 1) {
     throw Error(fmt::format("invalid --queue-limit {}: expected 1 or more", options.queueLimit));
   }
+  if (options.maxPerRequester < 0) {
+    throw Error(fmt::format("invalid --max-per-requester {}: expected 0 (no limit) or more",
+                            options.maxPerRequester));
+  }
   std::vector<SlotConfig> slots = parseSlotFlags(options.slots);
   applyAllSlotTokens(slots, options, env, logger);
   applySlotMatrixRooms(slots, options.slotMatrixRooms);
@@ -213,6 +217,8 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
   config.queueLimit = static_cast<std::size_t>(options.queueLimit);
   config.drainAll = options.drainAll;
   config.cancelQueued = options.cancelQueued;
+  config.maxPerRequester = static_cast<std::size_t>(options.maxPerRequester);
+  config.fairDrain = options.fairDrain;
   config.seams.slotClient =
       slotHttp.cancellableClient(kSlotTimeout, net::Redirects::kSameOrigin, service.overdue());
   config.seams.metrics = registry;

@@ -35,6 +35,8 @@ struct DispatcherRunOptions {
   int queueLimit = 20;             // the requests the queue takes before it refuses more
   bool drainAll = false;           // a drain hands out requests while free slots remain
   bool cancelQueued = false;       // /claude stop on a queued issue removes its entry
+  int maxPerRequester = 0;         // running plus queued requests per requester; 0: no limit
+  bool fairDrain = false;          // a drain serves the requester who has waited longest
 };
 
 // Where `dispatcher run` looks beyond its flags and dependencies; tests replace it.
