@@ -108,6 +108,10 @@ void Dispatcher::onMatrixMessage(const std::string& roomId, const std::string& s
 }
 
 void Dispatcher::load() { impl_->load(); }
+void Dispatcher::takeTrigger(const WakeupEvent& evt, TriggerSource source,
+                             std::optional<int64_t> commentId) {
+  impl_->takeTrigger(evt, source, commentId);
+}
 void Dispatcher::startDrain() { impl_->startDrain(); }
 void Dispatcher::waitForDrains() { impl_->waitForDrains(); }
 StatusView Dispatcher::statusView() const { return impl_->statusView(); }
