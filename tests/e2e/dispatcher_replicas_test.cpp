@@ -188,6 +188,10 @@ TEST_F(DispatcherReplicasTest, TwoStartedAtOnceElectOneLeaderAndTheFollowerServe
   EXPECT_EQ(queue[0]["evt"].value("issue", 0), 2);
   const JsonMap status = getJson(follower, "/status.json");
   EXPECT_EQ(status["leadership"].value("role", ""), "follower");
+  const RunResult table = runVorna(sandbox_, {"dispatcher", "status", "--url", follower.url()});
+  EXPECT_EQ(table.exitCode, 0) << table.err;
+  EXPECT_NE(table.out.find("LEADER\nHOLDER"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find(leader.holder() + "  " + leader.url()), std::string::npos) << table.out;
   EXPECT_EQ(status["leadership"]["replicas"].size(), 2u) << status.dump();
   EXPECT_EQ(status["decisions"].size(), 2u) << status.dump();  // the leader's, from the store
 
