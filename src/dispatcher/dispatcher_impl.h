@@ -122,6 +122,7 @@ class DispatcherImpl : public std::enable_shared_from_this<DispatcherImpl> {
   static void noteTriggerDecision(const std::string& kind, const std::string& reason);
   static void noteTriggerSlot(const std::string& slot);
   static void noteTriggerCounted(const char* outcome);
+  static void noteTriggerUnconfirmed();
 
   // Issue-comment routing and queue admission.
   void handleIssueComment(const WakeupEvent& evt);

@@ -20,6 +20,7 @@ struct TriggerOutcome {
   std::string decision;
   std::string reason;
   std::string slot;
+  bool unconfirmed = false;  // the forge did not confirm the comment
 };
 thread_local TriggerOutcome* routingNow = nullptr;
 
@@ -112,6 +113,10 @@ void DispatcherImpl::noteTriggerSlot(const std::string& slot) {
   if (routingNow && !slot.empty()) routingNow->slot = slot;
 }
 
+void DispatcherImpl::noteTriggerUnconfirmed() {
+  if (routingNow) routingNow->unconfirmed = true;
+}
+
 void DispatcherImpl::noteTriggerCounted(const char* outcome) {
   if (routingNow && routingNow->decision.empty()) routingNow->decision = outcome;
 }
@@ -168,7 +173,11 @@ void DispatcherImpl::routeTrigger(TriggerRecord trigger) {
   trigger.decision = outcome.decision.empty() ? "ignored" : outcome.decision;
   trigger.reason = outcome.reason.empty() ? fallbackReason(outcome.decision) : outcome.reason;
   trigger.slot = outcome.slot;
-  persistence_.store()->finishTrigger(trigger);
+  Store* store = persistence_.store();
+  store->finishTrigger(trigger);
+  // An event may name any comment id: one the forge does not confirm holds no key, so the real
+  // comment (or this one, once the forge answers) is still taken.
+  if (outcome.unconfirmed) store->releaseTrigger(trigger.key);
 }
 
 void DispatcherImpl::replayUnfinishedTriggers() {
