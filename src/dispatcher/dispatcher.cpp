@@ -48,6 +48,7 @@ DispatcherImpl::DispatcherImpl(DispatcherConfig made)
                   : nullptr),
       gate_(made.seams.routingBound) {
   gate_.setLog(log_);
+  setUpReconciler(std::move(made.reconcile));
   publish();  // nobody else sees the table yet
 }
 
@@ -104,6 +105,8 @@ void Dispatcher::onMatrixMessage(const std::string& roomId, const std::string& s
 }
 
 void Dispatcher::load() { impl_->load(); }
+void Dispatcher::reconcile(const CancellationToken& stop) { impl_->reconcile(stop); }
+bool Dispatcher::reconcileOnce() { return impl_->reconcileOnce(); }
 void Dispatcher::startDrain() { impl_->startDrain(); }
 void Dispatcher::waitForDrains() { impl_->waitForDrains(); }
 StatusView Dispatcher::statusView() const { return impl_->statusView(); }

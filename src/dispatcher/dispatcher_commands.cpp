@@ -105,6 +105,10 @@ std::unique_ptr<cli::Command> newRunCommand() {
   flags.addBool("cancel-queued", false,
                 "A /claude stop (or cancel) on an issue that is only queued removes its request "
                 "from the queue and says so in a comment (default: nothing is removed)");
+  flags.addDuration("reconcile-interval", DispatcherRunOptions{}.reconcileInterval,
+                    "List the repository's comments at start and then this often (e.g. 60s), and "
+                    "route every /claude command that no relay delivery brought (default 0: "
+                    "never)");
   run->run = [](cli::Context& ctx) {
     DispatcherRunOptions options;
     options.repo = ctx.getString("repo");
@@ -132,6 +136,7 @@ std::unique_ptr<cli::Command> newRunCommand() {
     options.queueLimit = ctx.getInt("queue-limit");
     options.drainAll = ctx.getBool("drain-all");
     options.cancelQueued = ctx.getBool("cancel-queued");
+    options.reconcileInterval = ctx.getDuration("reconcile-interval");
     runDispatcher(options, ctx.deps);
   };
   return run;

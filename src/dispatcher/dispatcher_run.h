@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -35,6 +36,9 @@ struct DispatcherRunOptions {
   int queueLimit = 20;             // the requests the queue takes before it refuses more
   bool drainAll = false;           // a drain hands out requests while free slots remain
   bool cancelQueued = false;       // /claude stop on a queued issue removes its entry
+  // Lists the forge's comments at start and then this often, routing /claude commands that
+  // reached nobody; 0: never.
+  std::chrono::nanoseconds reconcileInterval{0};
 };
 
 // Where `dispatcher run` looks beyond its flags and dependencies; tests replace it.

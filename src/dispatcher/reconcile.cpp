@@ -1,0 +1,132 @@
+#include "dispatcher/reconcile.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "base/package_values.h"
+#include "base/quote.h"
+#include "dispatcher/claude_command.h"
+
+namespace vorna::dispatcher {
+namespace {
+
+using std::chrono::system_clock;
+
+Timestamp utc(system_clock::time_point at) { return {at, 0}; }
+
+}  // namespace
+
+ReconcileWindow reconcileWindow(const std::optional<Timestamp>& cursor, const Timestamp& now,
+                                std::chrono::milliseconds interval) {
+  const system_clock::time_point earliest = now.at - kReconcileLookback;
+  const system_clock::time_point from = cursor && !cursor->isZero()
+                                            ? cursor->at - kReconcileOverlap
+                                            : now.at - interval - kReconcileOverlap;
+  if (from < earliest) return {utc(earliest), true};
+  return {utc(from), false};
+}
+
+Timestamp advancedCursor(const std::optional<Timestamp>& cursor,
+                         const forge::RepoCommentListing& listing, const Timestamp& runStart) {
+  system_clock::time_point next = runStart.at;
+  if (!listing.complete && !listing.comments.empty()) {
+    next = std::min(next, listing.comments.back().createdAt.at);
+  }
+  if (!listing.complete && listing.comments.empty() && cursor) next = cursor->at;
+  if (cursor && cursor->at > next) next = cursor->at;
+  return utc(next);
+}
+
+bool DeliveryMatcher::pairs(const Entry& delivery, const Entry& comment) {
+  return delivery.repo == comment.repo && delivery.issue == comment.issue &&
+         delivery.user == comment.user && (comment.edited || delivery.text == comment.text) &&
+         delivery.at >= comment.at - kMatchEarly && delivery.at <= comment.at + kMatchLate;
+}
+
+void DeliveryMatcher::keep(std::deque<Entry>& list, Entry entry) {
+  if (list.size() >= kMaxMatchEntries) list.pop_front();
+  list.push_back(std::move(entry));
+}
+
+bool DeliveryMatcher::relayDelivered(Entry delivery) {
+  std::lock_guard lock(mu_);
+  const auto it = std::find_if(taken_.begin(), taken_.end(),
+                               [&](const Entry& comment) { return pairs(delivery, comment); });
+  if (it != taken_.end()) {
+    taken_.erase(it);
+    return true;
+  }
+  keep(deliveries_, std::move(delivery));
+  return false;
+}
+
+bool DeliveryMatcher::claimForgeComment(Entry comment) {
+  std::lock_guard lock(mu_);
+  const auto it = std::find_if(deliveries_.begin(), deliveries_.end(),
+                               [&](const Entry& delivery) { return pairs(delivery, comment); });
+  if (it != deliveries_.end()) {
+    deliveries_.erase(it);
+    return true;
+  }
+  keep(taken_, std::move(comment));
+  return false;
+}
+
+void DeliveryMatcher::expire(system_clock::time_point now) {
+  std::lock_guard lock(mu_);
+  const auto old = [&](const Entry& e) { return e.at + kReconcileLookback < now; };
+  std::erase_if(deliveries_, old);
+  std::erase_if(taken_, old);
+}
+
+Reconciler::Reconciler(std::string repo, std::chrono::milliseconds interval, Hooks hooks)
+    : repo_(std::move(repo)), interval_(interval), hooks_(std::move(hooks)) {}
+
+Reconciler::Run Reconciler::runOnce() {
+  const Timestamp start = hooks_.now();
+  const std::optional<Timestamp> cursor = hooks_.loadCursor();
+  const ReconcileWindow window = reconcileWindow(cursor, start, interval_);
+  if (window.clamped) {
+    hooks_.log(fmt::format(
+        "dispatcher: reconcile: the cursor {} is more than {}h back; listing from {} only",
+        cursor ? formatRfc3339(*cursor) : "(none)", kReconcileLookback.count(),
+        formatRfc3339(window.since)));
+  }
+  const forge::RepoCommentListing listing = hooks_.list(window.since);
+  matcher_.expire(start.at);
+  Run run;
+  run.since = window.since;
+  run.listed = listing.comments.size();
+  run.complete = listing.complete;
+  for (const forge::RepoComment& c : listing.comments) {
+    // Created before the window: an edit of an old comment, which is no new request.
+    if (c.createdAt.at < window.since.at) continue;
+    if (!parseClaudeCommand(c.body).found) continue;
+    if (packageValues().botUsers.contains(c.author)) continue;
+    if (!hooks_.claim(c.id)) continue;
+    const bool edited = std::chrono::floor<std::chrono::seconds>(c.updatedAt.at) >
+                        std::chrono::floor<std::chrono::seconds>(c.createdAt.at);
+    if (matcher_.claimForgeComment({repo_, c.issue, c.author, c.body, c.createdAt.at, edited})) {
+      ++run.delivered;
+      continue;
+    }
+    hooks_.log(fmt::format(
+        "dispatcher: reconcile: recovered comment id={} issue={} repo={} by user {} created {}",
+        c.id, c.issue, repo_, quote(c.author), formatRfc3339(c.createdAt)));
+    hooks_.take(c);
+    ++run.recovered;
+  }
+  if (!listing.complete) {
+    hooks_.log(fmt::format(
+        "dispatcher: reconcile: stopped after {} pages ({} comments); the next run goes on from "
+        "there",
+        listing.pages, listing.comments.size()));
+  }
+  run.cursor = advancedCursor(cursor, listing, start);
+  hooks_.saveCursor(run.cursor);
+  return run;
+}
+
+}  // namespace vorna::dispatcher
