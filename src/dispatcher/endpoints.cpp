@@ -1,5 +1,4 @@
 // The dispatcher's HTTP surface, as plain functions of method and body.
-#include <charconv>
 #include <chrono>
 #include <sstream>
 
@@ -56,27 +55,6 @@ bool reservedForSlots(std::string_view kind) {
   const std::string lower = asciiLower(kind);
   return lower == "dispatch" || lower == "stop" || lower == "matrix_message" ||
          lower == "issue_comment" || lower == "pull_request_closed" || lower == "action_run";
-}
-
-// The forge's comment id a relay may pass beside the event ("comment_id", a number or its
-// decimal text); nullopt when there is none or it is no id.
-std::optional<int64_t> commentIdOf(std::string_view body) {
-  try {
-    const JsonMap value = parseJson(body);
-    const auto it = value.find("comment_id");
-    if (it == value.end()) return std::nullopt;
-    int64_t id = 0;
-    if (it->is_number_integer()) {
-      id = it->get<int64_t>();
-    } else if (it->is_string()) {
-      const std::string text = it->get<std::string>();
-      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
-      if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    }
-    if (id > 0) return id;
-  } catch (const std::exception&) {
-  }
-  return std::nullopt;
 }
 
 net::ServerResponse toServerResponse(Reply reply) {
@@ -190,10 +168,10 @@ Reply DispatcherImpl::HandleWakeup(std::string_view method, std::string_view bod
   metrics_->lastEventSeconds.store(
       std::chrono::duration<double>(now_().at.time_since_epoch()).count());
   if (evt.event == "issue_comment") {
-    if (reconciler_ && !relayTriggerIsNew(evt, commentIdOf(body.substr(0, kMaxEventBytes)))) {
-      return {};
+    if (const std::optional<int64_t> id = commentIdOf(body.substr(0, kMaxEventBytes));
+        !reconciler_ || relayTriggerIsNew(evt, id)) {
+      takeTrigger(evt, TriggerSource::kRelay, id);
     }
-    handleIssueComment(evt);
   } else if (evt.event == "matrix_message") {
     // Only writers may start work; a chat event names no forge author, so under the check one
     // must come from a holder of the dispatch secret, whether it names a forge issue or not (a
@@ -210,7 +188,7 @@ Reply DispatcherImpl::HandleWakeup(std::string_view method, std::string_view bod
       return textReply(403, forIssue ? "a chat event for a forge issue needs a signature"
                                      : "a chat event needs a signature");
     }
-    handleMatrixMessage(evt);
+    takeTrigger(evt, TriggerSource::kChat, std::nullopt);
   } else if (evt.event == "pull_request_closed") {
     handlePullRequestClosed(evt);
   } else if (evt.event == "action_run") {

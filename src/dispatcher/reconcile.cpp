@@ -74,6 +74,17 @@ bool DeliveryMatcher::claimForgeComment(Entry comment) {
   return false;
 }
 
+void DeliveryMatcher::addDeliveries(std::vector<Entry> deliveries) {
+  std::lock_guard lock(mu_);
+  std::sort(deliveries.begin(), deliveries.end(),
+            [](const Entry& a, const Entry& b) { return a.at < b.at; });
+  // Older than every delivery of this process: they go in front.
+  while (!deliveries.empty() && deliveries_.size() < kMaxMatchEntries) {
+    deliveries_.push_front(std::move(deliveries.back()));
+    deliveries.pop_back();
+  }
+}
+
 void DeliveryMatcher::expire(system_clock::time_point now) {
   std::lock_guard lock(mu_);
   const auto old = [&](const Entry& e) { return e.at + kReconcileLookback < now; };
@@ -82,7 +93,10 @@ void DeliveryMatcher::expire(system_clock::time_point now) {
 }
 
 Reconciler::Reconciler(std::string repo, std::chrono::milliseconds interval, Hooks hooks)
-    : repo_(std::move(repo)), interval_(interval), hooks_(std::move(hooks)) {}
+    : repo_(std::move(repo)),
+      interval_(interval),
+      hooks_(std::move(hooks)),
+      started_(hooks_.now()) {}
 
 Reconciler::Run Reconciler::runOnce() {
   const Timestamp start = hooks_.now();
@@ -95,6 +109,10 @@ Reconciler::Run Reconciler::runOnce() {
         formatRfc3339(window.since)));
   }
   const forge::RepoCommentListing listing = hooks_.list(window.since);
+  if (!seeded_ && hooks_.deliveriesBefore) {
+    matcher_.addDeliveries(hooks_.deliveriesBefore(utc(window.since.at - kMatchLate), started_));
+    seeded_ = true;
+  }
   matcher_.expire(start.at);
   Run run;
   run.since = window.since;

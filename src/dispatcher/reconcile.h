@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/rfc3339.h"
 #include "events/wakeup_event.h"
@@ -72,6 +73,8 @@ class DeliveryMatcher {
   // A forge comment nobody took by its id: true when it pairs with a relay delivery (the relay
   // brought it); else it is kept as taken, for a late delivery to pair with.
   bool claimForgeComment(Entry comment);
+  // Deliveries received before this process started, from the store.
+  void addDeliveries(std::vector<Entry> deliveries);
   // Forgets what is older than the look-back before `now`.
   void expire(std::chrono::system_clock::time_point now);
 
@@ -97,6 +100,11 @@ class Reconciler {
     std::function<void(const forge::RepoComment&)> take;
     std::function<std::optional<Timestamp>()> loadCursor;
     std::function<void(const Timestamp&)> saveCursor;
+    // Relay deliveries without an id received in [since, until], kept from before this
+    // start; asked once, by the first run. May be empty.
+    std::function<std::vector<DeliveryMatcher::Entry>(const Timestamp& since,
+                                                      const Timestamp& until)>
+        deliveriesBefore;
     std::function<Timestamp()> now;
     std::function<void(const std::string&)> log;
   };
@@ -122,6 +130,8 @@ class Reconciler {
   const std::chrono::milliseconds interval_;
   const Hooks hooks_;
   DeliveryMatcher matcher_;
+  const Timestamp started_;  // deliveries before it come from deliveriesBefore
+  bool seeded_ = false;
 };
 
 }  // namespace vorna::dispatcher

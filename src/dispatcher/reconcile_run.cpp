@@ -23,15 +23,42 @@ void DispatcherImpl::setUpReconciler(ReconcileSettings settings) {
   hooks.list = [this](const Timestamp& since) {
     return forge::listRepoComments(*reconcileForge_, repo_, since);
   };
-  hooks.claim = [this](int64_t id) { return rememberCommentId(id); };
+  hooks.claim = [this](int64_t id) {
+    Store* store = persistence_.store();
+    if (store && store->findTrigger(commentTriggerKey(id))) return false;
+    return rememberCommentId(id);
+  };
   hooks.take = [this](const forge::RepoComment& c) { takeRecovered(c); };
-  hooks.loadCursor = [this] {
-    std::lock_guard lock(reconcileMu_);
-    return cursor_;
+  // The store's cursor survives a restart; the one in memory serves a store that keeps none.
+  hooks.loadCursor = [this]() -> std::optional<Timestamp> {
+    {
+      std::lock_guard lock(reconcileMu_);
+      if (cursor_) return cursor_;
+    }
+    Store* store = persistence_.store();
+    return store ? store->reconcileCursor(repo_) : std::nullopt;
   };
   hooks.saveCursor = [this](const Timestamp& cursor) {
-    std::lock_guard lock(reconcileMu_);
-    cursor_ = cursor;
+    {
+      std::lock_guard lock(reconcileMu_);
+      cursor_ = cursor;
+    }
+    if (Store* store = persistence_.store()) store->setReconcileCursor(repo_, cursor);
+  };
+  // Deliveries without an id from before this start, kept by the store: a comment the relay
+  // brought just before a restart is not taken again by the first run after it.
+  hooks.deliveriesBefore = [this](const Timestamp& since, const Timestamp& until) {
+    std::vector<DeliveryMatcher::Entry> out;
+    Store* store = persistence_.store();
+    if (!store) return out;
+    for (const TriggerRecord& t : store->triggers({.since = since, .until = until})) {
+      if (t.source != TriggerSource::kRelay || !t.key.starts_with("local:") ||
+          t.event.event != "issue_comment") {
+        continue;
+      }
+      out.push_back({t.event.repo, t.event.issue, t.event.user, t.event.comment, t.received.at});
+    }
+    return out;
   };
   hooks.now = now_;
   hooks.log = log_;
@@ -104,7 +131,7 @@ void DispatcherImpl::takeRecovered(const forge::RepoComment& c) {
           fmt::format("recovered: comment {} by {} on {}#{}, which no relay delivery brought", c.id,
                       c.author, repo_, c.issue),
           repo_, c.issue);
-  handleIssueComment(evt, c.id);
+  takeTrigger(evt, TriggerSource::kReconcile, c.id);
 }
 
 bool DispatcherImpl::relayTriggerIsNew(const WakeupEvent& evt, std::optional<int64_t> commentId) {
@@ -113,20 +140,27 @@ bool DispatcherImpl::relayTriggerIsNew(const WakeupEvent& evt, std::optional<int
   if (packageValues().botUsers.contains(evt.user) || !parseClaudeCommand(evt.comment).found) {
     return true;
   }
+  std::string why;
   if (commentId) {
-    if (rememberCommentId(*commentId)) return true;
-    logf("dispatcher: issue_comment id={} for issue={} repo={} was taken already; not routed again",
-         *commentId, evt.issue, evt.repo);
-    return false;
-  }
-  if (!reconciler_->matcher().relayDelivered(
-          {evt.repo, evt.issue, evt.user, evt.comment, now_().at})) {
+    // The store's record of the id, when it keeps one, decides (takeTrigger); this one covers a
+    // store that keeps none.
+    Store* store = persistence_.store();
+    if (rememberCommentId(*commentId) ||
+        (store && store->findTrigger(commentTriggerKey(*commentId)))) {
+      return true;
+    }
+    why = fmt::format("comment {} was taken already", *commentId);
+  } else if (reconciler_->matcher().relayDelivered(
+                 {evt.repo, evt.issue, evt.user, evt.comment, now_().at})) {
+    why = "reconciliation found the comment on the forge and routed it already";
+  } else {
     return true;
   }
-  logf(
-      "dispatcher: issue_comment for issue={} repo={} by user {} was recovered already; not "
-      "routed again",
-      evt.issue, evt.repo, quote(evt.user));
+  logf("dispatcher: issue_comment for issue={} repo={} by user {}: {}; not routed again", evt.issue,
+       evt.repo, quote(evt.user), why);
+  decided("duplicate",
+          fmt::format("duplicate: {} on {}#{}; nothing done", why, evt.repo, evt.issue), evt.repo,
+          evt.issue);
   return false;
 }
 

@@ -172,9 +172,11 @@ void DispatcherImpl::save() {
 }
 
 void DispatcherImpl::load() {
-  const std::optional<DispatcherState> restored = persistence_.load();
-  if (!restored) return;
-  const DispatcherState& stored = *restored;
+  if (const std::optional<DispatcherState> restored = persistence_.load()) restoreTable(*restored);
+  replayUnfinishedTriggers();
+}
+
+void DispatcherImpl::restoreTable(const DispatcherState& stored) {
   auto lock = tableLock();
   std::vector<QueuedWork> interrupted;  // work of busy slots that no longer answer
   for (const auto& [name, saved] : stored.slots) {
