@@ -48,6 +48,7 @@ DispatcherImpl::DispatcherImpl(DispatcherConfig made)
                   : nullptr),
       gate_(made.seams.routingBound) {
   gate_.setLog(log_);
+  decisions_.keepIn(persistence_.store());
   setUpReconciler(std::move(made.reconcile));
   publish();  // nobody else sees the table yet
 }

@@ -150,8 +150,10 @@ class DispatcherImpl : public std::enable_shared_from_this<DispatcherImpl> {
   bool isRoomBound(const std::string& roomId) const;
   void dispatchMatrixBound(const std::string& intent, const WakeupEvent& evt);
 
-  // load: the table and queue as saved.
+  // load: the table and queue as saved; the decisions and the waiting times of what still
+  // waits, as the store kept them.
   void restoreTable(const DispatcherState& stored);
+  void restoreHistory();
   // Saves the table and queue; failures are logged.
   void save();
 

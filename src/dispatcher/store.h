@@ -154,8 +154,14 @@ class Store {
 
 // The JSON state file at `path`, written whole through a synced temporary file and a rename,
 // owner-only; an unreadable or corrupt file is moved aside at load ("<path>.corrupt-<UTC>").
+// Beside it, "<path>.journal" keeps the triggers, the reconcile cursors and the history (see
+// trigger_journal.h for its format and bound).
 std::unique_ptr<Store> jsonStateFile(std::string path, std::function<Timestamp()> now,
                                      std::function<void(const std::string&)> log);
+// The same files for reading only (`dispatcher history` beside a running dispatcher): nothing
+// is written, moved aside or rewritten; a file that cannot be read throws vorna::Error.
+std::unique_ptr<Store> jsonStateFileReader(std::string path,
+                                           std::function<void(const std::string&)> log);
 
 // The one place of the crash-ordering rule: what is saved is never behind what a slot or a
 // requester was told. New work is saved (marked "delivery pending") before the slot hears of
