@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <regex>
 #include <string>
 #include <vector>
@@ -19,8 +20,8 @@ class DispatcherReconcileTest : public DispatcherE2ETest {
  protected:
   DispatcherReconcileTest() { addIssues(6); }
 
-  void startReconciling() {
-    std::vector<std::string> args = {"--reconcile-interval", "1s"};
+  void startReconciling(const std::string& interval = "1s") {
+    std::vector<std::string> args = {"--reconcile-interval", interval};
     for (const StandinSlot* slot : {&a_, &b_, &c_, &d_}) {
       args.push_back("--slot");
       args.push_back(slot->flag());
@@ -164,6 +165,37 @@ TEST_F(DispatcherReconcileTest, WithoutCommentIdsDeliveriesArePairedWithTheForge
   EXPECT_EQ(dispatches(), 3u);
   for (int64_t issue = 1; issue <= 3; ++issue) EXPECT_EQ(acknowledgements(issue), 1u) << issue;
   EXPECT_EQ(recovered(), 1);
+}
+
+TEST_F(DispatcherReconcileTest, TheCursorSurvivesARestartAndWhatCameMeanwhileIsRecovered) {
+  startReconciling();
+  ASSERT_TRUE(waitForRuns(1)) << dispatcher_->err();
+  dispatcher_->signal(SIGTERM);
+  ASSERT_TRUE(dispatcher_->waitExit());
+  // While the dispatcher is down the webhook finds nobody.
+  relay_.pause();
+  comment(1, "/claude while it was down");
+
+  // An hour's interval: without the saved cursor the first run would list from an hour and
+  // five minutes back.
+  const auto restarted = std::chrono::system_clock::now();
+  startReconciling("1h");
+  ASSERT_TRUE(eventually([&] { return recovered() == 1 && acknowledgements(1) == 1; }))
+      << dispatcher_->err();
+  EXPECT_EQ(dispatches(), 1u);
+  std::vector<std::string> since;
+  for (const auto& request : forge_.requests()) {
+    if (request.path == "/api/v1/repos/o/r/issues/comments") {
+      const size_t at = request.query.find("since=") + 6;
+      since.push_back(request.query.substr(at, request.query.find('&', at) - at));
+    }
+  }
+  ASSERT_FALSE(since.empty());
+  std::string last = since.back();
+  for (size_t i; (i = last.find("%3A")) != std::string::npos;) last.replace(i, 3, ":");
+  const auto listedFrom = parseRfc3339(last).at;
+  EXPECT_GT(listedFrom, restarted - std::chrono::minutes(6)) << last;
+  EXPECT_LT(listedFrom, restarted - std::chrono::minutes(4)) << last;
 }
 
 }  // namespace
