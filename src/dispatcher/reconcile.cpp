@@ -8,6 +8,7 @@
 #include "base/package_values.h"
 #include "base/quote.h"
 #include "dispatcher/claude_command.h"
+#include "net/dispatch_signature.h"
 
 namespace vorna::dispatcher {
 namespace {
@@ -15,6 +16,8 @@ namespace {
 using std::chrono::system_clock;
 
 Timestamp utc(system_clock::time_point at) { return {at, 0}; }
+
+constexpr std::string_view kDigestKey = "vorna delivery match";
 
 }  // namespace
 
@@ -39,21 +42,28 @@ Timestamp advancedCursor(const std::optional<Timestamp>& cursor,
   return utc(next);
 }
 
-bool DeliveryMatcher::pairs(const Entry& delivery, const Entry& comment) {
-  return delivery.repo == comment.repo && delivery.issue == comment.issue &&
-         delivery.user == comment.user && (comment.edited || delivery.text == comment.text) &&
+DeliveryMatcher::Kept DeliveryMatcher::kept(const Entry& e) {
+  // Lengths first, so no two different triples read alike.
+  const std::string place =
+      fmt::format("{}:{}{}:{}{}", e.repo.size(), e.repo, e.user.size(), e.user, e.issue);
+  return {net::hmacSha256(kDigestKey, place), net::hmacSha256(kDigestKey, e.text), e.at, e.edited};
+}
+
+bool DeliveryMatcher::pairs(const Kept& delivery, const Kept& comment) {
+  return delivery.place == comment.place && (comment.edited || delivery.text == comment.text) &&
          delivery.at >= comment.at - kMatchEarly && delivery.at <= comment.at + kMatchLate;
 }
 
-void DeliveryMatcher::keep(std::deque<Entry>& list, Entry entry) {
+void DeliveryMatcher::keep(std::deque<Kept>& list, Kept entry) {
   if (list.size() >= kMaxMatchEntries) list.pop_front();
   list.push_back(std::move(entry));
 }
 
-bool DeliveryMatcher::relayDelivered(Entry delivery) {
+bool DeliveryMatcher::relayDelivered(Entry entry) {
+  Kept delivery = kept(entry);
   std::lock_guard lock(mu_);
   const auto it = std::find_if(taken_.begin(), taken_.end(),
-                               [&](const Entry& comment) { return pairs(delivery, comment); });
+                               [&](const Kept& comment) { return pairs(delivery, comment); });
   if (it != taken_.end()) {
     taken_.erase(it);
     return true;
@@ -62,10 +72,11 @@ bool DeliveryMatcher::relayDelivered(Entry delivery) {
   return false;
 }
 
-bool DeliveryMatcher::claimForgeComment(Entry comment) {
+bool DeliveryMatcher::claimForgeComment(Entry entry) {
+  Kept comment = kept(entry);
   std::lock_guard lock(mu_);
   const auto it = std::find_if(deliveries_.begin(), deliveries_.end(),
-                               [&](const Entry& delivery) { return pairs(delivery, comment); });
+                               [&](const Kept& delivery) { return pairs(delivery, comment); });
   if (it != deliveries_.end()) {
     deliveries_.erase(it);
     return true;
@@ -75,19 +86,21 @@ bool DeliveryMatcher::claimForgeComment(Entry comment) {
 }
 
 void DeliveryMatcher::addDeliveries(std::vector<Entry> deliveries) {
+  std::vector<Kept> older;
+  older.reserve(deliveries.size());
+  for (const Entry& e : deliveries) older.push_back(kept(e));
+  std::sort(older.begin(), older.end(), [](const Kept& a, const Kept& b) { return a.at < b.at; });
   std::lock_guard lock(mu_);
-  std::sort(deliveries.begin(), deliveries.end(),
-            [](const Entry& a, const Entry& b) { return a.at < b.at; });
   // Older than every delivery of this process: they go in front.
-  while (!deliveries.empty() && deliveries_.size() < kMaxMatchEntries) {
-    deliveries_.push_front(std::move(deliveries.back()));
-    deliveries.pop_back();
+  while (!older.empty() && deliveries_.size() < kMaxMatchEntries) {
+    deliveries_.push_front(std::move(older.back()));
+    older.pop_back();
   }
 }
 
 void DeliveryMatcher::expire(system_clock::time_point now) {
   std::lock_guard lock(mu_);
-  const auto old = [&](const Entry& e) { return e.at + kReconcileLookback < now; };
+  const auto old = [&](const Kept& e) { return e.at + kReconcileLookback < now; };
   std::erase_if(deliveries_, old);
   std::erase_if(taken_, old);
 }

@@ -79,12 +79,21 @@ class DeliveryMatcher {
   void expire(std::chrono::system_clock::time_point now);
 
  private:
-  static bool pairs(const Entry& delivery, const Entry& comment);
-  static void keep(std::deque<Entry>& list, Entry entry);
+  // An entry as kept: its marks as digests, so what anyone may post to /wakeup takes a few
+  // dozen bytes an entry whatever its size.
+  struct Kept {
+    std::string place;  // repository, issue and author
+    std::string text;
+    std::chrono::system_clock::time_point at;
+    bool edited = false;
+  };
+  static Kept kept(const Entry& entry);
+  static bool pairs(const Kept& delivery, const Kept& comment);
+  static void keep(std::deque<Kept>& list, Kept entry);
 
   std::mutex mu_;
-  std::deque<Entry> deliveries_;  // not paired yet, oldest first
-  std::deque<Entry> taken_;       // forge comments taken, not paired yet
+  std::deque<Kept> deliveries_;  // not paired yet, oldest first
+  std::deque<Kept> taken_;       // forge comments taken, not paired yet
 };
 
 // One reconciliation run, with its ties to the dispatcher as functions.

@@ -129,6 +129,7 @@ RepoCommentListing listRepoComments(const ForgejoClient& forge, std::string_view
   std::set<int64_t> listed;
   int64_t seen = 0;    // entries the pages held, repeats included
   size_t longest = 0;  // the longest page so far
+  size_t bytes = 0;    // of the answers so far
   for (int page = 1;; ++page) {
     if (page > bounds.maxPages) {
       listing.complete = false;
@@ -143,6 +144,7 @@ RepoCommentListing listRepoComments(const ForgejoClient& forge, std::string_view
         throw Error(fmt::format("the answer is {} bytes, more than the bound of {}",
                                 response.body.size(), bounds.maxPageBytes));
       }
+      bytes += response.body.size();
       total = totalCount(response);
       batch = decodeRepoComments(response.body);
       if (batch.size() > static_cast<size_t>(bounds.pageSize)) {
@@ -166,6 +168,10 @@ RepoCommentListing listRepoComments(const ForgejoClient& forge, std::string_view
     }
     if (total >= 0 ? seen >= total : batch.size() < longest) break;
     longest = std::max(longest, batch.size());
+    if (bytes > bounds.maxListingBytes) {
+      listing.complete = false;
+      break;
+    }
   }
   return listing;
 }

@@ -31,14 +31,16 @@ struct RepoCommentBounds {
   int pageSize = 50;  // asked for with ?limit (the forge's own maximum is 50 by default)
   int maxPages = 20;  // pages fetched at most: 1000 comments at the default page size
   std::size_t maxPageBytes = std::size_t{8} << 20;  // an answer beyond it fails the listing
+  // The answers together: past it the listing stops (unfinished) after the page that passed it.
+  std::size_t maxListingBytes = std::size_t{32} << 20;
 };
 
 struct RepoCommentListing {
   std::vector<RepoComment> comments;  // in the forge's order; an id listed twice is kept once
   int pages = 0;                      // pages fetched
-  // False when it stopped at maxPages with more to come, or at a page that held only comments
-  // listed already (a forge that ignores ?page); what was not listed was then created at or
-  // after the last listed comment's created_at.
+  // False when it stopped at maxPages or maxListingBytes with more to come, or at a page that held
+  // only comments listed already (a forge that ignores ?page); what was not listed was then created
+  // at or after the last listed comment's created_at.
   bool complete = true;
 };
 

@@ -103,6 +103,14 @@ TEST(RepoCommentsTest, ItPagesUntilTheEndAndNoFurtherThanItsBound) {
     EXPECT_EQ(listing.comments.size(), c.comments);
     EXPECT_EQ(listing.complete, c.complete);
   }
+  // Pages of many bytes end the listing once they pass its bound together.
+  FakeHttp heavy;
+  servePages(heavy, std::vector<int>(100, 50), -1);
+  const RepoCommentListing cut = listRepoComments(ForgejoClient(heavy, kForge, "t"), "o/r", kSince,
+                                                  {.maxListingBytes = 3 * pageOf(1000, 50).size()});
+  EXPECT_EQ(heavy.requests().size(), 4u);
+  EXPECT_FALSE(cut.complete);
+
   // A forge that ignores ?page answers its first page again and again.
   FakeHttp http;
   http.reply("GET", kList, 200, pageOf(1, 50));
