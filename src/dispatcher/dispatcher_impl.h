@@ -286,6 +286,7 @@ class DispatcherImpl : public std::enable_shared_from_this<DispatcherImpl> {
   std::shared_ptr<net::HttpDoer> reconcileHttp_;
   std::unique_ptr<forge::ForgejoClient> reconcileForge_;
   std::unique_ptr<Reconciler> reconciler_;
+  std::atomic<const CancellationToken*> stopping_{nullptr};  // the running loop's
   std::atomic<int64_t> recovered_{0};
   mutable std::mutex reconcileMu_;
   std::optional<Timestamp> cursor_;   // where the next run lists from (less the overlap)

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <regex>
 #include <utility>
 
 #include "base/package_values.h"
@@ -18,6 +19,15 @@ using std::chrono::system_clock;
 Timestamp utc(system_clock::time_point at) { return {at, 0}; }
 
 constexpr std::string_view kDigestKey = "vorna delivery match";
+
+// The dispatcher's own acknowledgements repeat the intent, which may hold "/claude": taken
+// as requests they would start the work again at every run.
+bool isAcknowledgement(std::string_view body) {
+  static const std::regex kAck(
+      R"(^(Picked up by \*\*[^*\n]+\*\* — I'll get started on: |\*\*[^*\n]+\*\* received your )"
+      R"(follow-up: |Your request is already queued — updated the intent to: ))");
+  return std::regex_search(body.begin(), body.end(), kAck);
+}
 
 }  // namespace
 
@@ -134,7 +144,7 @@ Reconciler::Run Reconciler::runOnce() {
   for (const forge::RepoComment& c : listing.comments) {
     // Created before the window: an edit of an old comment, which is no new request.
     if (c.createdAt.at < window.since.at) continue;
-    if (!parseClaudeCommand(c.body).found) continue;
+    if (!parseClaudeCommand(c.body).found || isAcknowledgement(c.body)) continue;
     if (packageValues().botUsers.contains(c.author)) continue;
     if (!hooks_.claim(c.id)) continue;
     const bool edited = std::chrono::floor<std::chrono::seconds>(c.updatedAt.at) >

@@ -75,6 +75,8 @@ bool DispatcherImpl::reconcileOnce() {
     (void)run;
     return true;
   } catch (const std::exception& e) {
+    // Cut short by the shutdown: nothing went wrong.
+    if (const CancellationToken* stop = stopping_.load(); stop && stop->cancelled()) return false;
     logf("dispatcher: reconcile: run failed: {} (next try in {}s)", e.what(),
          std::chrono::duration_cast<std::chrono::seconds>(reconciler_->interval()).count());
     std::lock_guard lock(reconcileMu_);
@@ -88,6 +90,7 @@ void DispatcherImpl::reconcile(const CancellationToken& stop) {
   logf("dispatcher: reconcile: listing the comments of {} every {}s (overlap {} min)", repo_,
        std::chrono::duration_cast<std::chrono::seconds>(reconciler_->interval()).count(),
        kReconcileOverlap.count());
+  stopping_ = &stop;
   do {
     reconcileOnce();
   } while (!stop.waitFor(reconciler_->interval()));

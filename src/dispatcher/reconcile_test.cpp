@@ -165,6 +165,14 @@ TEST(ReconcileTest, ARunTakesEachNewCommandOnceAndThenSavesItsCursor) {
       comment(6, "bob", "please /CLAUDE stop", "2027-01-04T11:51:00Z"),
       // Made inside the window and edited since: still one request, taken once.
       comment(7, "cy", "/claude edited", "2027-01-04T11:52:00Z", "2027-01-04T11:59:00Z"),
+      // The dispatcher's and the slots' acknowledgements repeat an intent that may say /claude.
+      comment(8, "dispatcher-bot", "Picked up by **a** — I'll get started on: fix /claude docs",
+              "2027-01-04T11:53:00Z"),
+      comment(9, "a-bot", "**a** received your follow-up: the /claude parser",
+              "2027-01-04T11:53:00Z"),
+      comment(10, "dispatcher-bot",
+              "Your request is already queued — updated the intent to: /claude x",
+              "2027-01-04T11:53:00Z"),
   };
   r.known = {5};
   Reconciler reconciler = r.make();
@@ -173,7 +181,7 @@ TEST(ReconcileTest, ARunTakesEachNewCommandOnceAndThenSavesItsCursor) {
   EXPECT_EQ(r.events, (std::vector<std::string>{"take 2", "take 6", "take 7",
                                                 "cursor 2027-01-04T12:00:00Z"}));
   EXPECT_EQ(run.recovered, 3u);
-  EXPECT_EQ(run.listed, 7u);
+  EXPECT_EQ(run.listed, 10u);
   ASSERT_EQ(r.lines.size(), 3u);
   EXPECT_EQ(r.lines[0],
             "dispatcher: reconcile: recovered comment id=2 issue=7 repo=o/r by user \"ann\" "
