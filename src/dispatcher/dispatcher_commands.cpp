@@ -12,6 +12,7 @@
 #include "cli/command.h"
 #include "dispatcher/dispatcher_client.h"
 #include "dispatcher/dispatcher_run.h"
+#include "dispatcher/history_command.h"
 #include "dispatcher/status_command.h"
 #include "identity/dispatch_secret.h"
 #include "net/http_call.h"
@@ -188,6 +189,7 @@ void registerDispatcherCommands(cli::Command& root) {
   group->add(dispatcher::newRunCommand());
   group->add(dispatcher::newBroadcastCommand());
   group->add(dispatcher::newStatusCommand());
+  group->add(dispatcher::newHistoryCommand());
   root.add(std::move(group));
 }
 

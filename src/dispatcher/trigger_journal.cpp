@@ -275,7 +275,8 @@ void TriggerJournal::append(const std::string& line, bool sync) {
 }
 
 void TriggerJournal::trim() {
-  const auto oldest = now_().at - bound_.age;
+  const auto current = now_().at;
+  const auto oldest = current > kZeroTime + bound_.age ? current - bound_.age : kZeroTime;
   for (auto it = triggers_.begin(); it != triggers_.end();) {
     const bool over = triggers_.size() > bound_.triggers || triggerBytes_ > bound_.triggerBytes;
     if (!over && it->record.received.at >= oldest) break;
