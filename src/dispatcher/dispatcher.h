@@ -90,6 +90,11 @@ struct DispatcherConfig {
   // A /claude stop (or cancel) on work that only waits removes its queue entry and says so.
   bool cancelQueued = false;
   ReconcileSettings reconcile = {};
+  // The pieces of work (running or waiting) one requester may hold; beyond it a new request is
+  // refused with a comment. 0: no limit.
+  std::size_t maxPerRequester = 0;
+  // A drain takes the oldest request of the requester who has waited longest.
+  bool fairDrain = false;
 };
 
 // The router between the forge / chat and the agent slots (see docs/architecture.md).

@@ -155,6 +155,10 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
                             formatDuration(options.reconcileInterval),
                             formatDuration(kMinReconcileInterval)));
   }
+  if (options.maxPerRequester < 0) {
+    throw Error(fmt::format("invalid --max-per-requester {}: expected 0 (no limit) or more",
+                            options.maxPerRequester));
+  }
   std::vector<SlotConfig> slots = parseSlotFlags(options.slots);
   applyAllSlotTokens(slots, options, env, logger);
   applySlotMatrixRooms(slots, options.slotMatrixRooms);
@@ -232,6 +236,8 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
                         .forgeUrl = std::string(withoutTrailingSlashes(options.forgejoUrl)),
                         .token = token};
   }
+  config.maxPerRequester = static_cast<std::size_t>(options.maxPerRequester);
+  config.fairDrain = options.fairDrain;
   config.seams.slotClient =
       slotHttp.cancellableClient(kSlotTimeout, net::Redirects::kSameOrigin, service.overdue());
   config.seams.metrics = registry;
