@@ -36,11 +36,11 @@ struct DispatcherRunOptions {
   int queueLimit = 20;             // the requests the queue takes before it refuses more
   bool drainAll = false;           // a drain hands out requests while free slots remain
   bool cancelQueued = false;       // /claude stop on a queued issue removes its entry
+  int maxPerRequester = 0;         // running plus queued requests per requester; 0: no limit
+  bool fairDrain = false;          // a drain serves the requester who has waited longest
   // Lists the forge's comments at start and then this often, routing /claude commands that
   // reached nobody; 0: never.
   std::chrono::nanoseconds reconcileInterval{0};
-  int maxPerRequester = 0;         // running plus queued requests per requester; 0: no limit
-  bool fairDrain = false;          // a drain serves the requester who has waited longest
 };
 
 // Where `dispatcher run` looks beyond its flags and dependencies; tests replace it.
