@@ -57,9 +57,8 @@ bool replaceFile(const std::string& path, const std::string& text, std::string_v
                     fileError("rename", tmp + " " + path, err).what()));
     return false;
   }
-  std::string dir = std::filesystem::path(path).parent_path().string();
   try {
-    sys::syncDirectory(dir.empty() ? "." : dir);
+    syncParentDirectory(path);
   } catch (const Error& e) {
     log(fmt::format("{}: directory sync failed: {}", step, e.what()));
   }
@@ -135,6 +134,7 @@ class JsonStateFile final : public Store {
     try {
       text = readFile(path);
     } catch (const Error& e) {
+      if (readOnly_) throw;
       log_(fmt::format("dispatcher: load: settings read failed: {}{}", e.what(),
                        moveAside(path, now_())));
       return std::nullopt;
@@ -143,6 +143,7 @@ class JsonStateFile final : public Store {
     try {
       return decodeSettings(*text);
     } catch (const std::exception& e) {
+      if (readOnly_) throw Error(fmt::format("reading {}: {}", path, e.what()));
       log_(fmt::format("dispatcher: load: settings unmarshal failed: {}{}", e.what(),
                        moveAside(path, now_())));
       return std::nullopt;
@@ -150,6 +151,7 @@ class JsonStateFile final : public Store {
   }
 
   bool saveSettings(const RoutingSettings& settings) override {
+    if (readOnly_) return false;
     return replaceFile(settingsPath(), encodeSettings(settings), "dispatcher: save settings", log_);
   }
 

@@ -220,7 +220,9 @@ void TriggerJournal::open() {
       apply(line);
     } catch (const std::exception& e) {
       if (last) {
-        // A write cut short by a crash: what it held was never acted on.
+        // A write cut short by a crash (or, read beside a running dispatcher, one still being
+        // made): what it held was never acted on.
+        if (mode_ == Mode::kReadOnly) break;
         log_(fmt::format("dispatcher: journal: dropped a torn last line of {} ({})", path_,
                          e.what()));
         rewrite_ = true;
@@ -248,13 +250,13 @@ void TriggerJournal::open() {
   trim();
 }
 
-void TriggerJournal::append(const std::string& line, bool sync) {
-  if (mode_ == Mode::kReadOnly) return;
+UniqueFd TriggerJournal::append(const std::string& line, bool sync) {
+  if (mode_ == Mode::kReadOnly) return UniqueFd();
   trim();
   // Beyond the triggers it keeps at most DecisionLog::kCapacity decisions, the waiting times
   // and the cursors: well within the 1 MiB of slack.
   if (rewrite_ || fileBytes_ > 2 * triggerBytes_ + bound_.slackBytes) {
-    if (!compact() && rewrite_) return;  // a torn line must not get this one glued to it
+    if (!compact() && rewrite_) return UniqueFd();  // a torn line must not get this one glued to it
   }
   try {
     if (!fd_.valid()) {
@@ -265,12 +267,23 @@ void TriggerJournal::append(const std::string& line, bool sync) {
     }
     sys::writeAll(fd_.get(), line + "\n", path_);
     fileBytes_ += line.size() + 1;
-    if (sync && ::fdatasync(fd_.get()) != 0) throw fileError("sync", path_, errno);
+    if (!sync) return UniqueFd();
+    UniqueFd toSync(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!toSync.valid()) throw fileError("dup", path_, errno);
+    return toSync;
   } catch (const std::exception& e) {
     log_(fmt::format("dispatcher: journal: write failed: {}", e.what()));
     // Part of the line may be in the file: the next append rewrites it whole first.
     rewrite_ = true;
     fd_.reset();
+  }
+  return UniqueFd();
+}
+
+void TriggerJournal::flush(const UniqueFd& written) {
+  if (written.valid() && ::fdatasync(written.get()) != 0) {
+    log_(fmt::format("dispatcher: journal: write failed: {}",
+                     fileError("sync", path_, errno).what()));
   }
 }
 
@@ -331,16 +344,22 @@ bool TriggerJournal::compact() {
 }
 
 bool TriggerJournal::recordTrigger(const TriggerRecord& taken) {
-  std::lock_guard lock(mu_);
-  open();
-  if (byKey_.contains(taken.key)) return false;
-  TriggerRecord r = taken;
-  r.finished = false;
-  const std::string line = takenLine(r);
-  triggers_.push_back({std::move(r), line.size() + 1});
-  byKey_[taken.key] = std::prev(triggers_.end());
-  triggerBytes_ += line.size() + 1;
-  append(line, true);
+  UniqueFd written;
+  {
+    std::lock_guard lock(mu_);
+    open();
+    if (byKey_.contains(taken.key)) return false;
+    TriggerRecord r = taken;
+    r.finished = false;
+    const std::string line = takenLine(r);
+    triggers_.push_back({std::move(r), line.size() + 1});
+    byKey_[taken.key] = std::prev(triggers_.end());
+    triggerBytes_ += line.size() + 1;
+    written = append(line, true);
+  }
+  // Flushed without the lock, so other lines need not wait for the disk. A rewrite meanwhile
+  // replaced the file by a synced one that holds this line too.
+  flush(written);
   return true;
 }
 

@@ -37,8 +37,8 @@ namespace vorna::dispatcher {
 // Opened on first use: a missing file is an empty journal; a torn last line (a write cut
 // short) is dropped; any other line that cannot be read makes the file unusable, and it is
 // moved aside ("<journal>.corrupt-<UTC>") for a fresh one. Read-only (for `dispatcher
-// history` beside a running dispatcher): nothing is written, moved or rewritten, and unreadable
-// lines are skipped (logged).
+// history` beside a running dispatcher): nothing is written, moved or rewritten, unreadable
+// lines are skipped (logged), and a torn last line, the one being written, silently.
 //
 // Thread-safe: one lock around everything it does.
 // Shared with the state file: writes the whole text, owner-only, and flushes it to disk; flushes
@@ -93,8 +93,10 @@ class TriggerJournal {
   void open();  // with mu_ held, once
   // Applies one line read back; throws on a line that cannot be read.
   void apply(const std::string& line);
-  // Appends one line (a newline is added); flushed to disk when `sync`. With mu_ held.
-  void append(const std::string& line, bool sync = false);
+  // Appends one line (a newline is added), with mu_ held. With `sync`, returns a descriptor of
+  // the file it went to, for flush() once mu_ is released (invalid when nothing was written).
+  sys::UniqueFd append(const std::string& line, bool sync = false);
+  void flush(const sys::UniqueFd& written);
   // Drops what is beyond the bound (finished triggers only), with mu_ held.
   void trim();
   // Rewrites the file with what is kept, with mu_ held; false when it could not (logged).

@@ -266,7 +266,8 @@ TEST_F(TriggerJournalTest, ReadOnlyWritesNothing) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
                           std::filesystem::directory_iterator()),
             1);
-  ASSERT_EQ(logs.size(), 2u);
+  // The line being written beside it is no fault.
+  ASSERT_EQ(logs.size(), 1u);
   EXPECT_NE(logs[0].find("skipped line 2 of " + path), std::string::npos) << logs[0];
 }
 

@@ -69,6 +69,9 @@ TEST_F(TriggerTest, ACommentIdTakenBeforeChangesNothing) {
   // Another comment (another id) on the same issue is a follow-up, as today.
   post(*d, "/wakeup", withCommentId(comment(42, "/claude and the docs"), 18));
   EXPECT_EQ(intentsAt("http://a"), (std::vector<std::string>{"fix it", "and the docs"}));
+  post(*d, "/wakeup", withCommentId(comment(42, "/claude last"), INT64_MAX));
+  post(*d, "/wakeup", withCommentId(comment(42, "/claude last"), "9223372036854775807"));
+  EXPECT_EQ(intentsAt("http://a"), (std::vector<std::string>{"fix it", "and the docs", "last"}));
 }
 
 // Without an id (or with one that is no positive whole number) two identical comments stay two
@@ -80,7 +83,7 @@ TEST_F(TriggerTest, WithoutAUsableIdIdenticalCommentsStayTwoRequests) {
   wakeup(*d, evt);
   for (const JsonMap& bad :
        {JsonMap("abc"), JsonMap(-5), JsonMap(0), JsonMap(1.5), JsonMap(true), JsonMap(""),
-        JsonMap("+7"), JsonMap("12345678901234567890"), JsonMap(nullptr)}) {
+        JsonMap("+7"), JsonMap("9223372036854775808"), JsonMap(nullptr)}) {
     SCOPED_TRACE(bad.dump());
     EXPECT_EQ(post(*d, "/wakeup", withCommentId(evt, bad)).status, 200);
   }
@@ -121,6 +124,12 @@ TEST_F(TriggerTest, AnUnfinishedTriggerIsRoutedOnceAtTheNextStart) {
                            "again: the dispatcher ended before it was routed"),
             1u);
   d.reset();
+  {
+    TriggerJournal journal(
+        stateFile + ".journal", [this] { return now; }, [](const std::string&) {},
+        TriggerJournal::Mode::kReadOnly);
+    EXPECT_EQ(journal.findTrigger("comment:17")->decision, "assigned");
+  }
 
   auto again = started();
   EXPECT_EQ(intentsAt("http://a"), std::vector<std::string>{"fix it"});
