@@ -125,6 +125,19 @@ TEST_F(DispatcherReconcileTest, WhatARelayThatWasDownLostIsRoutedOnceAndCounted)
   EXPECT_EQ(recoveredMetric(), 3);
   EXPECT_EQ(logCount("dispatcher: reconcile: recovered comment id="), 3u);
   EXPECT_EQ(logCount("dispatcher: assigned issue="), 4u);
+
+  // The audit trail names where each came from, keyed by its comment id.
+  const RunResult history =
+      runVorna(sandbox_, {"dispatcher", "history", "--state-file", stateFile(), "--json"});
+  ASSERT_EQ(history.exitCode, 0) << history.err;
+  std::vector<std::string> sources;
+  for (const JsonMap& t : parseJson(history.out)) {
+    sources.push_back(t.value("source", "") + " " + t.value("key", "").substr(0, 8) + " " +
+                      t.value("decision", ""));
+  }
+  EXPECT_EQ(sources, (std::vector<std::string>{
+                         "relay comment: assigned", "reconcile comment: assigned",
+                         "reconcile comment: assigned", "reconcile comment: assigned"}));
 }
 
 TEST_F(DispatcherReconcileTest, DeliveredByTheRelayTooEachRequestIsRoutedOnce) {
