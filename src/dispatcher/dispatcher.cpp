@@ -111,6 +111,10 @@ void Dispatcher::onMatrixMessage(const std::string& roomId, const std::string& s
 void Dispatcher::load() { impl_->load(); }
 void Dispatcher::reconcile(const CancellationToken& stop) { impl_->reconcile(stop); }
 bool Dispatcher::reconcileOnce() { return impl_->reconcileOnce(); }
+void Dispatcher::takeTrigger(const WakeupEvent& evt, TriggerSource source,
+                             std::optional<int64_t> commentId) {
+  impl_->takeTrigger(evt, source, commentId);
+}
 void Dispatcher::startDrain() { impl_->startDrain(); }
 void Dispatcher::waitForDrains() { impl_->waitForDrains(); }
 StatusView Dispatcher::statusView() const { return impl_->statusView(); }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -110,8 +111,12 @@ class Dispatcher {
   // The chat sync loop's message callback: "!claude" lines become requests.
   void onMatrixMessage(const std::string& roomId, const std::string& sender,
                        const std::string& body);
-  // Restores the saved table and queue; once, before serving. Failures are logged.
+  // Restores the saved table and queue; once, before serving. Failures are logged. Then
+  // routes again the triggers a crash cut short.
   void load();
+  // A trigger from elsewhere than /wakeup and the chat loop (reconciliation): recorded, routed
+  // once by its comment id, as DispatcherImpl::takeTrigger says.
+  void takeTrigger(const WakeupEvent& evt, TriggerSource source, std::optional<int64_t> commentId);
   // A queue drain on a thread of its own; waitForDrains until none runs.
   void startDrain();
   void waitForDrains();

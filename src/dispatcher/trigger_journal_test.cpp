@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -246,6 +248,26 @@ TEST_F(TriggerJournalTest, ATornLastLineIsDroppedAndACorruptFileMovedAside) {
     }
   }
   EXPECT_EQ(aside, 1);
+}
+
+// Of triggers with the same key taken at the same time (the relay's two deliveries racing), one
+// is recorded.
+TEST_F(TriggerJournalTest, OfTwoTakenAtOnceOneIsRecorded) {
+  TriggerJournal journal = open();
+  std::atomic<int> recorded{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 20; ++k) {
+        if (journal.recordTrigger(taken("comment:" + std::to_string(k), i, "/claude x"))) {
+          ++recorded;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(recorded.load(), 20);
+  EXPECT_EQ(open().triggers({}).size(), 20u);
 }
 
 // Beside a running dispatcher: reads, skips what it cannot read, and writes nothing.
