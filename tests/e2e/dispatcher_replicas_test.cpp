@@ -259,6 +259,32 @@ TEST_F(DispatcherReplicasTest, ALeaderKilledIsReplacedWithinItsLeaseAndTheNewLea
   }));
 }
 
+// A /claude comment made while no replica led (the relay had nobody to deliver it to) is found
+// by the new leader's reconciliation, which runs at its takeover.
+TEST_F(DispatcherReplicasTest, TheNewLeaderReconcilesWhatNobodyTookWhileThereWasNone) {
+  constexpr auto kTtl = 2s;
+  Replica first;
+  Replica second;
+  const std::vector<std::string> reconciling = {"--reconcile-interval", "1h"};
+  launch(first, kTtl, reconciling);
+  waitServing(first);
+  ASSERT_TRUE(eventually([&] { return first.leads(); })) << first.process->err();
+  ASSERT_TRUE(eventually([&] { return getJson(first, "/status.json")["reconcile"].is_object(); }));
+  launch(second, kTtl, reconciling);
+  waitServing(second);
+  ASSERT_TRUE(eventually([&] { return leaderSeenBy(second) == first.holder(); }));
+  // Its first run is over (it set the cursor) before the leader dies.
+  ASSERT_TRUE(eventually(
+      [&] { return getJson(first, "/status.json")["reconcile"]["last_run"].is_string(); }));
+
+  first.process->signal(SIGKILL);
+  ASSERT_TRUE(first.process->waitExit());
+  forge_.addComment("o/r", 1, {0, "ann", "/claude recover me", ""});
+  EXPECT_TRUE(within(kTtl + 8s, [&] { return second.leads(); })) << second.process->err();
+  EXPECT_TRUE(eventually([&] { return intents() == std::vector<std::string>{"recover me"}; }))
+      << second.process->err();
+}
+
 TEST_F(DispatcherReplicasTest, ALeaderStoppedWithSigtermResignsAndTheFollowerTakesOverAtOnce) {
   // A lease far longer than the wait below: the takeover comes from the resignation.
   constexpr auto kTtl = 60s;
