@@ -246,4 +246,26 @@ void DispatcherImpl::replayUnfinishedTriggers() {
   }
 }
 
+std::optional<QueuedWork> DispatcherImpl::keptRequest(const std::string& repo, int64_t issue,
+                                                      const Timestamp& assignedAt) {
+  Store* store = persistence_.store();
+  if (!store) return std::nullopt;
+  TriggerQuery query;
+  query.repo = repo;
+  query.issue = issue;
+  if (!assignedAt.isZero()) query.until = assignedAt;
+  const std::vector<TriggerRecord> found = store->triggers(query);
+  // The newest request that gave the work to a slot, directly or through the queue (an update
+  // of a waiting request counts as queued and carries its latest words).
+  for (auto it = found.rbegin(); it != found.rend(); ++it) {
+    if (!it->finished || (it->decision != "assigned" && it->decision != "queued")) continue;
+    if (it->event.event != "issue_comment") continue;
+    const ClaudeCommand command = parseClaudeCommand(it->event.comment);
+    if (!command.found || command.stop) continue;
+    return QueuedWork{it->event,
+                      command.intent.empty() ? std::string(kNoInstructions) : command.intent};
+  }
+  return std::nullopt;
+}
+
 }  // namespace vorna::dispatcher

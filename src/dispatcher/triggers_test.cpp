@@ -214,6 +214,23 @@ TEST_F(TriggerTest, AnUnfinishedTriggerWhoseWorkTheTableHoldsIsNotRoutedAgain) {
   EXPECT_EQ(journal.findTrigger("comment:3")->decision, "sticky");
 }
 
+// The work of a slot that no longer answers at start goes back to the queue with the words and
+// requester of the request that gave it to the slot, as the store kept them.
+TEST_F(TriggerTest, WorkPutBackAtStartKeepsTheWordsOfItsRequest) {
+  auto d = started();
+  wakeup(*d, comment(42, "/claude first"));
+  wakeup(*d, comment(43, "/claude second", "bob"));
+  wakeup(*d, comment(43, "/claude and more", "bob"));  // a follow-up: the work is still "second"
+  d.reset();
+
+  auto again = make({{"a", "http://a", "", ""}, {"b", "http://b-gone", "", ""}}, stateFile);
+  again->load();
+  const std::vector<QueuedWork> queue = again->queueSnapshot();
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queue[0].intent, "second");
+  EXPECT_EQ(queue[0].evt, comment(43, "/claude second", "bob"));
+}
+
 // The decisions and the waiting times of what still waits come back after a restart as they
 // were.
 TEST_F(TriggerTest, DecisionsAndWaitingTimesSurviveARestart) {
