@@ -107,6 +107,10 @@ std::unique_ptr<cli::Command> newRunCommand() {
   flags.addBool("cancel-queued", false,
                 "A /claude stop (or cancel) on an issue that is only queued removes its request "
                 "from the queue and says so in a comment (default: nothing is removed)");
+  flags.addDuration("reconcile-interval", DispatcherRunOptions{}.reconcileInterval,
+                    "List the repository's comments at start and then this often (e.g. 60s), and "
+                    "route every /claude command that no relay delivery brought (default 0: "
+                    "never)");
   flags.addInt("max-per-requester", 0,
                "Requests one requester (forge user or chat sender) may have running or queued at "
                "a time; a new one beyond it is refused with a comment saying so (default 0: no "
@@ -141,6 +145,7 @@ std::unique_ptr<cli::Command> newRunCommand() {
     options.queueLimit = ctx.getInt("queue-limit");
     options.drainAll = ctx.getBool("drain-all");
     options.cancelQueued = ctx.getBool("cancel-queued");
+    options.reconcileInterval = ctx.getDuration("reconcile-interval");
     options.maxPerRequester = ctx.getInt("max-per-requester");
     options.fairDrain = ctx.getBool("fair-drain");
     runDispatcher(options, ctx.deps);

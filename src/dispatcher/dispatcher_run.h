@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -37,6 +38,9 @@ struct DispatcherRunOptions {
   bool cancelQueued = false;       // /claude stop on a queued issue removes its entry
   int maxPerRequester = 0;         // running plus queued requests per requester; 0: no limit
   bool fairDrain = false;          // a drain serves the requester who has waited longest
+  // Lists the forge's comments at start and then this often, routing /claude commands that
+  // reached nobody; 0: never.
+  std::chrono::nanoseconds reconcileInterval{0};
 };
 
 // Where `dispatcher run` looks beyond its flags and dependencies; tests replace it.

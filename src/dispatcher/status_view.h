@@ -48,6 +48,16 @@ struct QueueEntryStatus {
   bool operator==(const QueueEntryStatus&) const = default;
 };
 
+// Reconciliation with the forge; intervalSeconds 0 when there is none.
+struct ReconcileStatus {
+  int64_t intervalSeconds = 0;
+  int64_t recovered = 0;             // requests it routed that no relay delivery brought
+  std::optional<Timestamp> lastRun;  // the end of the last run that went well
+  std::string lastError;             // why the last run failed; empty when it did not
+
+  bool operator==(const ReconcileStatus&) const = default;
+};
+
 struct StatusView {
   std::string repo;
   Timestamp generatedAt;
@@ -59,6 +69,7 @@ struct StatusView {
   std::vector<SlotStatus> slots;
   std::vector<QueueEntryStatus> queue;
   std::vector<DecisionRecord> decisions;  // newest first
+  ReconcileStatus reconcile;  // in the JSON (as "reconcile") only when there is reconciliation
 
   bool operator==(const StatusView&) const = default;
 };

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 
 #include "base/json.h"
@@ -128,11 +129,11 @@ bool DispatcherImpl::isTrigger(const WakeupEvent& evt) {
   return parseClaudeCommand(evt.comment).found;
 }
 
-void DispatcherImpl::route(const WakeupEvent& evt) {
+void DispatcherImpl::route(const WakeupEvent& evt, std::optional<int64_t> recovered) {
   if (evt.event == "matrix_message") {
     handleMatrixMessage(evt);
   } else {
-    handleIssueComment(evt);
+    handleIssueComment(evt, recovered);
   }
 }
 
@@ -140,8 +141,10 @@ void DispatcherImpl::takeTrigger(const WakeupEvent& evt, TriggerSource source,
                                  std::optional<int64_t> commentId) {
   Store* store = persistence_.store();
   // Ordinary comments and bots' comments are no triggers: handled (ignored) as they come.
+  const std::optional<int64_t> recovered =
+      source == TriggerSource::kReconcile ? commentId : std::nullopt;
   if (!store || !isTrigger(evt)) {
-    route(evt);
+    route(evt, recovered);
     return;
   }
   TriggerRecord taken;
@@ -163,9 +166,17 @@ void DispatcherImpl::takeTrigger(const WakeupEvent& evt, TriggerSource source,
 
 void DispatcherImpl::routeTrigger(TriggerRecord trigger) {
   TriggerOutcome outcome;
+  // A trigger reconciliation found carries the forge's comment id in its key.
+  std::optional<int64_t> recovered;
+  if (trigger.source == TriggerSource::kReconcile && trigger.key.starts_with("comment:")) {
+    int64_t id = 0;
+    const std::string_view digits = std::string_view(trigger.key).substr(8);
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+    if (ec == std::errc() && end == digits.data() + digits.size() && id > 0) recovered = id;
+  }
   {
     OutcomeCapture capture;
-    route(trigger.event);
+    route(trigger.event, recovered);
     outcome = capture.outcome();
   }
   trigger.finished = true;
