@@ -273,8 +273,12 @@ std::optional<QueuedWork> DispatcherImpl::keptRequest(const std::string& repo, i
     if (it->event.event != "issue_comment") continue;
     const ClaudeCommand command = parseClaudeCommand(it->event.comment);
     if (!command.found || command.stop) continue;
-    return QueuedWork{it->event,
-                      command.intent.empty() ? std::string(kNoInstructions) : command.intent};
+    QueuedWork work{it->event,
+                    command.intent.empty() ? std::string(kNoInstructions) : command.intent};
+    // Kept as received: under the write-access check the author was the forge's, not the one
+    // the event named, so the requester is left unknown.
+    if (writeAccess_) work.evt.user.clear();
+    return work;
   }
   return std::nullopt;
 }

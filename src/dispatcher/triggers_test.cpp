@@ -103,6 +103,18 @@ TEST_F(TriggerTest, ACommentIdTheForgeDoesNotConfirmKeepsNothingOut) {
   EXPECT_EQ(logsContaining("dispatcher: trigger comment:17 for issue=42 repo=o/r was taken "
                            "before — nothing done"),
             1u);
+
+  // Put back at a restart with its words; under the check the requester is the author the
+  // forge named, which the record (the event as received) does not hold: left unknown.
+  d.reset();
+  DispatcherConfig down = configFor({{"a", "http://a-gone", "", ""}}, stateFile);
+  down.writeAccess = std::make_shared<WriteAccessCheck>(network, kForge, "dispatcher-token");
+  auto again = make(std::move(down));
+  again->load();
+  const std::vector<QueuedWork> queue = again->queueSnapshot();
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queue[0].intent, "fix it");
+  EXPECT_EQ(queue[0].evt.user, "");
 }
 
 // Without an id (or with one that is no positive whole number) two identical comments stay two
