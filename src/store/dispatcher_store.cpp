@@ -1,6 +1,7 @@
 #include "store/dispatcher_store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 
 #include "base/error.h"
@@ -15,9 +16,10 @@ using dispatcher::DecisionRecord;
 using dispatcher::TriggerQuery;
 using dispatcher::TriggerRecord;
 
-// What is kept: finished triggers for 30 days, the newest 1000 decisions (trimmed every so
-// many writes).
+// What is kept: finished triggers for 30 days and at most the newest 10,000 triggers (those
+// not finished whatever their number), the newest 1000 decisions; trimmed every so many writes.
 constexpr const char* kTriggerDays = "30";
+constexpr int kTriggersKept = 10000;
 constexpr int kHistoryKept = 1000;
 constexpr int kTrimEvery = 100;
 
@@ -133,13 +135,21 @@ class TermStore final : public dispatcher::Store {
           " ON CONFLICT (repo, key) WHERE NOT released DO NOTHING RETURNING key",
           {fence_.repo, taken.key, formatRfc3339(taken.received), triggerJson(taken)});
       recorded = !rows.empty();
-      if (++triggerWrites_ % kTrimEvery == 0) {
+    });
+    // In a transaction of its own: a trim that fails never takes a trigger with it.
+    if (++triggerWrites_ % kTrimEvery == 0) {
+      write("trimming the triggers", [&](Connection& db) {
         db.exec(
             "DELETE FROM vorna_trigger WHERE repo = $1 AND finished AND received_at <"
             " clock_timestamp() - $2::integer * interval '1 day'",
             {fence_.repo, kTriggerDays});
-      }
-    });
+        // And no more than the newest kTriggersKept of them, whatever their age.
+        db.exec(
+            "DELETE FROM vorna_trigger WHERE repo = $1 AND finished AND id <= (SELECT id FROM"
+            " vorna_trigger WHERE repo = $1 ORDER BY id DESC OFFSET $2::integer LIMIT 1)",
+            {fence_.repo, std::to_string(kTriggersKept)});
+      });
+    }
     return recorded;
   }
 
@@ -244,13 +254,15 @@ class TermStore final : public dispatcher::Store {
     write("recording a decision", [&](Connection& db) {
       db.exec("INSERT INTO vorna_history (repo, record) VALUES ($1, $2::json)",
               {fence_.repo, decisionJson(decision)});
-      if (++decisionWrites_ % kTrimEvery == 0) {
+    });
+    if (++decisionWrites_ % kTrimEvery == 0) {
+      write("trimming the decisions", [&](Connection& db) {
         db.exec(
             "DELETE FROM vorna_history WHERE repo = $1 AND id <= (SELECT id FROM vorna_history"
             " WHERE repo = $1 ORDER BY id DESC OFFSET $2::integer LIMIT 1)",
             {fence_.repo, std::to_string(kHistoryKept)});
-      }
-    });
+      });
+    }
   }
 
   std::vector<DecisionRecord> recentDecisions(std::size_t limit) override {
@@ -363,8 +375,8 @@ class TermStore final : public dispatcher::Store {
   std::optional<dispatcher::DispatcherState> loaded_;
   const std::function<void(const std::string&)> log_;
   const std::function<void()> deposed_;
-  int triggerWrites_ = 0;   // under the connection's lock
-  int decisionWrites_ = 0;  // under the connection's lock
+  std::atomic<int> triggerWrites_{0};
+  std::atomic<int> decisionWrites_{0};
 };
 
 }  // namespace

@@ -109,8 +109,10 @@ TEST_F(DispatcherStoreTest, ATermSavesThroughTheSeamAndADeposedOneDeliversAndAck
 TEST_F(DispatcherStoreTest, TriggersCursorsAndHistoryAreKeptAndAReplayCrossesTerms) {
   LeaderLease a({"o/r", "a", "http://a", 1000ms});
   const int64_t epochA = a.step(*db_).value();
+  std::vector<std::string> storeLog;
   std::unique_ptr<dispatcher::Store> store = termStore(
-      shared_, {"o/r", "a", epochA}, {}, [](const std::string&) {}, [] {});
+      shared_, {"o/r", "a", epochA}, {},
+      [&storeLog](const std::string& line) { storeLog.push_back(line); }, [] {});
 
   dispatcher::TriggerRecord taken;
   taken.key = dispatcher::commentTriggerKey(41);
@@ -163,13 +165,34 @@ TEST_F(DispatcherStoreTest, TriggersCursorsAndHistoryAreKeptAndAReplayCrossesTer
   since.since = parseRfc3339("2024-05-01T08:00:01Z");  // after the first (10:00 +02:00)
   ASSERT_EQ(store->triggers(since).size(), 2u);
 
+  // Enough triggers and decisions that their trims run (every hundred writes): none of the
+  // unfinished is lost and every new one is kept.
+  std::vector<std::string> keys;
+  for (int i = 0; i < 100; ++i) {
+    dispatcher::TriggerRecord more = other;
+    more.key = dispatcher::commentTriggerKey(1000 + i);
+    EXPECT_TRUE(store->recordTrigger(more));
+    store->recordDecision({other.received, "queued", "more", "o/r", 2});
+    keys.push_back(more.key);
+  }
+  for (const std::string& key : keys) EXPECT_TRUE(store->findTrigger(key)) << key;
+  EXPECT_TRUE(store->findTrigger(taken.key));
+  for (int i = 0; i < 100; ++i) {
+    dispatcher::TriggerRecord done = other;
+    done.key = keys[i];
+    done.decision = "queued";
+    store->finishTrigger(done);
+  }
+  EXPECT_EQ(db_->exec("SELECT count(*) FROM vorna_history").integer(0, 0), 100);
+  EXPECT_EQ(storeLog, std::vector<std::string>{});  // the trims ran without a failure
+
   EXPECT_EQ(store->reconcileCursor("o/r"), std::nullopt);
   store->setReconcileCursor("o/r", taken.received);
   EXPECT_EQ(store->reconcileCursor("o/r"), std::optional(taken.received));
   store->recordDecision({taken.received, "assigned", "s1 took o/r#1", "o/r", 1});
   store->recordDecision({other.received, "queued", "o/r#2 waits", "o/r", 2});
   EXPECT_EQ(store->recentDecisions(1).size(), 1u);
-  EXPECT_EQ(store->recentDecisions(5).front().kind, "assigned");  // oldest first
+  EXPECT_EQ(store->recentDecisions(2).front().kind, "assigned");  // oldest first
   store->recordWaiting("o/r", 2, other.received);
   EXPECT_EQ(store->waitingTimes().at({"o/r", 2}), other.received);
   store->recordWaiting("o/r", 2, std::nullopt);
