@@ -24,6 +24,9 @@ inline constexpr std::string_view kStopComment = "Stopping work on this issue.";
 inline constexpr std::string_view kCancelledComment =
     "Removed this issue's request from the queue; no slot will pick it up.";
 
+// The comment on an issue whose slot ran out of time (`limit` as "2h0m0s").
+std::string deadlineComment(std::string_view limit);
+
 // Acknowledgements on the forge, as the dispatcher's own account or as a slot's. A comment
 // that cannot be posted is logged (after `failureLine`) and changes nothing; chat requests
 // (no repository) are never commented on, and a repository that is not plain never reaches

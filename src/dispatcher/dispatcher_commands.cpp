@@ -105,6 +105,13 @@ std::unique_ptr<cli::Command> newRunCommand() {
   flags.addBool("cancel-queued", false,
                 "A /claude stop (or cancel) on an issue that is only queued removes its request "
                 "from the queue and says so in a comment (default: nothing is removed)");
+  flags.addBool("probe-slots", false,
+                "Probe every slot's /healthz in the background (every 2 s); routing and the "
+                "queue drain try slots that answered first and pass over one whose last check "
+                "failed less than 10 s ago (default: every free slot is tried in turn)");
+  flags.addDuration("task-deadline", std::chrono::nanoseconds(0),
+                    "A slot busy with one task for longer than this (e.g. 2h) is sent a stop "
+                    "and freed, with one comment on the issue (default 0: no limit)");
   run->run = [](cli::Context& ctx) {
     DispatcherRunOptions options;
     options.repo = ctx.getString("repo");
@@ -132,6 +139,8 @@ std::unique_ptr<cli::Command> newRunCommand() {
     options.queueLimit = ctx.getInt("queue-limit");
     options.drainAll = ctx.getBool("drain-all");
     options.cancelQueued = ctx.getBool("cancel-queued");
+    options.slotHealth = ctx.getBool("probe-slots");
+    options.taskDeadline = ctx.getDuration("task-deadline");
     runDispatcher(options, ctx.deps);
   };
   return run;

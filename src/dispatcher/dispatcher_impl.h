@@ -27,6 +27,7 @@
 #include "dispatcher/dispatcher_metrics.h"
 #include "dispatcher/listener_prober.h"
 #include "dispatcher/model.h"
+#include "dispatcher/periodic_task.h"
 #include "dispatcher/permission_check.h"
 #include "dispatcher/routing_core.h"
 #include "dispatcher/routing_gate.h"
@@ -70,6 +71,8 @@ class DispatcherImpl : public std::enable_shared_from_this<DispatcherImpl> {
   void load();
   void startDrain();     // tryDrainQueue on a thread of its own
   void waitForDrains();  // until no background drain runs
+  void startBackground();
+  void stopBackground();
   // Asks each slot's /healthz (in parallel, without the table lock) when the page has a probe
   // client.
   StatusView statusView() const;
@@ -107,10 +110,22 @@ class DispatcherImpl : public std::enable_shared_from_this<DispatcherImpl> {
   // fails is added to it); false when there was nothing to take.
   bool drainStep(std::set<std::string>& passedOver);
   void stopSlotForIssue(const std::string& repo, int64_t issue);
+  // With mu_ held: sends the stop for the slot's work (a failure is logged, the stop stands)
+  // and counts the time it was busy; the caller frees it.
+  void sendStop(const SlotState& slot);
   // With `cancelQueued_`: drops the queued request for work no slot has (saved); false when
   // none waits or a slot is on it.
   bool cancelQueuedWork(const std::string& repo, int64_t issue);
   void handlePullRequestClosed(const WakeupEvent& evt);
+
+  // Slot health and task deadlines (background).
+  // What routing knows of the slots in advance; nullopt without the option.
+  std::optional<RoutingCore::Health> health() const;
+  // One round of probes, its outcomes recorded in the table; a drain when a slot came back
+  // while requests wait.
+  void probeRound();
+  // Stops and frees every slot busy for longer than the deadline.
+  void checkDeadlines();
 
   // Matrix routing.
   void handleMatrixMessage(const WakeupEvent& evt);
@@ -179,6 +194,8 @@ class DispatcherImpl : public std::enable_shared_from_this<DispatcherImpl> {
   const bool roomBoundMatrix_;
   const bool drainAll_;
   const bool cancelQueued_;
+  const bool slotHealth_;
+  const std::chrono::seconds taskDeadline_;
   const std::shared_ptr<WriteAccessCheck> writeAccess_;
   const std::string dispatchSecret_;
   std::unique_ptr<net::SignatureCheck> incoming_;  // requests signed for the dispatcher
@@ -234,6 +251,9 @@ class DispatcherImpl : public std::enable_shared_from_this<DispatcherImpl> {
   std::once_flag gaugesAdded_;
 
   BackgroundTasks drains_;
+  std::vector<SlotConfig> probeSlots_;  // every slot, for the background probe
+  PeriodicTask probes_;                 // with slotHealth_
+  PeriodicTask deadlines_;              // with a task deadline
 };
 
 }  // namespace vorna::dispatcher

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <memory>
 
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/logger.h"
 #include "base/quote.h"
@@ -145,6 +146,11 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
   if (options.queueLimit < 1) {
     throw Error(fmt::format("invalid --queue-limit {}: expected 1 or more", options.queueLimit));
   }
+  if (options.taskDeadline.count() < 0 ||
+      (options.taskDeadline.count() > 0 && options.taskDeadline < std::chrono::seconds(1))) {
+    throw Error(fmt::format("invalid --task-deadline {}: expected 1s or more (0 for none)",
+                            formatDuration(options.taskDeadline)));
+  }
   std::vector<SlotConfig> slots = parseSlotFlags(options.slots);
   applyAllSlotTokens(slots, options, env, logger);
   applySlotMatrixRooms(slots, options.slotMatrixRooms);
@@ -213,6 +219,14 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
   config.queueLimit = static_cast<std::size_t>(options.queueLimit);
   config.drainAll = options.drainAll;
   config.cancelQueued = options.cancelQueued;
+  config.slotHealth = options.slotHealth;
+  const auto deadline = std::chrono::duration_cast<std::chrono::seconds>(options.taskDeadline);
+  config.taskDeadline = deadline;
+  if (options.slotHealth) {
+    // The background probe's rounds end at once when the shutdown begins.
+    config.statusPage.probeClient = std::shared_ptr<net::HttpDoer>(deps.http.cancellableClient(
+        kStatusProbeTimeout, net::Redirects::kFollow, service.stopping()));
+  }
   config.seams.slotClient =
       slotHttp.cancellableClient(kSlotTimeout, net::Redirects::kSameOrigin, service.overdue());
   config.seams.metrics = registry;
@@ -232,9 +246,24 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
   }
   auto dispatcher = std::make_shared<Dispatcher>(std::move(config));
   // Drains started by requests end before the process does.
-  service.afterRequests([dispatcher] { dispatcher->waitForDrains(); });
+  service.afterRequests([dispatcher] {
+    dispatcher->stopBackground();
+    dispatcher->waitForDrains();
+  });
 
   dispatcher->load();
+  if (options.slotHealth) {
+    logger.log(fmt::format(
+        "dispatcher: probing every slot's /healthz every {}; routing passes over a slot whose "
+        "last check failed less than {} ago",
+        formatDuration(kProbeInterval), formatDuration(kRecentFailure)));
+  }
+  if (deadline.count() > 0) {
+    logger.log(fmt::format("dispatcher: a slot busy for longer than {} is stopped and freed",
+                           formatDuration(deadline)));
+  }
+  // The first round of probes before the first drain, so that it knows the slots already.
+  dispatcher->startBackground();
   dispatcher->startDrain();
 
   net::HttpServerOptions serverOptions;

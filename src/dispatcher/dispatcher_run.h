@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -35,6 +36,8 @@ struct DispatcherRunOptions {
   int queueLimit = 20;             // the requests the queue takes before it refuses more
   bool drainAll = false;           // a drain hands out requests while free slots remain
   bool cancelQueued = false;       // /claude stop on a queued issue removes its entry
+  bool slotHealth = false;         // routing by the background probe's answers
+  std::chrono::nanoseconds taskDeadline{0};  // a busy slot is stopped after it; 0: never
 };
 
 // Where `dispatcher run` looks beyond its flags and dependencies; tests replace it.

@@ -53,12 +53,54 @@ std::map<std::string, bool> ListenerProber::answers(const std::vector<std::strin
   lock.unlock();
   std::map<std::string, bool> fresh = probe(urls);
   lock.lock();
-  for (auto& [url, answered] : fresh) answers_[url] = answered;
+  endRound(fresh);
+  return pick(urls);
+}
+
+void ListenerProber::beginRound(std::unique_lock<std::mutex>& lock) {
+  roundEnded_.wait(lock, [&] { return !running_; });
+  running_ = true;
+}
+
+void ListenerProber::endRound(const std::map<std::string, bool>& fresh) {
+  for (const auto& [url, answered] : fresh) answers_[url] = answered;
   running_ = false;
   ++rounds_;
   endedAt_ = std::chrono::steady_clock::now();
   roundEnded_.notify_all();
-  return pick(urls);
+}
+
+std::map<std::string, SlotClient::Probe> ListenerProber::round(
+    const std::vector<SlotConfig>& slots) {
+  {
+    std::unique_lock lock(mu_);
+    beginRound(lock);
+  }
+  std::map<std::string, SlotClient::Probe> out;
+  std::map<std::string, bool> answered;
+  try {
+    auto ask = [client = client_](const SlotConfig& slot) { return client->probe(slot); };
+    std::vector<std::future<SlotClient::Probe>> pending;
+    for (const SlotConfig& slot : slots) {
+      try {
+        pending.push_back(std::async(std::launch::async, ask, slot));
+      } catch (const std::system_error&) {
+        pending.push_back(std::async(std::launch::deferred, ask, slot));  // asked on this thread
+      }
+    }
+    for (size_t i = 0; i < slots.size(); ++i) {
+      SlotClient::Probe probe = pending[i].get();
+      answered[slots[i].url] = probe.answers;
+      out[slots[i].name] = std::move(probe);
+    }
+  } catch (...) {
+    std::lock_guard lock(mu_);
+    endRound({});  // the waiters go on; the answers stay as they were
+    throw;
+  }
+  std::lock_guard lock(mu_);
+  endRound(answered);
+  return out;
 }
 
 }  // namespace vorna::dispatcher

@@ -2,6 +2,7 @@
 // page that polls GET /status.json.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -59,6 +60,9 @@ StatusView DispatcherImpl::statusView() const {
       if (!slot.assignedAt.isZero()) {
         s.busySince = slot.assignedAt;
         s.busySeconds = secondsBetween(slot.assignedAt, now);
+        if (taskDeadline_.count() > 0) {
+          s.remainingSeconds = std::max<int64_t>(taskDeadline_.count() - s.busySeconds, 0);
+        }
       }
     }
     // A busy slot shows only the pull request of its current work; a free one the last it
