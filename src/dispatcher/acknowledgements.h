@@ -24,6 +24,11 @@ inline constexpr std::string_view kStopComment = "Stopping work on this issue.";
 inline constexpr std::string_view kCancelledComment =
     "Removed this issue's request from the queue; no slot will pick it up.";
 
+inline constexpr std::string_view kOperatorStoppedComment =
+    "An operator cancelled this request: the slot working on it was stopped.";
+inline constexpr std::string_view kOperatorDequeuedComment =
+    "An operator cancelled this request: it was removed from the queue.";
+
 // The comment on an issue whose slot ran out of time (`limit` as "2h0m0s").
 std::string deadlineComment(std::string_view limit);
 

@@ -37,6 +37,11 @@ class DispatcherClient {
   // its status (see kBroadcastStatus).
   net::HttpResponse postBroadcast(std::string_view event, std::string_view message) const;
 
+  // The operator's controls: POSTs {"issue": issue, "repo": repo} to /operator/cancel and
+  // {"slot": slot} to /operator/free, returning the reply whatever its status.
+  net::HttpResponse postCancel(std::string_view repo, int64_t issue) const;
+  net::HttpResponse postFree(std::string_view slot) const;
+
  private:
   net::HttpResponse post(std::string_view path, std::string body) const;
 

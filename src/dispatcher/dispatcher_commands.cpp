@@ -12,6 +12,7 @@
 #include "cli/command.h"
 #include "dispatcher/dispatcher_client.h"
 #include "dispatcher/dispatcher_run.h"
+#include "dispatcher/operator_commands.h"
 #include "dispatcher/status_command.h"
 #include "identity/dispatch_secret.h"
 #include "net/http_call.h"
@@ -192,6 +193,8 @@ void registerDispatcherCommands(cli::Command& root) {
   group->add(dispatcher::newRunCommand());
   group->add(dispatcher::newBroadcastCommand());
   group->add(dispatcher::newStatusCommand());
+  group->add(dispatcher::newCancelCommand());
+  group->add(dispatcher::newFreeCommand());
   root.add(std::move(group));
 }
 

@@ -42,6 +42,9 @@
 
 namespace vorna::dispatcher {
 
+// Whether a peer ("ip:port", "[ip6]:port") is this machine.
+bool peerIsLoopback(std::string_view remote);
+
 // An endpoint's answer, independent of the HTTP server that writes it.
 struct Reply {
   int status = 200;
@@ -148,6 +151,13 @@ class DispatcherImpl : public std::enable_shared_from_this<DispatcherImpl> {
   // tells whether it carried a valid signature.
   std::optional<Reply> refuseUnsigned(const net::ServerRequest& request, bool loopbackPasses,
                                       bool& isSigned);
+  // The operator's endpoints: POST only, signed with the dispatch secret or, without one,
+  // from loopback; nullopt when the request is taken.
+  std::optional<Reply> refuseOperator(const net::ServerRequest& request);
+  // /operator/cancel {"repo","issue"} and /operator/free {"slot"}; `drain`: a drain is due
+  // once the caller has its answer.
+  Reply HandleOperatorCancel(std::string_view body, bool& drain);
+  Reply HandleOperatorFree(std::string_view body, bool& drain);
   // /slot/free without the queue drain it starts; `freed` tells whether one is due.
   Reply freeSlot(std::string_view method, std::string_view body, bool& freed);
 
