@@ -2,6 +2,9 @@
 // listeners (slot health) and how long each slot has been busy (task deadline).
 #include <fmt/format.h>
 
+#include <functional>
+#include <new>
+
 #include "base/duration.h"
 #include "dispatcher/dispatcher_impl.h"
 
@@ -14,10 +17,22 @@ void DispatcherImpl::startBackground() {
       for (const auto& [name, slot] : core_.slots()) probeSlots_.push_back(slot.config);
     }
     probeRound();  // known before the first request
-    probes_.start(kProbeInterval, [this] { probeRound(); });
+    probes_.start(kProbeInterval, [this] { logFailure("slot probe", [this] { probeRound(); }); });
   }
   if (taskDeadline_.count() > 0) {
-    deadlines_.start(kDeadlineCheckInterval, [this] { checkDeadlines(); });
+    deadlines_.start(kDeadlineCheckInterval,
+                     [this] { logFailure("deadline check", [this] { checkDeadlines(); }); });
+  }
+}
+
+void DispatcherImpl::logFailure(const char* what, const std::function<void()>& check) {
+  // The next round tries again; running out of memory still ends the process (guardThread).
+  try {
+    check();
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    logf("dispatcher: {} failed: {}", what, e.what());
   }
 }
 

@@ -129,6 +129,8 @@ class DispatcherImpl : public std::enable_shared_from_this<DispatcherImpl> {
   void probeRound();
   // Stops and frees every slot busy for longer than the deadline.
   void checkDeadlines();
+  // Runs one background round; a failure is logged and the next round comes all the same.
+  void logFailure(const char* what, const std::function<void()>& check);
 
   // Matrix routing.
   void handleMatrixMessage(const WakeupEvent& evt);

@@ -269,7 +269,9 @@ Reply DispatcherImpl::HandleSlots(std::string_view method) const {
   // The table as of the last decision: a read never waits for one in progress.
   const std::shared_ptr<const Published> table = published();
   JsonRecord bySlot = JsonRecord::object();
-  for (const auto& [name, slot] : table->slots) bySlot[name] = slotJson(slot, WithConfig::kYes);
+  for (const auto& [name, slot] : table->slots) {
+    appendNewMember(bySlot, name, slotJson(slot, WithConfig::kYes));
+  }
   JsonRecord out = JsonRecord::object();
   out["queue_length"] = table->queue.size();
   out["slots"] = std::move(bySlot);

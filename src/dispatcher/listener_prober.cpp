@@ -1,5 +1,7 @@
 #include "dispatcher/listener_prober.h"
 
+#include <algorithm>
+#include <atomic>
 #include <future>
 #include <system_error>
 
@@ -79,19 +81,27 @@ std::map<std::string, SlotClient::Probe> ListenerProber::round(
   std::map<std::string, SlotClient::Probe> out;
   std::map<std::string, bool> answered;
   try {
-    auto ask = [client = client_](const SlotConfig& slot) { return client->probe(slot); };
-    std::vector<std::future<SlotClient::Probe>> pending;
-    for (const SlotConfig& slot : slots) {
+    // At most kRoundWorkers probes at once, each worker taking the next slot: a round over a
+    // large fleet starts a few threads, not one per slot, and a hanging listener holds up one
+    // worker for the probe's time-out.
+    std::vector<SlotClient::Probe> probes(slots.size());
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t i = next++; i < slots.size(); i = next++) probes[i] = client_->probe(slots[i]);
+    };
+    std::vector<std::future<void>> workers;
+    for (size_t w = 0; w < std::min(slots.size(), kRoundWorkers); ++w) {
       try {
-        pending.push_back(std::async(std::launch::async, ask, slot));
+        workers.push_back(std::async(std::launch::async, work));
       } catch (const std::system_error&) {
-        pending.push_back(std::async(std::launch::deferred, ask, slot));  // asked on this thread
+        break;  // the workers started (or this thread, below) do the rest
       }
     }
+    work();
+    for (std::future<void>& worker : workers) worker.get();
     for (size_t i = 0; i < slots.size(); ++i) {
-      SlotClient::Probe probe = pending[i].get();
-      answered[slots[i].url] = probe.answers;
-      out[slots[i].name] = std::move(probe);
+      answered[slots[i].url] = probes[i].answers;
+      out[slots[i].name] = std::move(probes[i]);
     }
   } catch (...) {
     std::lock_guard lock(mu_);

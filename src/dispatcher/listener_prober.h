@@ -32,6 +32,7 @@ class ListenerProber {
   // One round over these slots now (after a round in progress has ended), with the identity
   // check's outcome per slot name; its answers serve answers() as any round's do.
   std::map<std::string, SlotClient::Probe> round(const std::vector<SlotConfig>& slots);
+  static constexpr size_t kRoundWorkers = 64;  // probes of one round() at once
 
  private:
   bool covers(const std::vector<std::string>& urls) const;

@@ -35,6 +35,12 @@ QueuedWork decodeQueuedWork(const JsonMap& value) {
 
 }  // namespace
 
+void appendNewMember(JsonRecord& object, const std::string& key, JsonRecord value) {
+  // Straight onto the ordered map: its operator[] looks for the key first, which makes a
+  // table of many slots quadratic to write.
+  object.get_ref<JsonRecord::object_t&>().emplace_back(key, std::move(value));
+}
+
 JsonRecord slotJson(const SlotState& slot, WithConfig withConfig) {
   JsonRecord out = JsonRecord::object();
   if (withConfig == WithConfig::kYes) {
@@ -60,8 +66,9 @@ JsonRecord queuedWorkJson(const QueuedWork& work) {
 std::string encodeDispatcherState(const DispatcherState& state) {
   JsonRecord slots = JsonRecord::object();
   for (const auto& [name, slot] : state.slots) {
-    slots[name] = slotJson(slot, WithConfig::kNo);
-    if (slot.deliveryPending) slots[name]["delivery_pending"] = true;
+    JsonRecord one = slotJson(slot, WithConfig::kNo);
+    if (slot.deliveryPending) one["delivery_pending"] = true;
+    appendNewMember(slots, name, std::move(one));
   }
   JsonRecord queue = nullptr;
   for (const QueuedWork& work : state.queue) queue.push_back(queuedWorkJson(work));
