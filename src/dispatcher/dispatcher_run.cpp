@@ -223,9 +223,10 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
   const auto deadline = std::chrono::duration_cast<std::chrono::seconds>(options.taskDeadline);
   config.taskDeadline = deadline;
   if (options.slotHealth) {
-    // The background probe's rounds end at once when the shutdown begins.
+    // The background probe's rounds end at once when the shutdown begins; like the identity
+    // check, a probe follows no redirect to another host.
     config.statusPage.probeClient = std::shared_ptr<net::HttpDoer>(deps.http.cancellableClient(
-        kStatusProbeTimeout, net::Redirects::kFollow, service.stopping()));
+        kStatusProbeTimeout, net::Redirects::kSameOrigin, service.stopping()));
   }
   config.seams.slotClient =
       slotHttp.cancellableClient(kSlotTimeout, net::Redirects::kSameOrigin, service.overdue());
