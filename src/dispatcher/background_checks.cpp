@@ -43,13 +43,12 @@ void DispatcherImpl::stopBackground() {
 
 void DispatcherImpl::probeRound() {
   // Probes run without the table lock; only their outcomes are written under it.
-  const Timestamp started = now_();
-  const std::map<std::string, SlotClient::Probe> probes = prober_->round(probeSlots_);
+  const std::map<std::string, SlotClient::Probe> probes = prober_->round(probeSlots_, now_);
   bool cameBack = false;
   {
     auto lock = tableLock();
     for (const auto& [name, probe] : probes) {
-      if (core_.recordCheck(name, probe.failure.empty(), started, &probe.failure)) {
+      if (core_.recordCheck(name, probe.failure.empty(), probe.at, &probe.failure)) {
         logf("dispatcher: slot {} answers again", name);
         cameBack = true;
       }

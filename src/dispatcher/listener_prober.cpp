@@ -73,7 +73,7 @@ void ListenerProber::endRound(const std::map<std::string, bool>& fresh) {
 }
 
 std::map<std::string, SlotClient::Probe> ListenerProber::round(
-    const std::vector<SlotConfig>& slots) {
+    const std::vector<SlotConfig>& slots, const std::function<Timestamp()>& now) {
   {
     std::unique_lock lock(mu_);
     beginRound(lock);
@@ -87,7 +87,11 @@ std::map<std::string, SlotClient::Probe> ListenerProber::round(
     std::vector<SlotClient::Probe> probes(slots.size());
     std::atomic<size_t> next{0};
     auto work = [&] {
-      for (size_t i = next++; i < slots.size(); i = next++) probes[i] = client_->probe(slots[i]);
+      for (size_t i = next++; i < slots.size(); i = next++) {
+        const Timestamp sent = now();
+        probes[i] = client_->probe(slots[i]);
+        probes[i].at = sent;
+      }
     };
     std::vector<std::future<void>> workers;
     for (size_t w = 0; w < std::min(slots.size(), kRoundWorkers); ++w) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,8 +31,10 @@ class ListenerProber {
   std::map<std::string, bool> answers(const std::vector<std::string>& urls);
 
   // One round over these slots now (after a round in progress has ended), with the identity
-  // check's outcome per slot name; its answers serve answers() as any round's do.
-  std::map<std::string, SlotClient::Probe> round(const std::vector<SlotConfig>& slots);
+  // check's outcome per slot name, each stamped by `now` when it was sent; its answers serve
+  // answers() as any round's do.
+  std::map<std::string, SlotClient::Probe> round(const std::vector<SlotConfig>& slots,
+                                                 const std::function<Timestamp()>& now);
   static constexpr size_t kRoundWorkers = 64;  // probes of one round() at once
 
  private:

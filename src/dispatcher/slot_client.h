@@ -32,6 +32,7 @@ class SlotClient {
   struct Probe {
     bool answers = false;
     std::string failure;
+    Timestamp at = {};  // when it was sent (stamped by the caller)
   };
   Probe probe(const SlotConfig& slot) const;
 
