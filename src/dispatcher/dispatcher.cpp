@@ -50,6 +50,8 @@ DispatcherImpl::DispatcherImpl(DispatcherConfig made)
                   : nullptr),
       gate_(made.seams.routingBound) {
   gate_.setLog(log_);
+  core_.setMaxPerRequester(made.maxPerRequester);
+  core_.setFairDrain(made.fairDrain);
   publish();  // nobody else sees the table yet
 }
 
@@ -66,8 +68,9 @@ std::optional<RoutingCore::Health> DispatcherImpl::health() const {
 void DispatcherImpl::publish() const {
   std::shared_ptr<const Published> table;
   try {
-    table = std::make_shared<const Published>(Published{
-        core_.slots(), std::vector<QueuedWork>(core_.queue().begin(), core_.queue().end())});
+    table = std::make_shared<const Published>(
+        Published{core_.slots(),
+                  std::vector<QueuedWork>(core_.queue().begin(), core_.queue().end()), settings_});
   } catch (const std::bad_alloc&) {
     return;  // the readers keep the previous table; the next release tries again
   }

@@ -83,6 +83,11 @@ struct DispatcherConfig {
   // A slot busy for longer than this is stopped and freed, with one comment on its issue;
   // zero: no limit.
   std::chrono::seconds taskDeadline{0};
+  // The pieces of work (running or waiting) one requester may hold; beyond it a new request is
+  // refused with a comment. 0: no limit.
+  std::size_t maxPerRequester = 0;
+  // A drain takes the oldest request of the requester who has waited longest.
+  bool fairDrain = false;
 };
 
 // With slotHealth: how long after one round of probes ended the next one starts.

@@ -54,4 +54,12 @@ net::HttpResponse DispatcherClient::postFree(std::string_view slot) const {
   return post("/operator/free", toJson(body));
 }
 
+net::HttpResponse DispatcherClient::postPause(std::string_view reason) const {
+  return post("/pause", toJson(JsonMap{{"reason", reason}}));
+}
+
+net::HttpResponse DispatcherClient::postResume() const {
+  return post("/resume", toJson(JsonMap::object()));
+}
+
 }  // namespace vorna::dispatcher

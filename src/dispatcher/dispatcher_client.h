@@ -41,6 +41,10 @@ class DispatcherClient {
   // {"slot": slot} to /operator/free, returning the reply whatever its status.
   net::HttpResponse postCancel(std::string_view repo, int64_t issue) const;
   net::HttpResponse postFree(std::string_view slot) const;
+  // POSTs {"reason": reason} to /pause, or {} to /resume, and returns the reply whatever its
+  // status (see kBroadcastStatus).
+  net::HttpResponse postPause(std::string_view reason) const;
+  net::HttpResponse postResume() const;
 
  private:
   net::HttpResponse post(std::string_view path, std::string body) const;

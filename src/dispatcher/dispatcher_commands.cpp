@@ -13,6 +13,7 @@
 #include "dispatcher/dispatcher_client.h"
 #include "dispatcher/dispatcher_run.h"
 #include "dispatcher/operator_commands.h"
+#include "dispatcher/routing_switch_command.h"
 #include "dispatcher/status_command.h"
 #include "identity/dispatch_secret.h"
 #include "net/http_call.h"
@@ -113,6 +114,13 @@ std::unique_ptr<cli::Command> newRunCommand() {
   flags.addDuration("task-deadline", std::chrono::nanoseconds(0),
                     "A slot busy with one task for longer than this (e.g. 2h) is sent a stop "
                     "and freed, with one comment on the issue (default 0: no limit)");
+  flags.addInt("max-per-requester", 0,
+               "Requests one requester (forge user or chat sender) may have running or queued at "
+               "a time; a new one beyond it is refused with a comment saying so (default 0: no "
+               "limit)");
+  flags.addBool("fair-drain", false,
+                "A queue drain takes the oldest request of the requester who has waited longest "
+                "since last served, instead of the oldest request (default: first in, first out)");
   run->run = [](cli::Context& ctx) {
     DispatcherRunOptions options;
     options.repo = ctx.getString("repo");
@@ -142,6 +150,8 @@ std::unique_ptr<cli::Command> newRunCommand() {
     options.cancelQueued = ctx.getBool("cancel-queued");
     options.slotHealth = ctx.getBool("probe-slots");
     options.taskDeadline = ctx.getDuration("task-deadline");
+    options.maxPerRequester = ctx.getInt("max-per-requester");
+    options.fairDrain = ctx.getBool("fair-drain");
     runDispatcher(options, ctx.deps);
   };
   return run;
@@ -195,6 +205,8 @@ void registerDispatcherCommands(cli::Command& root) {
   group->add(dispatcher::newStatusCommand());
   group->add(dispatcher::newCancelCommand());
   group->add(dispatcher::newFreeCommand());
+  group->add(dispatcher::newPauseCommand());
+  group->add(dispatcher::newResumeCommand());
   root.add(std::move(group));
 }
 

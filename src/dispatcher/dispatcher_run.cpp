@@ -151,6 +151,10 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
     throw Error(fmt::format("invalid --task-deadline {}: expected 1s or more (0 for none)",
                             formatDuration(options.taskDeadline)));
   }
+  if (options.maxPerRequester < 0) {
+    throw Error(fmt::format("invalid --max-per-requester {}: expected 0 (no limit) or more",
+                            options.maxPerRequester));
+  }
   std::vector<SlotConfig> slots = parseSlotFlags(options.slots);
   applyAllSlotTokens(slots, options, env, logger);
   applySlotMatrixRooms(slots, options.slotMatrixRooms);
@@ -228,6 +232,8 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
     config.statusPage.probeClient = std::shared_ptr<net::HttpDoer>(deps.http.cancellableClient(
         kStatusProbeTimeout, net::Redirects::kSameOrigin, service.stopping()));
   }
+  config.maxPerRequester = static_cast<std::size_t>(options.maxPerRequester);
+  config.fairDrain = options.fairDrain;
   config.seams.slotClient =
       slotHttp.cancellableClient(kSlotTimeout, net::Redirects::kSameOrigin, service.overdue());
   config.seams.metrics = registry;

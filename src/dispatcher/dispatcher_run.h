@@ -38,6 +38,8 @@ struct DispatcherRunOptions {
   bool cancelQueued = false;       // /claude stop on a queued issue removes its entry
   bool slotHealth = false;         // routing by the background probe's answers
   std::chrono::nanoseconds taskDeadline{0};  // a busy slot is stopped after it; 0: never
+  int maxPerRequester = 0;  // running plus queued requests per requester; 0: no limit
+  bool fairDrain = false;   // a drain serves the requester who has waited longest
 };
 
 // Where `dispatcher run` looks beyond its flags and dependencies; tests replace it.

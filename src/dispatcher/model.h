@@ -47,6 +47,9 @@ struct SlotState {
   // the state file; the zero time: never checked.
   Timestamp checkedAt;
   bool answered = false;
+  // Who asked for the current work (the event's user), for the limit per requester; empty
+  // when free or unknown (work restored at start: the state file does not keep it).
+  std::string requester;
 };
 
 // One waiting request.

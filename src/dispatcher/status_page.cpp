@@ -47,6 +47,10 @@ StatusView DispatcherImpl::statusView() const {
   view.repo = repo_;
   view.generatedAt = now;
   view.queueLimit = static_cast<int64_t>(core_.queueLimit());
+  view.paused = table->settings.paused;
+  view.pauseReason = table->settings.pauseReason;
+  if (view.paused && !table->settings.pausedAt.isZero())
+    view.pausedSince = table->settings.pausedAt;
   for (const auto& [name, slot] : slots) {
     SlotStatus s;
     s.name = name;

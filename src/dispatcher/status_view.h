@@ -55,6 +55,10 @@ struct StatusView {
   std::string repo;
   Timestamp generatedAt;
   int64_t queueLimit = 0;
+  // Routing paused by the operator: new requests wait, nothing is handed out.
+  bool paused = false;
+  std::string pauseReason;
+  std::optional<Timestamp> pausedSince;
   std::vector<SlotStatus> slots;
   std::vector<QueueEntryStatus> queue;
   std::vector<DecisionRecord> decisions;  // newest first
