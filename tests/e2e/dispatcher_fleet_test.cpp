@@ -253,12 +253,13 @@ TEST_F(DispatcherFleetTest, ASlotOverItsTaskDeadlineIsStoppedFreedAndTheQueueDra
     EXPECT_NE(table.out.find("TIME LEFT"), std::string::npos) << table.out;
     stop();
   }
-  start({"--slot", a.flag(), "--task-deadline", "1s"});
+  // 2s: time enough to queue 3 behind 2 before 2 runs out.
+  start({"--slot", a.flag(), "--task-deadline", "2s"});
   EXPECT_TRUE(waitForLog(
-      "dispatcher: slot a ran out of time on issue=1 repo=o/r (limit 1s); stopped and freed"))
+      "dispatcher: slot a ran out of time on issue=1 repo=o/r (limit 2s); stopped and freed"))
       << dispatcher_->err();
   const std::string timeUp = dispatcherBot(
-      "The time for this task ran out (limit 1s): the slot working on it was stopped "
+      "The time for this task ran out (limit 2s): the slot working on it was stopped "
       "and freed.");
   EXPECT_TRUE(eventually([&] { return commentsOn(1).size() == 2; }));
   EXPECT_EQ(commentsOn(1).back(), timeUp);
@@ -267,6 +268,7 @@ TEST_F(DispatcherFleetTest, ASlotOverItsTaskDeadlineIsStoppedFreedAndTheQueueDra
   // The next task runs out too; the first one's issue hears nothing more.
   postComment(2, "/claude next");
   postComment(3, "/claude waits");
+  EXPECT_EQ(commentsOn(3), std::vector<std::string>{dispatcherBot(kQueuedText)});
   EXPECT_TRUE(waitForLog("dispatcher: queue drain: assigned issue=3 repo=o/r to slot=a"));
   EXPECT_TRUE(waitForLog("dispatcher: slot a ran out of time on issue=3 repo=o/r"));
   EXPECT_TRUE(eventually([&] { return commentsOn(3).size() == 3; }));
