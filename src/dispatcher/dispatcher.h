@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@
 #include "net/http_client.h"
 #include "net/http_server.h"
 
+namespace vorna {
+class CancellationToken;
+}
 namespace vorna::metrics {
 class Registry;
 }
@@ -49,6 +53,16 @@ struct StatusPageSettings {
   std::shared_ptr<net::HttpDoer> probeClient;  // asks each slot's /healthz; null: not asked
   // How long one round of probes serves every caller of the page.
   std::chrono::milliseconds probeMaxAge = std::chrono::seconds(3);
+};
+
+// Reconciliation with the forge: now and then the repository's comments are listed and every
+// /claude command that reached nobody (the relay or the dispatcher was down) is routed.
+struct ReconcileSettings {
+  std::chrono::milliseconds interval{0};  // 0: none
+  // Lists the comments and reads issue titles, as the dispatcher's own forge account.
+  std::shared_ptr<net::HttpDoer> forge;
+  std::string forgeUrl;
+  std::string token;
 };
 
 // Everything a dispatcher is made of, fixed at construction.
@@ -83,6 +97,7 @@ struct DispatcherConfig {
   // A slot busy for longer than this is stopped and freed, with one comment on its issue;
   // zero: no limit.
   std::chrono::seconds taskDeadline{0};
+  ReconcileSettings reconcile = {};
   // The pieces of work (running or waiting) one requester may hold; beyond it a new request is
   // refused with a comment. 0: no limit.
   std::size_t maxPerRequester = 0;
@@ -108,8 +123,12 @@ class Dispatcher {
   // The chat sync loop's message callback: "!claude" lines become requests.
   void onMatrixMessage(const std::string& roomId, const std::string& sender,
                        const std::string& body);
-  // Restores the saved table and queue; once, before serving. Failures are logged.
+  // Restores the saved table and queue; once, before serving. Failures are logged. Then
+  // routes again the triggers a crash cut short.
   void load();
+  // A trigger from elsewhere than /wakeup and the chat loop (reconciliation): recorded, routed
+  // once by its comment id, as DispatcherImpl::takeTrigger says.
+  void takeTrigger(const WakeupEvent& evt, TriggerSource source, std::optional<int64_t> commentId);
   // A queue drain on a thread of its own; waitForDrains until none runs.
   void startDrain();
   void waitForDrains();
@@ -118,6 +137,11 @@ class Dispatcher {
   // load(). stopBackground ends and joins them.
   void startBackground();
   void stopBackground();
+  // With reconciliation: a run at once, then one every interval until `stop` is cancelled; a
+  // failed run is logged and the next interval tries again. Returns at once without it.
+  void reconcile(const CancellationToken& stop);
+  // One run; false when it failed (logged) or there is no reconciliation.
+  bool reconcileOnce();
   // Slots, queue and decisions as the status page shows them.
   StatusView statusView() const;
   // Copies of the slot table and the queue, taken under the table lock.

@@ -12,6 +12,7 @@
 #include "cli/command.h"
 #include "dispatcher/dispatcher_client.h"
 #include "dispatcher/dispatcher_run.h"
+#include "dispatcher/history_command.h"
 #include "dispatcher/operator_commands.h"
 #include "dispatcher/routing_switch_command.h"
 #include "dispatcher/status_command.h"
@@ -114,6 +115,10 @@ std::unique_ptr<cli::Command> newRunCommand() {
   flags.addDuration("task-deadline", std::chrono::nanoseconds(0),
                     "A slot busy with one task for longer than this (e.g. 2h) is sent a stop "
                     "and freed, with one comment on the issue (default 0: no limit)");
+  flags.addDuration("reconcile-interval", DispatcherRunOptions{}.reconcileInterval,
+                    "List the repository's comments at start and then this often (e.g. 60s), and "
+                    "route every /claude command that no relay delivery brought (default 0: "
+                    "never)");
   flags.addInt("max-per-requester", 0,
                "Requests one requester (forge user or chat sender) may have running or queued at "
                "a time; a new one beyond it is refused with a comment saying so (default 0: no "
@@ -150,6 +155,7 @@ std::unique_ptr<cli::Command> newRunCommand() {
     options.cancelQueued = ctx.getBool("cancel-queued");
     options.slotHealth = ctx.getBool("probe-slots");
     options.taskDeadline = ctx.getDuration("task-deadline");
+    options.reconcileInterval = ctx.getDuration("reconcile-interval");
     options.maxPerRequester = ctx.getInt("max-per-requester");
     options.fairDrain = ctx.getBool("fair-drain");
     runDispatcher(options, ctx.deps);
@@ -205,6 +211,7 @@ void registerDispatcherCommands(cli::Command& root) {
   group->add(dispatcher::newStatusCommand());
   group->add(dispatcher::newCancelCommand());
   group->add(dispatcher::newFreeCommand());
+  group->add(dispatcher::newHistoryCommand());
   group->add(dispatcher::newPauseCommand());
   group->add(dispatcher::newResumeCommand());
   root.add(std::move(group));

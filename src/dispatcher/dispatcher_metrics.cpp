@@ -24,7 +24,8 @@ DispatcherMetrics::DispatcherMetrics(std::shared_ptr<metrics::Registry> r)
                                    metrics::durationBuckets())),
       reconcileRecovered(registry->counter(
           "vorna_dispatcher_reconcile_recovered_total",
-          "Slots whose state was recovered by reconciliation with their listeners.")) {
+          "Requests recovered by reconciliation with the forge: /claude comments that no relay "
+          "delivery brought (a healthy deployment recovers none).")) {
   reconcileRecovered.declare();
   queueWait.declare();
   busyTime.declare();
@@ -109,6 +110,7 @@ Reply DispatcherImpl::HandleMetrics(std::string_view method) {
 void DispatcherImpl::countTrigger(const WakeupEvent& evt, const char* outcome) {
   const bool chat = evt.matrixSource || evt.event == "matrix_message";
   metrics_->triggers.inc({chat ? "chat" : "forge", outcome});
+  noteTriggerCounted(outcome);
 }
 
 }  // namespace vorna::dispatcher

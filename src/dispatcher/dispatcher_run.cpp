@@ -7,7 +7,9 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <thread>
 
+#include "base/cancellation.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/logger.h"
@@ -15,6 +17,7 @@
 #include "base/text.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/permission_check.h"
+#include "dispatcher/reconcile.h"
 #include "dispatcher/slot_flags.h"
 #include "events/relay.h"
 #include "forge/command_support.h"
@@ -27,6 +30,7 @@
 #include "service/readiness.h"
 #include "service/service.h"
 #include "sys/files.h"
+#include "sys/out_of_memory.h"
 
 namespace vorna::dispatcher {
 namespace {
@@ -151,6 +155,11 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
     throw Error(fmt::format("invalid --task-deadline {}: expected 1s or more (0 for none)",
                             formatDuration(options.taskDeadline)));
   }
+  if (options.reconcileInterval.count() != 0 && options.reconcileInterval < kMinReconcileInterval) {
+    throw Error(fmt::format("invalid --reconcile-interval {}: expected {} or more (0: off)",
+                            formatDuration(options.reconcileInterval),
+                            formatDuration(kMinReconcileInterval)));
+  }
   if (options.maxPerRequester < 0) {
     throw Error(fmt::format("invalid --max-per-requester {}: expected 0 (no limit) or more",
                             options.maxPerRequester));
@@ -232,6 +241,15 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
     config.statusPage.probeClient = std::shared_ptr<net::HttpDoer>(deps.http.cancellableClient(
         kStatusProbeTimeout, net::Redirects::kSameOrigin, service.stopping()));
   }
+  if (options.reconcileInterval.count() > 0) {
+    // Its listing ends at once when shutdown begins.
+    config.reconcile = {.interval = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            options.reconcileInterval),
+                        .forge = std::shared_ptr<net::HttpDoer>(forgeHttp.cancellableClient(
+                            kCommentTimeout, net::Redirects::kFollow, service.stopping())),
+                        .forgeUrl = std::string(withoutTrailingSlashes(options.forgejoUrl)),
+                        .token = token};
+  }
   config.maxPerRequester = static_cast<std::size_t>(options.maxPerRequester);
   config.fairDrain = options.fairDrain;
   config.seams.slotClient =
@@ -252,6 +270,12 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
         "signed ones or loopback's");
   }
   auto dispatcher = std::make_shared<Dispatcher>(std::move(config));
+  // The reconciliation thread, when there is one, ends before the drains it may start are
+  // waited for.
+  auto reconciling = std::make_shared<std::thread>();
+  service.afterRequests([reconciling] {
+    if (reconciling->joinable()) reconciling->join();
+  });
   // Drains started by requests end before the process does.
   service.afterRequests([dispatcher] {
     dispatcher->stopBackground();
@@ -310,6 +334,12 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
 
   if (std::string syncToken = matrixSyncToken(options, env, logger); !syncToken.empty()) {
     startMatrixLoop(options.matrixHomeserver, syncToken, dispatcher, logger, matrixHttp, service);
+  }
+
+  if (options.reconcileInterval.count() > 0) {
+    *reconciling = std::thread([dispatcher, stop = service.stopping()] {
+      sys::guardThread("the dispatcher's reconciliation", [&] { dispatcher->reconcile(*stop); });
+    });
   }
 
   service.stopOnSignal(server);

@@ -139,6 +139,7 @@ void DispatcherImpl::stopSlotForIssue(const std::string& repo, int64_t issue) {
       return;
     }
     sendStop(*slot);
+    noteTriggerSlot(slot->config.name);
     RoutingCore::releaseAfterStop(*slot);
     logf("dispatcher: slot {} marked free after stop", slot->config.name);
     decided("stopped", fmt::format("stopped: {} on {}#{}", slot->config.name, repo, issue), repo,

@@ -93,6 +93,14 @@ StatusView DispatcherImpl::statusView() const {
     view.queue.push_back(std::move(q));
   }
   view.decisions = decisions_.recent();
+  if (reconciler_) {
+    view.reconcile.intervalSeconds =
+        std::chrono::duration_cast<std::chrono::seconds>(reconciler_->interval()).count();
+    view.reconcile.recovered = recovered_.load();
+    std::lock_guard lock(reconcileMu_);
+    view.reconcile.lastRun = lastRun_;
+    view.reconcile.lastError = lastRunError_;
+  }
   return view;
 }
 

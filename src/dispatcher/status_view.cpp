@@ -41,7 +41,15 @@ std::string printable(std::string_view text) { return terminalSafe(text); }
 
 std::string seconds(int64_t s) { return formatDuration(std::chrono::seconds(s)); }
 
-// Left-aligned columns sized to their widest cell (in characters), two blanks apart.
+std::string work(std::string_view repo, int64_t issue, std::string_view room = {}) {
+  if (!repo.empty() && issue != 0) return printable(fmt::format("{}#{}", repo, issue));
+  if (!room.empty()) return printable(fmt::format("chat {}", room));
+  if (!repo.empty()) return printable(repo);
+  return "-";
+}
+
+}  // namespace
+
 void printTable(std::ostream& out, const std::vector<std::vector<std::string>>& rows) {
   std::vector<size_t> widths;
   for (const auto& row : rows) {
@@ -61,15 +69,6 @@ void printTable(std::ostream& out, const std::vector<std::vector<std::string>>& 
     out << line << "\n";
   }
 }
-
-std::string work(std::string_view repo, int64_t issue, std::string_view room = {}) {
-  if (!repo.empty() && issue != 0) return printable(fmt::format("{}#{}", repo, issue));
-  if (!room.empty()) return printable(fmt::format("chat {}", room));
-  if (!repo.empty()) return printable(repo);
-  return "-";
-}
-
-}  // namespace
 
 std::string issueLink(std::string_view forgeWebUrl, std::string_view repo, int64_t issue) {
   if (forgeWebUrl.empty() || repo.empty() || issue <= 0) return "";
@@ -131,6 +130,14 @@ std::string encodeStatusView(const StatusView& view) {
     decision["issue"] = d.issue;
     out["decisions"].push_back(std::move(decision));
   }
+  if (view.reconcile.intervalSeconds > 0) {
+    JsonRecord reconcile = JsonRecord::object();
+    reconcile["interval_seconds"] = view.reconcile.intervalSeconds;
+    reconcile["recovered"] = view.reconcile.recovered;
+    reconcile["last_run"] = timeOrNull(view.reconcile.lastRun);
+    reconcile["last_error"] = view.reconcile.lastError;
+    out["reconcile"] = std::move(reconcile);
+  }
   return toJson(out);
 }
 
@@ -161,6 +168,11 @@ StatusView decodeStatusView(std::string_view body) {
     for (const JsonMap& d : listOf(value, "decisions")) {
       view.decisions.push_back({parseRfc3339(str(d, "time")), str(d, "kind"), str(d, "reason"),
                                 str(d, "repo"), num(d, "issue")});
+    }
+    if (const auto it = value.find("reconcile"); it != value.end() && !it->is_null()) {
+      if (!it->is_object()) throw Error("field \"reconcile\": expected an object");
+      view.reconcile = {num(*it, "interval_seconds"), num(*it, "recovered"),
+                        readTime(*it, "last_run"), str(*it, "last_error")};
     }
     return view;
   } catch (const std::exception& e) {
@@ -211,6 +223,15 @@ void renderStatusTable(const StatusView& view, std::ostream& out, std::size_t de
                        q.waitingSince ? seconds(q.waitingSeconds) : "?", printable(q.intent)});
     }
     printTable(out, queue);
+  }
+
+  if (view.reconcile.intervalSeconds > 0) {
+    const ReconcileStatus& r = view.reconcile;
+    out << "\nRECONCILE every " << seconds(r.intervalSeconds) << ": recovered " << r.recovered
+        << ", last run "
+        << (r.lastRun ? formatTimestamp(*r.lastRun, "%Y-%m-%d %H:%M:%S") : std::string("-"));
+    if (!r.lastError.empty()) out << ", last failure: " << printable(r.lastError);
+    out << "\n";
   }
 
   out << "\nRECENT DECISIONS\n";

@@ -51,6 +51,16 @@ struct QueueEntryStatus {
   bool operator==(const QueueEntryStatus&) const = default;
 };
 
+// Reconciliation with the forge; intervalSeconds 0 when there is none.
+struct ReconcileStatus {
+  int64_t intervalSeconds = 0;
+  int64_t recovered = 0;             // requests it routed that no relay delivery brought
+  std::optional<Timestamp> lastRun;  // the end of the last run that went well
+  std::string lastError;             // why the last run failed; empty when it did not
+
+  bool operator==(const ReconcileStatus&) const = default;
+};
+
 struct StatusView {
   std::string repo;
   Timestamp generatedAt;
@@ -62,6 +72,7 @@ struct StatusView {
   std::vector<SlotStatus> slots;
   std::vector<QueueEntryStatus> queue;
   std::vector<DecisionRecord> decisions;  // newest first
+  ReconcileStatus reconcile;  // in the JSON (as "reconcile") only when there is reconciliation
 
   bool operator==(const StatusView&) const = default;
 };
@@ -74,6 +85,10 @@ std::string pullLink(std::string_view forgeWebUrl, std::string_view repo, int64_
 std::string encodeStatusView(const StatusView& view);
 // Reads it back; throws vorna::Error "parsing status: <cause>" when it is not that JSON.
 StatusView decodeStatusView(std::string_view body);
+
+// Left-aligned columns sized to their widest cell (in characters), two blanks apart; the first
+// row is the header. The cells must be terminal-safe already.
+void printTable(std::ostream& out, const std::vector<std::vector<std::string>>& rows);
 
 // The terminal form: slots, then the queue, then the newest `decisionCount` decisions.
 // Control characters from the network are shown as "?" so a title cannot drive the terminal.
