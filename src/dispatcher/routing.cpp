@@ -51,6 +51,7 @@ bool DispatcherImpl::commenterMayAct(WakeupEvent& evt, std::optional<int64_t> kn
                           ? "the comment on the forge was acted on already"
                           : "could not find the comment on the forge";
     if (!found.error.empty()) why += ": " + found.error;
+    if (found.outcome != ForgeComment::Outcome::kTaken) noteTriggerUnconfirmed();
     // Nobody may have written it: nothing is posted on the forge.
     logf("dispatcher: refused request from user {} on issue={} repo={}: {}", quote(evt.user),
          evt.issue, evt.repo, why);

@@ -21,6 +21,7 @@ struct TriggerOutcome {
   std::string decision;
   std::string reason;
   std::string slot;
+  bool unconfirmed = false;  // the forge did not confirm the comment
 };
 thread_local TriggerOutcome* routingNow = nullptr;
 
@@ -113,6 +114,10 @@ void DispatcherImpl::noteTriggerSlot(const std::string& slot) {
   if (routingNow && !slot.empty()) routingNow->slot = slot;
 }
 
+void DispatcherImpl::noteTriggerUnconfirmed() {
+  if (routingNow) routingNow->unconfirmed = true;
+}
+
 void DispatcherImpl::noteTriggerCounted(const char* outcome) {
   if (routingNow && routingNow->decision.empty()) routingNow->decision = outcome;
 }
@@ -179,7 +184,11 @@ void DispatcherImpl::routeTrigger(TriggerRecord trigger) {
   trigger.decision = outcome.decision.empty() ? "ignored" : outcome.decision;
   trigger.reason = outcome.reason.empty() ? fallbackReason(outcome.decision) : outcome.reason;
   trigger.slot = outcome.slot;
-  persistence_.store()->finishTrigger(trigger);
+  Store* store = persistence_.store();
+  store->finishTrigger(trigger);
+  // An event may name any comment id: one the forge does not confirm holds no key, so the real
+  // comment (or this one, once the forge answers) is still taken.
+  if (outcome.unconfirmed) store->releaseTrigger(trigger.key);
 }
 
 void DispatcherImpl::replayUnfinishedTriggers() {
@@ -246,6 +255,32 @@ void DispatcherImpl::replayUnfinishedTriggers() {
       logf("dispatcher: load: routing trigger {} again failed: {}", key, e.what());
     }
   }
+}
+
+std::optional<QueuedWork> DispatcherImpl::keptRequest(const std::string& repo, int64_t issue,
+                                                      const Timestamp& assignedAt) {
+  Store* store = persistence_.store();
+  if (!store) return std::nullopt;
+  TriggerQuery query;
+  query.repo = repo;
+  query.issue = issue;
+  if (!assignedAt.isZero()) query.until = assignedAt;
+  const std::vector<TriggerRecord> found = store->triggers(query);
+  // The newest request that gave the work to a slot, directly or through the queue (an update
+  // of a waiting request counts as queued and carries its latest words).
+  for (auto it = found.rbegin(); it != found.rend(); ++it) {
+    if (!it->finished || (it->decision != "assigned" && it->decision != "queued")) continue;
+    if (it->event.event != "issue_comment") continue;
+    const ClaudeCommand command = parseClaudeCommand(it->event.comment);
+    if (!command.found || command.stop) continue;
+    QueuedWork work{it->event,
+                    command.intent.empty() ? std::string(kNoInstructions) : command.intent};
+    // Kept as received: under the write-access check the author was the forge's, not the one
+    // the event named, so the requester is left unknown.
+    if (writeAccess_) work.evt.user.clear();
+    return work;
+  }
+  return std::nullopt;
 }
 
 }  // namespace vorna::dispatcher

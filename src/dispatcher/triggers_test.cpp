@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "dispatcher/dispatcher_test_fixture.h"
+#include "dispatcher/permission_check.h"
 #include "dispatcher/state_json.h"
 #include "dispatcher/trigger_journal.h"
 
@@ -72,6 +73,48 @@ TEST_F(TriggerTest, ACommentIdTakenBeforeChangesNothing) {
   post(*d, "/wakeup", withCommentId(comment(42, "/claude last"), INT64_MAX));
   post(*d, "/wakeup", withCommentId(comment(42, "/claude last"), "9223372036854775807"));
   EXPECT_EQ(intentsAt("http://a"), (std::vector<std::string>{"fix it", "and the docs", "last"}));
+}
+
+// With the write-access check, an event naming a comment id the forge does not confirm holds no
+// key: the real comment with that id is still taken, once.
+TEST_F(TriggerTest, ACommentIdTheForgeDoesNotConfirmKeepsNothingOut) {
+  const std::string issues = kForge + "/api/v1/repos/o/r/issues/";
+  std::vector<std::string> onForge;  // the comments of issue 42, by ann
+  network->on("GET", issues, [&](const net::HttpRequest&) {
+    JsonRecord list = JsonRecord::array();
+    for (size_t i = 0; i < onForge.size(); ++i) {
+      list.push_back({{"id", i + 1}, {"body", onForge[i]}, {"user", {{"login", "ann"}}}});
+    }
+    return net::HttpResponse{200, {}, toJson(list)};
+  });
+  network->reply("GET", kForge + "/api/v1/repos/o/r/collaborators/ann/permission", 200,
+                 R"({"permission":"write"})");
+  DispatcherConfig config = configFor({{"a", "http://a", "", ""}}, stateFile);
+  config.writeAccess = std::make_shared<WriteAccessCheck>(network, kForge, "dispatcher-token");
+  auto d = make(std::move(config));
+  d->load();
+
+  post(*d, "/wakeup", withCommentId(comment(42, "/claude not what ann wrote"), 17));
+  EXPECT_TRUE(intentsAt("http://a").empty());
+  onForge.push_back("/claude fix it");
+  post(*d, "/wakeup", withCommentId(comment(42, "/claude fix it"), 17));
+  post(*d, "/wakeup", withCommentId(comment(42, "/claude fix it"), 17));
+  EXPECT_EQ(intentsAt("http://a"), std::vector<std::string>{"fix it"});
+  EXPECT_EQ(logsContaining("dispatcher: trigger comment:17 for issue=42 repo=o/r was taken "
+                           "before — nothing done"),
+            1u);
+
+  // Put back at a restart with its words; under the check the requester is the author the
+  // forge named, which the record (the event as received) does not hold: left unknown.
+  d.reset();
+  DispatcherConfig down = configFor({{"a", "http://a-gone", "", ""}}, stateFile);
+  down.writeAccess = std::make_shared<WriteAccessCheck>(network, kForge, "dispatcher-token");
+  auto again = make(std::move(down));
+  again->load();
+  const std::vector<QueuedWork> queue = again->queueSnapshot();
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queue[0].intent, "fix it");
+  EXPECT_EQ(queue[0].evt.user, "");
 }
 
 // Without an id (or with one that is no positive whole number) two identical comments stay two
@@ -181,6 +224,23 @@ TEST_F(TriggerTest, AnUnfinishedTriggerWhoseWorkTheTableHoldsIsNotRoutedAgain) {
   EXPECT_EQ(journal.findTrigger("comment:1")->slot, "a");
   EXPECT_EQ(journal.findTrigger("comment:2")->decision, "queued");
   EXPECT_EQ(journal.findTrigger("comment:3")->decision, "sticky");
+}
+
+// The work of a slot that no longer answers at start goes back to the queue with the words and
+// requester of the request that gave it to the slot, as the store kept them.
+TEST_F(TriggerTest, WorkPutBackAtStartKeepsTheWordsOfItsRequest) {
+  auto d = started();
+  wakeup(*d, comment(42, "/claude first"));
+  wakeup(*d, comment(43, "/claude second", "bob"));
+  wakeup(*d, comment(43, "/claude and more", "bob"));  // a follow-up: the work is still "second"
+  d.reset();
+
+  auto again = make({{"a", "http://a", "", ""}, {"b", "http://b-gone", "", ""}}, stateFile);
+  again->load();
+  const std::vector<QueuedWork> queue = again->queueSnapshot();
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queue[0].intent, "second");
+  EXPECT_EQ(queue[0].evt, comment(43, "/claude second", "bob"));
 }
 
 // The decisions and the waiting times of what still waits come back after a restart as they
