@@ -169,8 +169,9 @@ net::Router DispatcherImpl::Router() {
               })
       .handle("/pause",
               [self](const Request& r) {
+                // An operator's control: with the dispatch secret signed, from loopback too.
                 bool isSigned = false;
-                if (auto refused = self->refuseUnsigned(r, true, isSigned)) {
+                if (auto refused = self->refuseUnsigned(r, false, isSigned)) {
                   return toServerResponse(*refused);
                 }
                 return toServerResponse(self->HandlePause(r.method, r.body, true, r.remoteAddress));
@@ -178,7 +179,7 @@ net::Router DispatcherImpl::Router() {
       .handle("/resume",
               [self](const Request& r) {
                 bool isSigned = false;
-                if (auto refused = self->refuseUnsigned(r, true, isSigned)) {
+                if (auto refused = self->refuseUnsigned(r, false, isSigned)) {
                   return toServerResponse(*refused);
                 }
                 bool resumed = false;
