@@ -307,6 +307,7 @@ void runShared(const DispatcherRunOptions& options, const std::string& selfURL,
           .ttl = options.leaseTtl,
           .slots = slots,
           .queueLimit = static_cast<std::size_t>(options.queueLimit),
+          .taskDeadline = std::chrono::duration_cast<std::chrono::seconds>(options.taskDeadline),
           .forgeWebUrl = std::string(withoutTrailingSlashes(options.forgejoUrl)),
           .dispatchSecret = dispatchSecret,
           .forwardClient = deps.http.client(kForwardTimeout, net::Redirects::kDontFollow),
@@ -368,6 +369,11 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
   if (shared && options.leaseTtl < std::chrono::seconds(1)) {
     throw Error(fmt::format("invalid --lease-ttl {}: expected 1s or more",
                             formatDuration(options.leaseTtl)));
+  }
+  if (options.taskDeadline.count() < 0 ||
+      (options.taskDeadline.count() > 0 && options.taskDeadline < std::chrono::seconds(1))) {
+    throw Error(fmt::format("invalid --task-deadline {}: expected 1s or more (0 for none)",
+                            formatDuration(options.taskDeadline)));
   }
   if (options.reconcileInterval.count() != 0 && options.reconcileInterval < kMinReconcileInterval) {
     throw Error(fmt::format("invalid --reconcile-interval {}: expected {} or more (0: off)",
@@ -442,7 +448,13 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
   }
   std::shared_ptr<net::HttpDoer> slotClient =
       slotHttp.cancellableClient(kSlotTimeout, net::Redirects::kSameOrigin, service.overdue());
-  std::shared_ptr<net::HttpDoer> probeClient = deps.http.client(kStatusProbeTimeout);
+  // With slot health the background probe's rounds end at once when the shutdown begins; like
+  // the identity check, a probe follows no redirect to another host.
+  std::shared_ptr<net::HttpDoer> probeClient =
+      options.slotHealth
+          ? std::shared_ptr<net::HttpDoer>(deps.http.cancellableClient(
+                kStatusProbeTimeout, net::Redirects::kSameOrigin, service.stopping()))
+          : std::shared_ptr<net::HttpDoer>(deps.http.client(kStatusProbeTimeout));
   ReconcileSettings reconcile;
   if (options.reconcileInterval.count() > 0) {
     // Its listing ends at once when shutdown begins.
@@ -474,6 +486,8 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
     config.maxPerRequester = static_cast<std::size_t>(options.maxPerRequester);
     config.fairDrain = options.fairDrain;
     config.reconcile = reconcile;
+    config.slotHealth = options.slotHealth;
+    config.taskDeadline = std::chrono::duration_cast<std::chrono::seconds>(options.taskDeadline);
     config.seams.slotClient = slotClient;
     config.seams.log = [&logger](const std::string& line) { logger.log(line); };
     return config;
@@ -489,6 +503,7 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
               relayHttp, matrixHttp, service, readiness, environment);
     return;
   }
+  const auto deadline = std::chrono::duration_cast<std::chrono::seconds>(options.taskDeadline);
   DispatcherConfig config = makeConfig();
   config.seams.metrics = registry;
   auto dispatcher = std::make_shared<Dispatcher>(std::move(config));
@@ -499,9 +514,24 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
     if (reconciling->joinable()) reconciling->join();
   });
   // Drains started by requests end before the process does.
-  service.afterRequests([dispatcher] { dispatcher->waitForDrains(); });
+  service.afterRequests([dispatcher] {
+    dispatcher->stopBackground();
+    dispatcher->waitForDrains();
+  });
 
   dispatcher->load();
+  if (options.slotHealth) {
+    logger.log(fmt::format(
+        "dispatcher: probing every slot's /healthz every {}; routing passes over a slot whose "
+        "last check failed less than {} ago",
+        formatDuration(kProbeInterval), formatDuration(kRecentFailure)));
+  }
+  if (deadline.count() > 0) {
+    logger.log(fmt::format("dispatcher: a slot busy for longer than {} is stopped and freed",
+                           formatDuration(deadline)));
+  }
+  // The first round of probes before the first drain, so that it knows the slots already.
+  dispatcher->startBackground();
   dispatcher->startDrain();
 
   net::HttpServerOptions serverOptions;

@@ -32,8 +32,9 @@ constexpr std::chrono::seconds kFollowerPoll{1};
 constexpr int kMaxForwarding = 256;
 
 // The paths a replica answers; the work-bearing ones are passed to the leader by a follower.
-const char* const kPaths[] = {"/wakeup", "/slot/free", "/slot/opened-pr", "/broadcast", "/pause",
-                              "/resume", "/slots",     "/queue",          "/healthz",   "/metrics",
+const char* const kPaths[] = {"/wakeup", "/slot/free", "/slot/opened-pr",  "/broadcast",
+                              "/pause",  "/resume",    "/operator/cancel", "/operator/free",
+                              "/slots",  "/queue",     "/healthz",         "/metrics",
                               "/",       "/status",    "/status.json"};
 
 net::ServerResponse unavailable(const std::string& why) {
@@ -338,6 +339,8 @@ void Replica::takeOver(int64_t epoch) {
                          options_.log, [this, epoch] { refused(epoch); });
   std::shared_ptr<dispatcher::Dispatcher> d = duties_.newTerm(std::move(store), epoch);
   d->load();
+  // The background probe's first round before the first drain, as at a start.
+  d->startBackground();
   {
     std::lock_guard lock(mu_);
     if (elected_ != epoch || stopDuties_ || epoch <= endedEpoch_) {
@@ -384,6 +387,7 @@ void Replica::stepDown(const std::string& reason, bool clean) {
   options_.log(
       fmt::format("dispatcher: stepping down as leader (epoch {}): {}", term->epoch, reason));
   duties_.endTerm();
+  term->dispatcher->stopBackground();
   if (clean && registrationOut_) {
     duties_.withdraw();
     registrationOut_ = false;
@@ -546,11 +550,10 @@ net::ServerResponse Replica::passToLeader(const net::ServerRequest& request) {
       out.headers.push_back({std::string(name), std::move(value)});
     }
   }
-  // A broadcast, pause or resume from this machine passes here unsigned; the leader sees it
-  // come from elsewhere, so it goes on signed by this replica, which holds the same secret.
-  const bool localPasses =
-      request.path == "/broadcast" || request.path == "/pause" || request.path == "/resume";
-  if (localPasses && !options_.dispatchSecret.empty() && request.fromLoopback() &&
+  // A broadcast from this machine passes here unsigned (the operator controls never do); the
+  // leader sees it come from elsewhere, so it goes on signed by this replica, which holds the
+  // same secret.
+  if (request.path == "/broadcast" && !options_.dispatchSecret.empty() && request.fromLoopback() &&
       request.header(net::kSignatureHeader).empty()) {
     for (net::HttpHeader& header : net::signatureHeaders(
              options_.dispatchSecret, net::kDispatcherRecipient, request.body, options_.now().at)) {
@@ -631,7 +634,8 @@ dispatcher::StatusView Replica::followerStatus() {
                                    .decisions = nullptr,
                                    .paused = from.settings.paused,
                                    .pauseReason = from.settings.pauseReason,
-                                   .pausedAt = from.settings.pausedAt});
+                                   .pausedAt = from.settings.pausedAt,
+                                   .taskDeadline = options_.taskDeadline});
   view.decisions = from.decisions;
   view.leadership = leadership();
   return view;

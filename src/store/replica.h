@@ -45,6 +45,7 @@ struct ReplicaOptions {
   // capacity, links to the forge.
   std::vector<dispatcher::SlotConfig> slots;
   std::size_t queueLimit = dispatcher::kQueueLimit;
+  std::chrono::seconds taskDeadline{0};
   std::string forgeWebUrl;
   std::string dispatchSecret;  // a loopback /broadcast is passed on signed with it
   // Requests passed to the leader go through it (bounded time-out).

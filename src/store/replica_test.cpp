@@ -66,6 +66,7 @@ class ReplicaTest : public dispatcher::testing::DispatcherTest {
                                                     .ttl = 3000ms,
                                                     .slots = {slot},
                                                     .queueLimit = dispatcher::kQueueLimit,
+                                                    .taskDeadline = {},
                                                     .forgeWebUrl = "",
                                                     .dispatchSecret = "",
                                                     .forwardClient = network,

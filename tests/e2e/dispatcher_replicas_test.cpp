@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "dispatcher_fixture.h"
+#include "net/dispatch_signature.h"
 #include "prometheus_text.h"
 #include "store/postgres.h"
 #include "store/schema.h"
@@ -322,7 +323,8 @@ TEST_F(DispatcherReplicasTest, ALeaderStoppedWithSigtermResignsAndTheFollowerTak
 
 // With the dispatch secret the leader checks every request passed to it as if it came straight
 // from the sender: only the follower's own machine may broadcast unsigned, and a request that
-// merely claims to have been passed on loses the loopback pass on the leader.
+// merely claims to have been passed on loses the loopback pass on the leader, and operator
+// controls pass only signed.
 TEST_F(DispatcherReplicasTest, WithTheSecretAPassedOnRequestIsCheckedAndNeverTakenAsLocal) {
   const std::string secret =
       sandbox_.writeFile("secrets/dispatch", "replicas-test-secret-0123456789abcdef\n").string();
@@ -345,8 +347,15 @@ TEST_F(DispatcherReplicasTest, WithTheSecretAPassedOnRequestIsCheckedAndNeverTak
   EXPECT_EQ(unsignedDone.status, 401) << unsignedDone.body;
   EXPECT_EQ(slot_.events().size(), 1u);
 
-  // Pausing through the follower pauses the leader, and the follower's page says so.
-  const net::HttpResponse paused = call(second, "POST", "/pause", R"({"reason":"forge upgrade"})");
+  // An operator control through the follower: unsigned it is refused as the leader refuses it
+  // (the follower signs nothing on its behalf); signed it pauses the leader, and the
+  // follower's page says so.
+  const std::string reason = R"({"reason":"forge upgrade"})";
+  EXPECT_EQ(call(second, "POST", "/pause", reason).status, 401);
+  const net::HttpResponse paused =
+      call(second, "POST", "/pause", reason,
+           net::signatureHeaders("replicas-test-secret-0123456789abcdef", net::kDispatcherRecipient,
+                                 reason, std::chrono::system_clock::now()));
   EXPECT_EQ(paused.status, 200) << paused.body;
   EXPECT_TRUE(eventually([&] {
     const JsonMap status = getJson(second, "/status.json");
