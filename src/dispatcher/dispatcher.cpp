@@ -34,7 +34,8 @@ DispatcherImpl::DispatcherImpl(DispatcherConfig made)
       metrics_(std::make_shared<DispatcherMetrics>(made.seams.metrics
                                                        ? std::move(made.seams.metrics)
                                                        : std::make_shared<metrics::Registry>())),
-      slotClient_(required(std::move(made.seams.slotClient)), dispatchSecret_, now_, metrics_),
+      slotClient_(required(std::move(made.seams.slotClient)), dispatchSecret_, now_, metrics_,
+                  std::move(made.seams.epoch)),
       acks_(std::move(made.commenter), made.slots, log_),
       core_(made.slots, made.queueLimit),
       persistence_(made.seams.store         ? std::move(made.seams.store)

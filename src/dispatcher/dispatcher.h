@@ -4,6 +4,7 @@
 // fed chat messages by the sync loop, restored at start and drained in the background.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,6 +42,9 @@ struct DispatcherSeams {
   std::shared_ptr<metrics::Registry> metrics;  // what /metrics writes; default: a new one
   // Requests waiting for (or holding) the slot table at once; beyond it 503 (RoutingGate).
   int routingBound = RoutingGate::kDefaultBound;
+  // The epoch this dispatcher leads by, read at each signed delivery to a slot (whose listener
+  // refuses an epoch lower than the highest it has taken); empty or 0: deliveries carry none.
+  std::function<int64_t()> epoch;
 };
 
 // What the status page needs beyond the dispatcher's own state.
