@@ -31,11 +31,12 @@ DispatcherImpl::DispatcherImpl(DispatcherConfig made)
                           dispatchSecret_, std::string(net::kDispatcherRecipient))),
       now_(made.seams.now ? std::move(made.seams.now) : localNow),
       log_(made.seams.log ? std::move(made.seams.log) : [](const std::string&) {}),
+      epoch_(std::move(made.seams.epoch)),
       metrics_(std::make_shared<DispatcherMetrics>(made.seams.metrics
                                                        ? std::move(made.seams.metrics)
                                                        : std::make_shared<metrics::Registry>())),
       slotClient_(required(std::move(made.seams.slotClient)), dispatchSecret_, now_, metrics_,
-                  std::move(made.seams.epoch)),
+                  [this] { return deliveryEpoch(); }),
       acks_(std::move(made.commenter), made.slots, log_),
       core_(made.slots, made.queueLimit),
       persistence_(made.seams.store         ? std::move(made.seams.store)

@@ -43,7 +43,8 @@ struct DispatcherSeams {
   // Requests waiting for (or holding) the slot table at once; beyond it 503 (RoutingGate).
   int routingBound = RoutingGate::kDefaultBound;
   // The epoch this dispatcher leads by, read at each signed delivery to a slot (whose listener
-  // refuses an epoch lower than the highest it has taken); empty or 0: deliveries carry none.
+  // refuses an epoch lower than the highest it has taken, so a deposed leader's deliveries are
+  // refused); empty or 0: deliveries carry none, the signed text as without a shared store.
   std::function<int64_t()> epoch;
 };
 
@@ -81,6 +82,11 @@ struct DispatcherConfig {
   // A /claude stop (or cancel) on work that only waits removes its queue entry and says so.
   bool cancelQueued = false;
 };
+
+// GET / and /status: the status page; GET /status.json: `view` as JSON (405 for other methods).
+net::ServerResponse statusPage(const net::ServerRequest& request);
+net::ServerResponse statusJson(const net::ServerRequest& request,
+                               const std::function<StatusView()>& view);
 
 // The router between the forge / chat and the agent slots (see docs/architecture.md).
 class Dispatcher {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <memory>
 #include <ostream>
 
@@ -105,8 +106,25 @@ std::unique_ptr<cli::Command> newRunCommand() {
   flags.addBool("cancel-queued", false,
                 "A /claude stop (or cancel) on an issue that is only queued removes its request "
                 "from the queue and says so in a comment (default: nothing is removed)");
+  flags.addString("store", "",
+                  "PostgreSQL store shared by several dispatchers, as a libpq connection string or "
+                  "postgres:// URL (the password from PGPASSWORD, ~/.pgpass or PGPASSFILE); one "
+                  "of them leads, the others answer from the store and pass work to it. Instead "
+                  "of --state-file");
+  flags.addDuration("lease-ttl", std::chrono::seconds(10),
+                    "With --store: how long the leader's lease lasts without a renewal (renewed "
+                    "every third of it); another dispatcher takes over after it ran out");
+  flags.addString("replica-url", "",
+                  "With --store: this process's own base URL, where the others pass requests "
+                  "while it leads (default: http://<LAN IP>:<port>; --self-url may name a "
+                  "service in front of all of them)");
   run->run = [](cli::Context& ctx) {
     DispatcherRunOptions options;
+    options.store = ctx.getString("store");
+    options.stateFileGiven = ctx.changed("state-file");
+    options.leaseTtl =
+        std::chrono::duration_cast<std::chrono::milliseconds>(ctx.getDuration("lease-ttl"));
+    options.replicaUrl = ctx.getString("replica-url");
     options.repo = ctx.getString("repo");
     options.relay = ctx.getString("relay");
     options.noRelay = ctx.getBool("no-relay");

@@ -76,6 +76,9 @@ class DispatcherImpl : public std::enable_shared_from_this<DispatcherImpl> {
   std::map<std::string, SlotState> slotsSnapshot() const;
   std::vector<QueuedWork> queueSnapshot() const;
 
+  // The epoch for the signing of deliveries (DispatcherSeams::epoch; 0: none).
+  int64_t deliveryEpoch() const { return epoch_ ? epoch_() : 0; }
+
   template <typename... Args>
   void logf(fmt::format_string<Args...> format, Args&&... args) const {
     log_(fmt::format(format, std::forward<Args>(args)...));
@@ -117,8 +120,9 @@ class DispatcherImpl : public std::enable_shared_from_this<DispatcherImpl> {
   bool isRoomBound(const std::string& roomId) const;
   void dispatchMatrixBound(const std::string& intent, const WakeupEvent& evt);
 
-  // Saves the table and queue; failures are logged.
-  void save();
+  // Saves the table and queue; failures are logged. False only when the store refused it
+  // (kSaveRefused): what follows from it must then not be acknowledged.
+  bool save();
 
   // The endpoints' work. `signedEvent`: the request carried a valid signature under the dispatch
   // secret.
@@ -184,6 +188,7 @@ class DispatcherImpl : public std::enable_shared_from_this<DispatcherImpl> {
   std::unique_ptr<net::SignatureCheck> incoming_;  // requests signed for the dispatcher
   const std::function<Timestamp()> now_;
   const std::function<void(const std::string&)> log_;
+  const std::function<int64_t()> epoch_;
   const std::shared_ptr<DispatcherMetrics> metrics_;
   // The effects around the routing core: deliveries to slots, acknowledgements on the forge.
   const SlotClient slotClient_;

@@ -7,9 +7,12 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <thread>
 
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/logger.h"
+#include "base/metrics.h"
 #include "base/quote.h"
 #include "base/text.h"
 #include "dispatcher/dispatcher.h"
@@ -25,7 +28,10 @@
 #include "net/instrumented_http.h"
 #include "service/readiness.h"
 #include "service/service.h"
+#include "store/replica.h"
+#include "store/schema.h"
 #include "sys/files.h"
+#include "sys/out_of_memory.h"
 
 namespace vorna::dispatcher {
 namespace {
@@ -134,6 +140,204 @@ void startMatrixLoop(const std::string& homeserver, const std::string& token,
   service.startChatLoop(std::move(syncer));
 }
 
+// How long a takeover's relay registration may take (the relay's calls have no time-out
+// otherwise): a relay that does not answer must not hold up a replica's duties.
+constexpr std::chrono::seconds kTakeoverRelayTimeout{10};
+// A request a follower passes to the leader: the leader's /wakeup answers once it decided,
+// slot and forge calls included.
+constexpr std::chrono::seconds kForwardTimeout{30};
+
+// What a replica that leads does beyond routing: each term's dispatcher, the relay
+// registration and its refresh, the chat loop (on a thread of its own, ended with the term).
+class RunDuties final : public store::LeaderDuties {
+ public:
+  struct Settings {
+    std::function<DispatcherConfig()> config;  // a fresh configuration without a store
+    bool noRelay = false;
+    std::string relay;
+    AgentRegistration registration;
+    std::string homeserver;
+    std::string syncToken;  // empty: no chat loop
+    std::shared_ptr<std::atomic<bool>> relayCurrent;
+  };
+  RunDuties(Settings settings, LineLogger& logger, net::HttpFactory& relayHttp,
+            net::HttpFactory& matrixHttp)
+      : settings_(std::move(settings)),
+        logger_(logger),
+        relayHttp_(relayHttp),
+        matrixHttp_(matrixHttp) {}
+  ~RunDuties() override { endTerm(); }
+
+  std::shared_ptr<Dispatcher> newTerm(std::unique_ptr<Store> store, int64_t epoch) override {
+    DispatcherConfig config = settings_.config();
+    config.seams.store = std::move(store);
+    // Counted per term: a term's families are written beside the process's own.
+    config.seams.metrics = std::make_shared<metrics::Registry>();
+    config.seams.epoch = [epoch] { return epoch; };
+    return std::make_shared<Dispatcher>(std::move(config));
+  }
+
+  void registerWithRelay() override {
+    if (settings_.noRelay) return;
+    auto client = relayHttp_.client(kTakeoverRelayTimeout, net::Redirects::kSameOrigin);
+    RelayClient(*client, settings_.relay).relayCall("POST", settings_.registration);
+    logger_.log(fmt::format("dispatcher: registered wildcard with relay relay={} repo={} url={}",
+                            settings_.relay, settings_.registration.repo,
+                            settings_.registration.url));
+    termStop_ = std::make_shared<CancellationToken>();
+    refresher_ = std::make_unique<RelayRefresher>(
+        relayHttp_.cancellableClient(std::nullopt, net::Redirects::kSameOrigin, termStop_),
+        settings_.relay, settings_.registration,
+        [this, current = settings_.relayCurrent](const std::exception* failure) {
+          current->store(failure == nullptr);
+          if (failure == nullptr) {
+            logger_.log(fmt::format("dispatcher: relay registration refreshed relay={} url={}",
+                                    settings_.relay, settings_.registration.url));
+          } else {
+            logger_.log(std::string("dispatcher: relay re-register failed: ") + failure->what());
+          }
+        });
+  }
+
+  void startChat(const std::shared_ptr<Dispatcher>& dispatcher) override {
+    if (settings_.syncToken.empty()) return;
+    if (!termStop_) termStop_ = std::make_shared<CancellationToken>();
+    MatrixSyncClient client(
+        std::string(withoutTrailingSlashes(settings_.homeserver)), settings_.syncToken,
+        matrixHttp_.cancellableClient(kMatrixSyncTimeout, net::Redirects::kFollow, termStop_));
+    std::weak_ptr<Dispatcher> weak = dispatcher;
+    std::shared_ptr<MatrixSyncer> syncer = newMatrixSyncer(
+        std::move(client), "", true,
+        [weak](const std::string& room, const std::string& sender, const std::string& body) {
+          if (auto owner = weak.lock()) owner->onMatrixMessage(room, sender, body);
+        });
+    syncer->setLogf([this](const std::string& line) { logger_.log(line); });
+    logger_.log("dispatcher: matrix sync started homeserver=" + settings_.homeserver);
+    chat_ = std::thread([this, syncer, stop = termStop_] {
+      sys::guardThread("the chat loop", [&] {
+        try {
+          syncer->Run(*stop);
+        } catch (const std::bad_alloc&) {
+          throw;
+        } catch (const std::exception& e) {
+          if (!stop->cancelled())
+            logger_.log(std::string("dispatcher: matrix sync exited: ") + e.what());
+        }
+      });
+    });
+  }
+
+  void endTerm() override {
+    if (termStop_) termStop_->cancel();
+    if (chat_.joinable()) chat_.join();
+    if (refresher_) refresher_->stop();
+    refresher_.reset();
+    termStop_.reset();
+  }
+
+  void withdraw() override {
+    if (settings_.noRelay) return;
+    try {
+      auto client =
+          relayHttp_.client(service::kDispatcherShutdown.deregister, net::Redirects::kSameOrigin);
+      RelayClient(*client, settings_.relay).relayCall("DELETE", settings_.registration);
+    } catch (const Error& e) {
+      logger_.log(std::string("dispatcher: deregister failed: ") + e.what());
+    }
+  }
+
+ private:
+  const Settings settings_;
+  LineLogger& logger_;
+  net::HttpFactory& relayHttp_;
+  net::HttpFactory& matrixHttp_;
+  std::shared_ptr<CancellationToken> termStop_;
+  std::unique_ptr<RelayRefresher> refresher_;
+  std::thread chat_;
+};
+
+// `dispatcher run --store`: one replica among several on a shared PostgreSQL store. It takes
+// its port, then takes part in the election; while it leads, it routes, registers with the relay,
+// runs the chat loop and drains (RunDuties); otherwise it answers from the store and passes
+// work to the leader.
+void runShared(const DispatcherRunOptions& options, const std::string& selfURL,
+               const std::function<DispatcherConfig()>& makeConfig,
+               const std::vector<SlotConfig>& slots, const std::string& dispatchSecret,
+               const std::shared_ptr<metrics::Registry>& registry, const SlotEnvironment& env,
+               LineLogger& logger, cli::Deps& deps, net::HttpFactory& relayHttp,
+               net::HttpFactory& matrixHttp, service::Service& service,
+               service::Readiness& readiness, const DispatcherRunEnvironment& environment) {
+  // Where the other replicas reach this one; --self-url may name a service in front of all.
+  const std::string ownUrl =
+      !options.replicaUrl.empty() ? options.replicaUrl
+      : options.selfURL.empty()
+          ? selfURL
+          : service::Service::lanBaseUrl(options.port, environment.lanIP, "detecting LAN IP");
+  const std::string syncToken = matrixSyncToken(options, env, logger);
+  auto duties = std::make_shared<RunDuties>(
+      RunDuties::Settings{
+          .config = makeConfig,
+          .noRelay = options.noRelay,
+          .relay = options.relay,
+          .registration = AgentRegistration{options.repo, 0, "", selfURL + "/wakeup"},
+          .homeserver = options.matrixHomeserver,
+          .syncToken = syncToken,
+          .relayCurrent = readiness.relayCurrent()},
+      logger, relayHttp, matrixHttp);
+  const std::string holder = store::newHolderId();
+  auto replica = std::make_shared<store::Replica>(
+      store::ReplicaOptions{
+          .target = options.store,
+          .repo = options.repo,
+          .holder = holder,
+          .url = ownUrl,
+          .selfUrl = selfURL,
+          .ttl = options.leaseTtl,
+          .slots = slots,
+          .queueLimit = static_cast<std::size_t>(options.queueLimit),
+          .forgeWebUrl = std::string(withoutTrailingSlashes(options.forgejoUrl)),
+          .dispatchSecret = dispatchSecret,
+          .forwardClient = deps.http.client(kForwardTimeout, net::Redirects::kDontFollow),
+          .metrics = registry,
+          .now = localNow,
+          .log = [&logger](const std::string& line) { logger.log(line); }},
+      *duties);
+  // Stopped (stepping down, resigning) once the requests in flight ended, and on any way out.
+  service.afterRequests([replica, duties] { replica->stop(); });
+  struct StopAtEnd {
+    std::shared_ptr<store::Replica> replica;
+    ~StopAtEnd() { replica->stop(); }
+  } stopAtEnd{replica};
+  const int schema = store::latestSchemaVersion();
+  if (replica->migratedFrom() < schema) {
+    logger.log(fmt::format("dispatcher: store: schema migrated from version {} to {}",
+                           replica->migratedFrom(), schema));
+  }
+  logger.log(fmt::format("dispatcher: store: replica {} at {}, leader lease {}", holder, ownUrl,
+                         formatDuration(options.leaseTtl)));
+  readiness.add("store", [replica]() -> std::optional<std::string> {
+    if (replica->storeReachable()) return std::nullopt;
+    return "the database has not answered within the leader lease";
+  });
+
+  net::HttpServerOptions serverOptions;
+  serverOptions.host = options.listen;
+  serverOptions.port = options.port;
+  serverOptions.maxBodyBytes = kMaxRequestBytes;
+  serverOptions.idleTimeout = std::nullopt;
+  net::Router routes = replica->router();
+  readiness.addRoutes(routes);
+  auto server = std::make_shared<net::HttpServer>(std::move(routes), serverOptions);
+  server->start();
+  if (options.noRelay) {
+    logger.log("dispatcher: --no-relay set — skipping relay registration; Forgejo events disabled");
+  }
+  replica->start();
+  service.stopOnSignal(server);
+  logger.log(fmt::format("dispatcher: listening on :{}", options.port));
+  service.serve(*server);
+}
+
 }  // namespace
 
 void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
@@ -144,6 +348,14 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
 
   if (options.queueLimit < 1) {
     throw Error(fmt::format("invalid --queue-limit {}: expected 1 or more", options.queueLimit));
+  }
+  const bool shared = !options.store.empty();
+  if (shared && options.stateFileGiven) {
+    throw Error("--store and --state-file cannot be used together: the state is kept in one place");
+  }
+  if (shared && options.leaseTtl < std::chrono::seconds(1)) {
+    throw Error(fmt::format("invalid --lease-ttl {}: expected 1s or more",
+                            formatDuration(options.leaseTtl)));
   }
   std::vector<SlotConfig> slots = parseSlotFlags(options.slots);
   applyAllSlotTokens(slots, options, env, logger);
@@ -181,7 +393,7 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
   // GET /livez and /readyz: ready while the state file can be written and the relay
   // registration is current.
   service::Readiness readiness(service.stopping());
-  if (!options.stateFile.empty()) {
+  if (!shared && !options.stateFile.empty()) {
     const size_t slash = options.stateFile.rfind('/');
     const std::string folder = slash == std::string::npos ? "."
                                : slash == 0               ? "/"
@@ -190,46 +402,61 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
       return (*check)();
     });
   }
-  if (!options.noRelay) readiness.add("relay registration", readiness.relayCheck());
+  // With a shared store only the leader is registered; a follower is ready all the same (it
+  // passes requests to the leader).
+  if (!shared && !options.noRelay) readiness.add("relay registration", readiness.relayCheck());
 
   // Slot calls and forge comments of requests that overrun the shutdown's grace are cut off.
   auto commenter = std::make_shared<HttpCommenter>(
       options.forgejoUrl, token,
       std::shared_ptr<net::HttpDoer>(forgeHttp.cancellableClient(
           kCommentTimeout, net::Redirects::kFollow, service.overdue())));
-  DispatcherConfig config{.repo = options.repo,
-                          .selfUrl = selfURL,
-                          .relayUrl = options.relay,
-                          .matrixBotToken = botToken,
-                          .slots = slots,
-                          .commenter = commenter,
-                          .stateFile = options.stateFile,
-                          .roomBoundMatrix = options.matrixRoomRouting == "bound",
-                          .writeAccess = nullptr,
-                          .dispatchSecret = dispatchSecret,
-                          .statusPage = {std::string(withoutTrailingSlashes(options.forgejoUrl)),
-                                         deps.http.client(kStatusProbeTimeout)},
-                          .seams = {}};
-  config.queueLimit = static_cast<std::size_t>(options.queueLimit);
-  config.drainAll = options.drainAll;
-  config.cancelQueued = options.cancelQueued;
-  config.seams.slotClient =
-      slotHttp.cancellableClient(kSlotTimeout, net::Redirects::kSameOrigin, service.overdue());
-  config.seams.metrics = registry;
-  config.seams.log = [&logger](const std::string& line) { logger.log(line); };
+  std::shared_ptr<WriteAccessCheck> writeAccess;
   if (options.requireWriteAccess) {
-    config.writeAccess = std::make_shared<WriteAccessCheck>(
+    writeAccess = std::make_shared<WriteAccessCheck>(
         std::shared_ptr<net::HttpDoer>(forgeHttp.cancellableClient(
             kCommentTimeout, net::Redirects::kFollow, service.overdue())),
         options.forgejoUrl, token);
     logger.log("dispatcher: routing /claude comments only from users with write access");
   }
+  std::shared_ptr<net::HttpDoer> slotClient =
+      slotHttp.cancellableClient(kSlotTimeout, net::Redirects::kSameOrigin, service.overdue());
+  std::shared_ptr<net::HttpDoer> probeClient = deps.http.client(kStatusProbeTimeout);
+  auto makeConfig = [&options, selfURL, botToken, slots, commenter, dispatchSecret, writeAccess,
+                     slotClient, probeClient, &logger, shared] {
+    DispatcherConfig config{
+        .repo = options.repo,
+        .selfUrl = selfURL,
+        .relayUrl = options.relay,
+        .matrixBotToken = botToken,
+        .slots = slots,
+        .commenter = commenter,
+        .stateFile = shared ? std::string() : options.stateFile,
+        .roomBoundMatrix = options.matrixRoomRouting == "bound",
+        .writeAccess = writeAccess,
+        .dispatchSecret = dispatchSecret,
+        .statusPage = {std::string(withoutTrailingSlashes(options.forgejoUrl)), probeClient},
+        .seams = {}};
+    config.queueLimit = static_cast<std::size_t>(options.queueLimit);
+    config.drainAll = options.drainAll;
+    config.cancelQueued = options.cancelQueued;
+    config.seams.slotClient = slotClient;
+    config.seams.log = [&logger](const std::string& line) { logger.log(line); };
+    return config;
+  };
   if (!dispatchSecret.empty()) {
     logger.log("dispatcher: signing deliveries to slots");
     logger.log(
         "dispatcher: /slot/free and /slot/opened-pr take signed requests only, /broadcast "
         "signed ones or loopback's");
   }
+  if (shared) {
+    runShared(options, selfURL, makeConfig, slots, dispatchSecret, registry, env, logger, deps,
+              relayHttp, matrixHttp, service, readiness, environment);
+    return;
+  }
+  DispatcherConfig config = makeConfig();
+  config.seams.metrics = registry;
   auto dispatcher = std::make_shared<Dispatcher>(std::move(config));
   // Drains started by requests end before the process does.
   service.afterRequests([dispatcher] { dispatcher->waitForDrains(); });

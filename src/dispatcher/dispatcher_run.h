@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -35,6 +36,12 @@ struct DispatcherRunOptions {
   int queueLimit = 20;             // the requests the queue takes before it refuses more
   bool drainAll = false;           // a drain hands out requests while free slots remain
   bool cancelQueued = false;       // /claude stop on a queued issue removes its entry
+  // A PostgreSQL store shared with other dispatchers (libpq connection string or URL); empty:
+  // the state file.
+  std::string store;
+  bool stateFileGiven = false;  // --state-file was given (it cannot go with --store)
+  std::chrono::milliseconds leaseTtl{10000};
+  std::string replicaUrl;  // this process's own address for the others; default: LAN URL
 };
 
 // Where `dispatcher run` looks beyond its flags and dependencies; tests replace it.

@@ -22,8 +22,11 @@ Reply jsonReply(const JsonRecord& value) { return {200, "application/json", toJs
 
 const Reply kMethodNotAllowed = textReply(405, "method not allowed");
 
-// The only 503 the dispatcher answers; its reply carries Retry-After (toServerResponse).
+// The dispatcher's 503s; their replies carry Retry-After (toServerResponse).
 Reply tableBusy() { return textReply(503, "too many requests waiting for the slot table"); }
+Reply notSaved() {
+  return textReply(503, "not saved: this dispatcher may no longer write its store");
+}
 
 // The first JSON value of a body (anything after it is ignored); throws on a malformed one.
 JsonMap firstJsonValue(std::string_view body) {
@@ -195,6 +198,8 @@ Reply DispatcherImpl::HandleWakeup(std::string_view method, std::string_view bod
   } else {
     logf("dispatcher: ignoring event type {}", quote(evt.event));
   }
+  // Refused by a shared store: the sender should try again, and reach whoever leads it now.
+  if (persistence_.refused()) return notSaved();
   return {};
 }
 
@@ -213,7 +218,7 @@ Reply DispatcherImpl::freeSlot(std::string_view method, std::string_view body, b
     if (SlotState* slot = core_.slot(name)) observeBusyTime(*slot);
     if (!core_.freeSlot(name)) return textReply(404, "unknown slot");
   }
-  save();
+  if (!save()) return notSaved();
   logf("dispatcher: slot {} marked free", name);
   decided("freed", fmt::format("freed: {} reported its work done", name));
   freed = true;
@@ -238,7 +243,7 @@ Reply DispatcherImpl::HandleSlotOpenedPR(std::string_view method, std::string_vi
     auto lock = tableLock();
     if (!core_.recordOpenedPr(name, pr)) return textReply(404, "unknown slot");
   }
-  save();
+  if (!save()) return notSaved();
   logf("dispatcher: slot {} recorded opened PR #{}", name, pr);
   return {};
 }
@@ -247,20 +252,12 @@ Reply DispatcherImpl::HandleSlots(std::string_view method) const {
   if (method != "GET") return kMethodNotAllowed;
   // The table as of the last decision: a read never waits for one in progress.
   const std::shared_ptr<const Published> table = published();
-  JsonRecord bySlot = JsonRecord::object();
-  for (const auto& [name, slot] : table->slots) bySlot[name] = slotJson(slot, WithConfig::kYes);
-  JsonRecord out = JsonRecord::object();
-  out["queue_length"] = table->queue.size();
-  out["slots"] = std::move(bySlot);
-  return jsonReply(out);
+  return jsonReply(slotsReply(table->slots, table->queue.size()));
 }
 
 Reply DispatcherImpl::HandleQueue(std::string_view method) const {
   if (method != "GET") return kMethodNotAllowed;
-  const std::shared_ptr<const Published> table = published();
-  JsonRecord out = JsonRecord::array();
-  for (const QueuedWork& work : table->queue) out.push_back(queuedWorkJson(work));
-  return jsonReply(out);
+  return jsonReply(queueReply(published()->queue));
 }
 
 Reply DispatcherImpl::HandleBroadcast(std::string_view method, std::string_view body) {

@@ -100,7 +100,12 @@ void DispatcherImpl::dispatchIssue(const std::string& intent, const WakeupEvent&
     waitForDrainOf(lock, evt.repo, evt.issue);
     decision = decide(intent, evt);
   }
-  if (decision.outcome != Outcome::kFull) save();
+  if (decision.outcome != Outcome::kFull && !save()) {
+    // Not kept: whoever leads the store now decides it, so nothing is said on the forge.
+    logf("dispatcher: request for issue={} repo={} not acknowledged: it could not be saved",
+         evt.issue, evt.repo);
+    return;
+  }
   report(decision, intent, evt);
 }
 

@@ -138,12 +138,23 @@ Persistence::Snapshot Persistence::take(const RoutingCore& core) {
   return {++taken_, core.persisted()};
 }
 
+bool isSaveRefused(const std::exception& e) {
+  const auto* error = dynamic_cast<const Error*>(&e);
+  return error != nullptr && error->wraps(kSaveRefused);
+}
+
 void Persistence::write(const Snapshot& snapshot) {
   // One older than the store's is not written, so the last one written is the newest.
   if (!store_) return;
   std::lock_guard saveLock(saveMu_);
   if (snapshot.number <= written_) return;
-  if (store_->save(snapshot.state)) written_ = snapshot.number;
+  try {
+    if (store_->save(snapshot.state)) written_ = snapshot.number;
+  } catch (const std::exception& e) {
+    if (isSaveRefused(e)) refused_.store(true);
+    throw;
+  }
+  refused_.store(false);
 }
 
 void Persistence::deliverSaved(const std::function<Snapshot()>& recorded,
@@ -152,7 +163,13 @@ void Persistence::deliverSaved(const std::function<Snapshot()>& recorded,
   // A crash after this write leaves a slot busy with work it may never have received (it is
   // given nothing else, and the mark says so at the next start), never a slot at work that
   // the store calls free, nor a request that is nowhere.
-  write(recorded());
+  try {
+    write(recorded());
+  } catch (const std::exception& e) {
+    // Not kept: the slot must not hear of it. Put back in memory; that cannot be written either.
+    (void)undone(e);
+    throw;
+  }
   try {
     deliver();
   } catch (const std::exception& e) {
@@ -161,14 +178,20 @@ void Persistence::deliverSaved(const std::function<Snapshot()>& recorded,
   }
 }
 
-void DispatcherImpl::save() {
-  if (!persistence_.enabled()) return;
+bool DispatcherImpl::save() {
+  if (!persistence_.enabled()) return true;
   Persistence::Snapshot snapshot;
   {
     auto lock = tableLock();
     snapshot = persistence_.take(core_);
   }
-  persistence_.write(snapshot);
+  try {
+    persistence_.write(snapshot);
+  } catch (const std::exception& e) {
+    logf("dispatcher: save: {}", e.what());
+    return false;
+  }
+  return true;
 }
 
 void DispatcherImpl::load() {

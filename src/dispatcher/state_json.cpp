@@ -57,6 +57,21 @@ JsonRecord queuedWorkJson(const QueuedWork& work) {
   return out;
 }
 
+JsonRecord slotsReply(const std::map<std::string, SlotState>& slots, std::size_t queueLength) {
+  JsonRecord bySlot = JsonRecord::object();
+  for (const auto& [name, slot] : slots) bySlot[name] = slotJson(slot, WithConfig::kYes);
+  JsonRecord out = JsonRecord::object();
+  out["queue_length"] = queueLength;
+  out["slots"] = std::move(bySlot);
+  return out;
+}
+
+JsonRecord queueReply(const std::vector<QueuedWork>& queue) {
+  JsonRecord out = JsonRecord::array();
+  for (const QueuedWork& work : queue) out.push_back(queuedWorkJson(work));
+  return out;
+}
+
 std::string encodeDispatcherState(const DispatcherState& state) {
   JsonRecord slots = JsonRecord::object();
   for (const auto& [name, slot] : state.slots) {

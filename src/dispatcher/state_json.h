@@ -20,6 +20,11 @@ JsonRecord slotJson(const SlotState& slot, WithConfig withConfig);
 // {"evt": the event record, "intent": ...}.
 JsonRecord queuedWorkJson(const QueuedWork& work);
 
+// The JSON of /slots ({"queue_length": n, "slots": {...by name, with configuration...}}) and
+// of /queue (the entries, oldest first).
+JsonRecord slotsReply(const std::map<std::string, SlotState>& slots, std::size_t queueLength);
+JsonRecord queueReply(const std::vector<QueuedWork>& queue);
+
 // What the state file holds. Restored slots carry no configuration.
 struct DispatcherState {
   std::map<std::string, SlotState> slots;

@@ -27,26 +27,14 @@ net::ServerResponse getOnly(const net::ServerRequest& request, net::ServerRespon
 
 }  // namespace
 
-StatusView DispatcherImpl::statusView() const {
-  // The table as of the last decision: the page never waits for one in progress.
-  const std::shared_ptr<const Published> table = published();
-  const std::map<std::string, SlotState>& slots = table->slots;
-  const std::vector<QueuedWork>& queue = table->queue;
-  const Timestamp now = now_();
-  const std::string& forge = statusPage_.forgeWebUrl;
-
-  std::map<std::string, bool> answers;
-  if (prober_) {
-    std::vector<std::string> urls;
-    for (const auto& [name, slot] : slots) urls.push_back(slot.config.url);
-    answers = prober_->answers(urls);
-  }
-
+StatusView tableStatusView(const TableStatusInput& in) {
+  const std::string& forge = in.forgeWebUrl;
+  const Timestamp& now = in.now;
   StatusView view;
-  view.repo = repo_;
+  view.repo = in.repo;
   view.generatedAt = now;
-  view.queueLimit = static_cast<int64_t>(core_.queueLimit());
-  for (const auto& [name, slot] : slots) {
+  view.queueLimit = static_cast<int64_t>(in.queueLimit);
+  for (const auto& [name, slot] : in.slots) {
     SlotStatus s;
     s.name = name;
     s.status = slot.status;
@@ -66,13 +54,19 @@ StatusView DispatcherImpl::statusView() const {
     if (slot.status != kBusy ||
         (!slot.openedPrDuring.isZero() && slot.openedPrDuring == slot.assignedAt)) {
       s.openedPr = slot.openedPr;
-      s.prUrl = pullLink(forge, slot.assignedRepo.empty() ? repo_ : slot.assignedRepo, s.openedPr);
+      s.prUrl =
+          pullLink(forge, slot.assignedRepo.empty() ? in.repo : slot.assignedRepo, s.openedPr);
     }
     s.lastFailure = slot.lastFailure;
-    s.listener = !prober_ ? "not asked" : (answers[slot.config.url] ? "answers" : "no answer");
+    if (!in.answers) {
+      s.listener = "not asked";
+    } else {
+      const auto it = in.answers->find(slot.config.url);
+      s.listener = it != in.answers->end() && it->second ? "answers" : "no answer";
+    }
     view.slots.push_back(std::move(s));
   }
-  for (const QueuedWork& work : queue) {
+  for (const QueuedWork& work : in.queue) {
     QueueEntryStatus q;
     q.repo = work.evt.repo;
     q.issue = work.evt.issue;
@@ -80,33 +74,59 @@ StatusView DispatcherImpl::statusView() const {
     q.intent = work.intent;
     q.source = work.evt.matrixSource ? "chat" : "forge";
     q.room = work.evt.matrixRoomId;
-    q.waitingSince = decisions_.waitingSince(q.repo, q.issue);
+    if (in.decisions) q.waitingSince = in.decisions->waitingSince(q.repo, q.issue);
     if (q.waitingSince) q.waitingSeconds = secondsBetween(*q.waitingSince, now);
     view.queue.push_back(std::move(q));
   }
-  view.decisions = decisions_.recent();
+  if (in.decisions) view.decisions = in.decisions->recent();
   return view;
+}
+
+StatusView DispatcherImpl::statusView() const {
+  // The table as of the last decision: the page never waits for one in progress.
+  const std::shared_ptr<const Published> table = published();
+  std::map<std::string, bool> answers;
+  if (prober_) {
+    std::vector<std::string> urls;
+    for (const auto& [name, slot] : table->slots) urls.push_back(slot.config.url);
+    answers = prober_->answers(urls);
+  }
+  return tableStatusView({.repo = repo_,
+                          .slots = table->slots,
+                          .queue = table->queue,
+                          .queueLimit = core_.queueLimit(),
+                          .forgeWebUrl = statusPage_.forgeWebUrl,
+                          .now = now_(),
+                          .answers = prober_ ? &answers : nullptr,
+                          .decisions = &decisions_});
+}
+
+net::ServerResponse statusPage(const net::ServerRequest& request) {
+  net::ServerResponse response;
+  response.headers.push_back({"Content-Type", "text/html; charset=utf-8"});
+  // The page runs only its own inline script and talks only to this dispatcher.
+  response.headers.push_back(
+      {"Content-Security-Policy",
+       "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+       "connect-src 'self'; img-src data:; base-uri 'none'; form-action 'none'"});
+  response.body = std::string(statusPageFiles().front().content);
+  return getOnly(request, std::move(response));
+}
+
+net::ServerResponse statusJson(const net::ServerRequest& request,
+                               const std::function<StatusView()>& view) {
+  if (request.method != "GET" && request.method != "HEAD") return getOnly(request, {});
+  net::ServerResponse response;
+  response.headers.push_back({"Content-Type", "application/json"});
+  response.body = encodeStatusView(view()) + "\n";
+  return getOnly(request, std::move(response));
 }
 
 void DispatcherImpl::addStatusRoutes(net::Router& router) {
   std::shared_ptr<const DispatcherImpl> self = shared_from_this();
-  auto page = [](const net::ServerRequest& request) {
-    net::ServerResponse response;
-    response.headers.push_back({"Content-Type", "text/html; charset=utf-8"});
-    // The page runs only its own inline script and talks only to this dispatcher.
-    response.headers.push_back(
-        {"Content-Security-Policy",
-         "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
-         "connect-src 'self'; img-src data:; base-uri 'none'; form-action 'none'"});
-    response.body = std::string(statusPageFiles().front().content);
-    return getOnly(request, std::move(response));
-  };
-  router.handle("/", page).handle("/status", page);
+  router.handle("/", statusPage).handle("/status", statusPage);
   router.handle("/status.json", [self](const net::ServerRequest& request) {
-    net::ServerResponse response;
-    response.headers.push_back({"Content-Type", "application/json"});
-    response.body = encodeStatusView(self->statusView()) + "\n";
-    return getOnly(request, std::move(response));
+    return statusJson(request, [&] { return self->statusView(); });
   });
 }
 

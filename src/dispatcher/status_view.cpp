@@ -127,6 +127,24 @@ std::string encodeStatusView(const StatusView& view) {
     decision["issue"] = d.issue;
     out["decisions"].push_back(std::move(decision));
   }
+  if (const auto& l = view.leadership) {
+    JsonRecord leadership = JsonRecord::object();
+    leadership["role"] = l->role;
+    leadership["holder"] = l->holder;
+    leadership["leader_holder"] = l->leaderHolder;
+    leadership["leader_url"] = l->leaderUrl;
+    leadership["epoch"] = l->epoch;
+    leadership["replicas"] = JsonRecord::array();
+    for (const ReplicaStatus& r : l->replicas) {
+      JsonRecord replica = JsonRecord::object();
+      replica["holder"] = r.holder;
+      replica["url"] = r.url;
+      replica["leading"] = r.leading;
+      replica["seen_seconds_ago"] = r.seenSecondsAgo;
+      leadership["replicas"].push_back(std::move(replica));
+    }
+    out["leadership"] = std::move(leadership);
+  }
   return toJson(out);
 }
 
@@ -153,6 +171,20 @@ StatusView decodeStatusView(std::string_view body) {
       view.decisions.push_back({parseRfc3339(str(d, "time")), str(d, "kind"), str(d, "reason"),
                                 str(d, "repo"), num(d, "issue")});
     }
+    if (const auto it = value.find("leadership"); it != value.end() && !it->is_null()) {
+      const JsonMap& l = *it;
+      if (!l.is_object()) throw Error("field \"leadership\": expected an object");
+      LeadershipStatus leadership{str(l, "role"),       str(l, "holder"), str(l, "leader_holder"),
+                                  str(l, "leader_url"), num(l, "epoch"),  {}};
+      for (const JsonMap& r : listOf(l, "replicas")) {
+        const auto leading = r.find("leading");
+        leadership.replicas.push_back(
+            {str(r, "holder"), str(r, "url"),
+             leading != r.end() && leading->is_boolean() && leading->get<bool>(),
+             num(r, "seen_seconds_ago")});
+      }
+      view.leadership = std::move(leadership);
+    }
     return view;
   } catch (const std::exception& e) {
     throw wrap("parsing status", e);
@@ -160,6 +192,25 @@ StatusView decodeStatusView(std::string_view body) {
 }
 
 void renderStatusTable(const StatusView& view, std::ostream& out, std::size_t decisionCount) {
+  if (const auto& l = view.leadership) {
+    out << "LEADER\n";
+    if (l->leaderHolder.empty()) {
+      out << "(none known)\n";
+    } else {
+      printTable(out,
+                 {{"HOLDER", "URL", "EPOCH"},
+                  {printable(l->leaderHolder), printable(l->leaderUrl), std::to_string(l->epoch)}});
+    }
+    out << "\nREPLICAS (answered by " << printable(l->holder) << ", " << printable(l->role)
+        << ")\n";
+    std::vector<std::vector<std::string>> replicas = {{"HOLDER", "URL", "ROLE", "LAST SEEN"}};
+    for (const ReplicaStatus& r : l->replicas) {
+      replicas.push_back({printable(r.holder), printable(r.url), r.leading ? "leader" : "follower",
+                          seconds(r.seenSecondsAgo) + " ago"});
+    }
+    printTable(out, replicas);
+    out << "\n";
+  }
   out << "SLOTS\n";
   // The column of failures only when a slot has one, so the usual table stays narrow.
   const bool failures = std::any_of(view.slots.begin(), view.slots.end(),

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <iosfwd>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 
 #include "base/rfc3339.h"
 #include "dispatcher/decision_log.h"
+#include "dispatcher/model.h"
 
 // What the operator sees of a running dispatcher: its slots, its queue and its latest routing
 // decisions, as the status page's JSON (/status.json) and as the terminal table of
@@ -48,6 +50,27 @@ struct QueueEntryStatus {
   bool operator==(const QueueEntryStatus&) const = default;
 };
 
+// With a shared store: one dispatcher process among several, as the store lists them.
+struct ReplicaStatus {
+  std::string holder;  // the process's id in the store (host, pid, a random part)
+  std::string url;     // where the others reach it
+  bool leading = false;
+  int64_t seenSecondsAgo = 0;  // its last heartbeat
+
+  bool operator==(const ReplicaStatus&) const = default;
+};
+
+struct LeadershipStatus {
+  std::string role;          // of the process that answers: "leader" or "follower"
+  std::string holder;        // the process that answers
+  std::string leaderHolder;  // empty: no leader known
+  std::string leaderUrl;
+  int64_t epoch = 0;  // the leader's
+  std::vector<ReplicaStatus> replicas;
+
+  bool operator==(const LeadershipStatus&) const = default;
+};
+
 struct StatusView {
   std::string repo;
   Timestamp generatedAt;
@@ -55,9 +78,25 @@ struct StatusView {
   std::vector<SlotStatus> slots;
   std::vector<QueueEntryStatus> queue;
   std::vector<DecisionRecord> decisions;  // newest first
+  // Only with a shared store (JSON member "leadership"; left out otherwise).
+  std::optional<LeadershipStatus> leadership;
 
   bool operator==(const StatusView&) const = default;
 };
+
+// What a status view is made from: a slot table and a queue (the dispatcher's own, or what a
+// shared store holds), and what the process knows beyond them.
+struct TableStatusInput {
+  const std::string& repo;
+  const std::map<std::string, SlotState>& slots;
+  const std::vector<QueuedWork>& queue;
+  std::size_t queueLimit = 0;
+  const std::string& forgeWebUrl;  // "https://host": links to issues and PRs; may be empty
+  Timestamp now;
+  const std::map<std::string, bool>* answers = nullptr;  // by listener URL; null: not asked
+  const DecisionLog* decisions = nullptr;                // null: none known here
+};
+StatusView tableStatusView(const TableStatusInput& in);
 
 // "<forge>/<repo>/issues/<n>" and "<forge>/<repo>/pulls/<n>"; "" without a forge URL or repo.
 std::string issueLink(std::string_view forgeWebUrl, std::string_view repo, int64_t issue);

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/rfc3339.h"
 #include "dispatcher/model.h"
@@ -14,6 +16,13 @@
 namespace vorna::dispatcher {
 
 class RoutingCore;
+
+// The leaf message of the error a backend's save throws when this process must not act on the
+// state it holds: another process now leads the shared store, or the store cannot be reached.
+// Nothing is then delivered or acknowledged on the strength of that save (the JSON state file
+// never throws it: its failures are logged and the dispatcher runs on).
+inline constexpr std::string_view kSaveRefused = "the store refused the save";
+bool isSaveRefused(const std::exception& e);
 
 // What the dispatcher keeps across restarts. The JSON state file is the first backend and
 // the default; a journal or a shared store plugs in here.
@@ -25,7 +34,8 @@ class Store {
   // the backend logs why). Called once, before any request is served.
   virtual std::optional<DispatcherState> load() = 0;
   // Replaces what is saved by the table and the queue; false when it could not (logged: the
-  // dispatcher runs on with its state in memory).
+  // dispatcher runs on with its state in memory). Throws an error wrapping kSaveRefused when
+  // the dispatcher must not act on it.
   virtual bool save(const DispatcherState& state) = 0;
 
   // Room for what comes next; the state file keeps none of them.
@@ -67,12 +77,16 @@ class Persistence {
   };
   // With the table lock held: the state as of now, numbered in the order taken.
   Snapshot take(const RoutingCore& core);
-  // Writes it unless a newer one is already written. Takes the save lock.
+  // Writes it unless a newer one is already written. Takes the save lock. A refusal of the
+  // store (kSaveRefused) is rethrown.
   void write(const Snapshot& snapshot);
+  // The last write was refused by the store (and none has been taken since).
+  bool refused() const { return refused_.load(); }
 
   // New work for a slot: `recorded` (the work marked on its slot) is written, then `deliver`
   // runs; when it throws, `undone` (the state put back, given the failure) is written and the
-  // failure rethrown.
+  // failure rethrown. When the store refuses `recorded`, the slot hears nothing: `undone` puts
+  // the state back in memory and the refusal is rethrown.
   void deliverSaved(const std::function<Snapshot()>& recorded, const std::function<void()>& deliver,
                     const std::function<Snapshot(const std::exception&)>& undone);
 
@@ -84,6 +98,7 @@ class Persistence {
   std::mutex saveMu_;
   uint64_t taken_ = 0;    // numbers the snapshots (table lock)
   uint64_t written_ = 0;  // the newest snapshot written (saveMu_)
+  std::atomic<bool> refused_{false};
 };
 
 }  // namespace vorna::dispatcher

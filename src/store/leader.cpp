@@ -86,6 +86,13 @@ std::optional<int64_t> LeaderLease::step(Connection& db) {
   }
 }
 
+std::optional<int64_t> LeaderLease::resume(Connection& db, int64_t held) {
+  // A renewal whose answer was lost may be sent again: it only moves this epoch's expiry, and
+  // only while the lease is still current.
+  epoch_.store(held);
+  return step(db);
+}
+
 void LeaderLease::fencedTransaction(Connection& db, const std::function<void()>& fn) {
   const int64_t held = epoch_.load();
   const Fence fence{options_.repo, options_.holder, held};

@@ -59,9 +59,15 @@ class LeaderLease {
   // cannot renew stops.
   std::optional<int64_t> step(Connection& db);
 
+  // After a failed step (a lost connection, once reconnected): renews `held` if its lease is
+  // still current, else as step(). Returns the epoch held afterwards, or nullopt.
+  std::optional<int64_t> resume(Connection& db, int64_t held);
+
   // The epoch this process leads with, or nullopt.
   std::optional<int64_t> epoch() const;
   std::chrono::milliseconds renewInterval() const { return options_.ttl / 3; }
+  std::chrono::milliseconds ttl() const { return options_.ttl; }
+  const Options& options() const { return options_; }
 
   // A fenced transaction with the current epoch; a refusal ends the leadership before it is
   // rethrown, so the process steps down on its first refused write.

@@ -73,6 +73,19 @@ const std::vector<std::vector<std::string>> kMigrations = {
         " since timestamptz NOT NULL,"
         " updated_at timestamptz NOT NULL DEFAULT now())",
     },
+    {
+        // Each dispatcher process of a repository, with its heartbeat (the database's clock):
+        // the status page lists those seen lately. url: where the others reach it (forwarding
+        // to the leader); self_url: the address slots and the relay were given.
+        "CREATE TABLE vorna_replica ("
+        " repo text NOT NULL,"
+        " holder text NOT NULL,"
+        " url text NOT NULL DEFAULT '',"
+        " self_url text NOT NULL DEFAULT '',"
+        " started_at timestamptz NOT NULL,"
+        " seen_at timestamptz NOT NULL,"
+        " PRIMARY KEY (repo, holder))",
+    },
 };
 
 }  // namespace

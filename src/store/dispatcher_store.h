@@ -1,0 +1,44 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "dispatcher/state_json.h"
+#include "dispatcher/store.h"
+#include "store/leader.h"
+#include "store/postgres.h"
+
+namespace vorna::store {
+
+// One connection shared by several threads, one at a time.
+class SharedConnection {
+ public:
+  explicit SharedConnection(const std::string& target) : db_(target) {}
+
+  // Runs fn with the connection to itself; a connection found broken is opened again first.
+  template <typename Fn>
+  auto with(Fn&& fn) {
+    std::lock_guard lock(mu_);
+    if (db_.broken()) db_.reconnect();
+    return fn(db_);
+  }
+
+ private:
+  std::mutex mu_;
+  Connection db_;
+};
+
+// The dispatcher's store on PostgreSQL for one term of leadership: `loaded` is what the term
+// starts from (read when it was elected); every save replaces the repository's table and queue
+// in a transaction fenced by `fence`. A save refused because the term is over calls `deposed`
+// and throws an error wrapping dispatcher::kSaveRefused, and so does one that cannot reach the
+// database after one reconnection; any other failure is logged and returns false, as a state
+// file's would.
+std::unique_ptr<dispatcher::Store> termStore(std::shared_ptr<SharedConnection> db, Fence fence,
+                                             dispatcher::DispatcherState loaded,
+                                             std::function<void(const std::string&)> log,
+                                             std::function<void()> deposed);
+
+}  // namespace vorna::store
