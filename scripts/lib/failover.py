@@ -89,7 +89,7 @@ class Proc:
     def alive(self):
         return self.popen.poll() is None
 
-    def signal(self, sig):
+    def send_signal(self, sig):
         if self.alive():
             os.kill(self.popen.pid, sig)
 
@@ -221,6 +221,7 @@ class Cluster:
                 "--port", str(self.ports[name]), "--self-url", self.front.url,
                 "--forgejo-url", self.forge, "--forgejo-token", TOKEN,
                 "--store", f"{self.target} application_name=vorna-{name}",
+                "--replica-url", f"http://127.0.0.1:{self.ports[name]}",
                 "--lease-ttl", f"{self.ttl_ms}ms"]
         for slot, url in self.slots.items():
             argv += ["--slot", f"{slot}={url}"]
