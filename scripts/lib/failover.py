@@ -8,6 +8,7 @@ two replicas: each connection goes to the next dispatcher that accepts it) and t
 --self-url. Every process is started by this module and stopped by its pid.
 """
 
+import ctypes
 import http.client
 import json
 import os
@@ -16,6 +17,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -23,6 +25,16 @@ import urllib.parse
 
 REPO = "bench/app"
 TOKEN = "dispatcher-token"
+
+
+def _end_with_parent():
+    # A child ends with this process, however it ends (PR_SET_PDEATHSIG).
+    ctypes.CDLL("libc.so.6", use_errno=True).prctl(1, signal.SIGKILL)
+
+
+def stop_on_sigterm():
+    """SIGTERM (a time-out of the test runner) ends the script through its clean-up."""
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
 
 
 def free_port():
@@ -70,7 +82,7 @@ class Proc:
     def start(self):
         self.out = open(self.path, "ab")
         self.popen = subprocess.Popen(self.argv, stdout=self.out, stderr=subprocess.STDOUT,
-                                      stdin=subprocess.DEVNULL)
+                                      stdin=subprocess.DEVNULL, preexec_fn=_end_with_parent)
 
     @property
     def pid(self):
