@@ -1,9 +1,25 @@
 #include "dispatcher/decision_log.h"
 
+#include "dispatcher/store.h"
+
 namespace vorna::dispatcher {
+
+void DecisionLog::keepIn(Store* store) {
+  std::lock_guard lock(mu_);
+  store_ = store;
+}
+
+void DecisionLog::restore(const std::vector<DecisionRecord>& oldestFirst,
+                          const std::map<std::pair<std::string, int64_t>, Timestamp>& waiting) {
+  std::lock_guard lock(mu_);
+  records_.assign(oldestFirst.begin(), oldestFirst.end());
+  while (records_.size() > capacity_) records_.pop_front();
+  waiting_ = waiting;
+}
 
 void DecisionLog::add(DecisionRecord record) {
   std::lock_guard lock(mu_);
+  if (store_) store_->recordDecision(record);
   records_.push_back(std::move(record));
   while (records_.size() > capacity_) records_.pop_front();
 }
@@ -19,14 +35,15 @@ std::vector<DecisionRecord> DecisionLog::recent(std::size_t limit) const {
 
 void DecisionLog::queued(const std::string& repo, int64_t issue, Timestamp since) {
   std::lock_guard lock(mu_);
-  waiting_.try_emplace({repo, issue}, since);
+  if (waiting_.try_emplace({repo, issue}, since).second && store_) {
+    store_->recordWaiting(repo, issue, since);
+  }
 }
 
 void DecisionLog::dequeued(const std::string& repo, int64_t issue) {
   std::lock_guard lock(mu_);
-  waiting_.erase({repo, issue});
+  if (waiting_.erase({repo, issue}) > 0 && store_) store_->recordWaiting(repo, issue, std::nullopt);
 }
-
 std::optional<Timestamp> DecisionLog::waitingSince(const std::string& repo, int64_t issue) const {
   std::lock_guard lock(mu_);
   auto it = waiting_.find({repo, issue});

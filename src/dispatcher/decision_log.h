@@ -14,6 +14,8 @@
 
 namespace vorna::dispatcher {
 
+class Store;
+
 // One routing decision as the operator reads it: what happened ("assigned", "sticky",
 // "queued", "refused", ...) and why, in plain words.
 struct DecisionRecord {
@@ -26,20 +28,28 @@ struct DecisionRecord {
   bool operator==(const DecisionRecord&) const = default;
 };
 
-// The latest routing decisions, kept in memory only (a bounded ring), and when each queued
-// request started waiting. Thread-safe.
+// The latest routing decisions (a bounded ring), and when each queued request started waiting.
+// In memory, and in the store when it is given one, so a restart can restore both.
+// Thread-safe.
 class DecisionLog {
  public:
   static constexpr std::size_t kCapacity = 200;
 
   explicit DecisionLog(std::size_t capacity = kCapacity) : capacity_(capacity) {}
 
+  // Every record added and every waiting time set or cleared from now on is also written to
+  // `store` (null: none), under this log's lock so the store sees them in the same order.
+  void keepIn(Store* store);
+  // What a store kept, oldest decision first; not written back.
+  void restore(const std::vector<DecisionRecord>& oldestFirst,
+               const std::map<std::pair<std::string, int64_t>, Timestamp>& waiting);
+
   void add(DecisionRecord record);
   // The newest `limit` records, newest first.
   std::vector<DecisionRecord> recent(std::size_t limit = kCapacity) const;
 
   // Waiting times of queued requests: set when a request is queued (an update keeps the first
-  // time), cleared when it leaves the queue. Unknown after a restart.
+  // time), cleared when it leaves the queue. Unknown after a restart unless a store kept it.
   void queued(const std::string& repo, int64_t issue, Timestamp since);
   void dequeued(const std::string& repo, int64_t issue);
   std::optional<Timestamp> waitingSince(const std::string& repo, int64_t issue) const;
@@ -47,6 +57,7 @@ class DecisionLog {
  private:
   const std::size_t capacity_;
   mutable std::mutex mu_;
+  Store* store_ = nullptr;
   std::deque<DecisionRecord> records_;
   std::map<std::pair<std::string, int64_t>, Timestamp> waiting_;
 };

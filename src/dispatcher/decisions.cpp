@@ -7,6 +7,7 @@ namespace vorna::dispatcher {
 
 void DispatcherImpl::decided(std::string kind, std::string reason, const std::string& repo,
                              int64_t issue) {
+  noteTriggerDecision(kind, reason);
   decisions_.add({now_(), std::move(kind), std::move(reason), repo, issue});
 }
 
@@ -17,6 +18,7 @@ void DispatcherImpl::recordDecision(const Decision& d, const WakeupEvent& evt) {
   static constexpr const char* kTriggerOutcome[] = {"followup", "assigned",      "assigned",
                                                     "queued",   "queue_updated", "refused"};
   countTrigger(evt, kTriggerOutcome[static_cast<int>(d.outcome)]);
+  noteTriggerSlot(d.slot);
   switch (d.outcome) {
     case Outcome::kFollowUp:
       decided("sticky", fmt::format("sticky: {} already works on {}", d.slot, work), evt.repo,

@@ -50,6 +50,7 @@ DispatcherImpl::DispatcherImpl(DispatcherConfig made)
                   : nullptr),
       gate_(made.seams.routingBound) {
   gate_.setLog(log_);
+  decisions_.keepIn(persistence_.store());
   publish();  // nobody else sees the table yet
 }
 

@@ -50,6 +50,10 @@ struct Reply {
   bool operator==(const Reply&) const = default;
 };
 
+// The forge comment id an event carries as its extra member "comment_id" (a positive whole
+// number, or such a number as decimal text); nullopt when it carries none or another value.
+std::optional<int64_t> commentIdOf(std::string_view body);
+
 // What stands behind the Dispatcher: the routing core (slot table, queue, reservations)
 // under the one table lock `mu_`, and the effects around it: the slot client, the
 // acknowledger and the persistence (whose save lock may be taken while holding `mu_`, never
@@ -68,6 +72,13 @@ class DispatcherImpl : public std::enable_shared_from_this<DispatcherImpl> {
   void onMatrixMessage(const std::string& roomId, const std::string& sender,
                        const std::string& body);
   void load();
+  // Every trigger goes through here: /wakeup events (kRelay), the chat loop (kChat) and
+  // reconciliation (kReconcile). A /claude comment or chat request is recorded in the store
+  // before it is routed and finished with its outcome after; one whose comment id is already
+  // recorded (a second delivery, an edit) changes nothing but a log line and a "duplicate"
+  // decision. Anything else (an ordinary comment, a bot's) is handled as it comes. Without a
+  // store nothing is recorded. Call without locks held.
+  void takeTrigger(const WakeupEvent& evt, TriggerSource source, std::optional<int64_t> commentId);
   void startDrain();     // tryDrainQueue on a thread of its own
   void waitForDrains();  // until no background drain runs
   // Asks each slot's /healthz (in parallel, without the table lock) when the page has a probe
@@ -98,6 +109,19 @@ class DispatcherImpl : public std::enable_shared_from_this<DispatcherImpl> {
   std::string dispatchMsg(std::string_view intent, const std::string& slotName,
                           const WakeupEvent& evt) const;
 
+  // Triggers (triggers.cpp). Whether the event is one (a /claude comment not by a bot, a chat
+  // request); routing it as /wakeup would; routing a recorded one and recording its outcome.
+  static bool isTrigger(const WakeupEvent& evt);
+  void route(const WakeupEvent& evt);
+  void routeTrigger(TriggerRecord trigger);
+  // At start: triggers recorded but not finished are routed again unless the table shows they
+  // got where they were going.
+  void replayUnfinishedTriggers();
+  // What routing decided, for the trigger being routed on this thread (no-ops otherwise).
+  static void noteTriggerDecision(const std::string& kind, const std::string& reason);
+  static void noteTriggerSlot(const std::string& slot);
+  static void noteTriggerCounted(const char* outcome);
+
   // Issue-comment routing and queue admission.
   void handleIssueComment(const WakeupEvent& evt);
   void dispatchIssue(const std::string& intent, const WakeupEvent& evt);
@@ -120,6 +144,10 @@ class DispatcherImpl : public std::enable_shared_from_this<DispatcherImpl> {
   bool isRoomBound(const std::string& roomId) const;
   void dispatchMatrixBound(const std::string& intent, const WakeupEvent& evt);
 
+  // load: the table and queue as saved; the decisions and the waiting times of what still
+  // waits, as the store kept them.
+  void restoreTable(const DispatcherState& stored);
+  void restoreHistory();
   // Saves the table and queue; failures are logged. False only when the store refused it
   // (kSaveRefused): what follows from it must then not be acknowledged.
   bool save();

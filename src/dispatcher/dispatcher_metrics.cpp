@@ -102,6 +102,7 @@ Reply DispatcherImpl::HandleMetrics(std::string_view method) {
 void DispatcherImpl::countTrigger(const WakeupEvent& evt, const char* outcome) {
   const bool chat = evt.matrixSource || evt.event == "matrix_message";
   metrics_->triggers.inc({chat ? "chat" : "forge", outcome});
+  noteTriggerCounted(outcome);
 }
 
 }  // namespace vorna::dispatcher

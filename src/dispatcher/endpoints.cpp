@@ -172,7 +172,7 @@ Reply DispatcherImpl::HandleWakeup(std::string_view method, std::string_view bod
   metrics_->lastEventSeconds.store(
       std::chrono::duration<double>(now_().at.time_since_epoch()).count());
   if (evt.event == "issue_comment") {
-    handleIssueComment(evt);
+    takeTrigger(evt, TriggerSource::kRelay, commentIdOf(body.substr(0, kMaxEventBytes)));
   } else if (evt.event == "matrix_message") {
     // Only writers may start work; a chat event names no forge author, so under the check one
     // must come from a holder of the dispatch secret, whether it names a forge issue or not (a
@@ -189,7 +189,7 @@ Reply DispatcherImpl::HandleWakeup(std::string_view method, std::string_view bod
       return textReply(403, forIssue ? "a chat event for a forge issue needs a signature"
                                      : "a chat event needs a signature");
     }
-    handleMatrixMessage(evt);
+    takeTrigger(evt, TriggerSource::kChat, std::nullopt);
   } else if (evt.event == "pull_request_closed") {
     handlePullRequestClosed(evt);
   } else if (evt.event == "action_run") {

@@ -20,7 +20,7 @@ void DispatcherImpl::onMatrixMessage(const std::string& roomId, const std::strin
   evt.comment = *intent;
   evt.matrixRoomId = roomId;
   evt.matrixSource = true;
-  handleMatrixMessage(evt);
+  takeTrigger(evt, TriggerSource::kChat, std::nullopt);
 }
 
 void DispatcherImpl::handleMatrixMessage(const WakeupEvent& evt) {
@@ -70,6 +70,7 @@ void DispatcherImpl::dispatchMatrixBound(const std::string& intent, const Wakeup
       slotClient_.deliver(slot->config, payload);
       lock.unlock();
       countTrigger(evt, "followup");
+      noteTriggerSlot(name);
       logf("dispatcher: delivered matrix follow-up room={} to busy slot={}", room, name);
     } catch (const std::exception& e) {
       lock.unlock();
@@ -87,6 +88,7 @@ void DispatcherImpl::dispatchMatrixBound(const std::string& intent, const Wakeup
   lock.unlock();
   save();  // that the slot took the work
   countTrigger(evt, "assigned");
+  noteTriggerSlot(name);
   logf("dispatcher: matrix dispatch room={} assigned to slot={}", room, name);
   decided("assigned", fmt::format("chat: room {} to {}", room, name));
 }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,17 @@ struct SlotState {
   // work: a restart that finds it set knows the delivery may have been cut short.
   bool deliveryPending = false;
 };
+
+// Where a trigger (a /claude comment, a chat request) came from.
+enum class TriggerSource {
+  kRelay,      // an event POSTed to /wakeup (the webhook relay, or any other sender)
+  kReconcile,  // found on the forge by reconciliation
+  kChat,       // a chat message: the dispatcher's own sync loop, or a matrix_message event
+};
+// "relay", "reconcile", "chat".
+std::string_view triggerSourceName(TriggerSource source);
+// The name's source; nullopt for any other text.
+std::optional<TriggerSource> triggerSourceNamed(std::string_view name);
 
 // One waiting request.
 struct QueuedWork {

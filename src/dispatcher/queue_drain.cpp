@@ -132,6 +132,7 @@ void DispatcherImpl::stopSlotForIssue(const std::string& repo, int64_t issue) {
     } catch (const std::exception& e) {
       logf("dispatcher: stop signal to slot {} failed: {}", slot->config.name, e.what());
     }
+    noteTriggerSlot(slot->config.name);
     RoutingCore::releaseAfterStop(*slot);
     logf("dispatcher: slot {} marked free after stop", slot->config.name);
     decided("stopped", fmt::format("stopped: {} on {}#{}", slot->config.name, repo, issue), repo,

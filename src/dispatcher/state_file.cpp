@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <optional>
+#include <set>
 
 #include "base/error.h"
 #include "base/quote.h"
@@ -18,6 +19,7 @@
 #include "dispatcher/slot_failure.h"
 #include "dispatcher/state_json.h"
 #include "dispatcher/store.h"
+#include "dispatcher/trigger_journal.h"
 #include "sys/files.h"
 
 namespace vorna::dispatcher {
@@ -25,17 +27,6 @@ namespace {
 
 using sys::fileError;
 using sys::UniqueFd;
-
-// Writes the whole text and flushes it to disk before returning.
-void writeSynced(const std::string& path, const std::string& text) {
-  // Owner only: the queue holds what people asked for on private issues and chats.
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd.valid()) throw fileError("open", path, errno);
-  // A temporary file left by an older run keeps its mode through O_CREAT.
-  if (::fchmod(fd.get(), 0600) != 0) throw fileError("chmod", path, errno);
-  sys::writeAll(fd.get(), text, path);
-  if (::fsync(fd.get()) != 0) throw fileError("sync", path, errno);
-}
 
 // The whole file; nullopt when it does not exist.
 std::optional<std::string> readFile(const std::string& path) {
@@ -47,34 +38,22 @@ std::optional<std::string> readFile(const std::string& path) {
   return sys::readAll(fd.get(), path);
 }
 
-// A state file that cannot be used is kept under another name ("<file>.corrupt-<UTC time>"),
-// so that the first save does not destroy the slots and requests it may still hold. Returns
-// what became of it, for the log line.
-std::string moveAside(const std::string& path, const Timestamp& now) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now.at);
-  std::tm utc{};
-  char stamp[32] = "";
-  if (gmtime_r(&seconds, &utc) != nullptr)
-    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-  const std::string aside = path + ".corrupt-" + stamp;
-  if (::rename(path.c_str(), aside.c_str()) != 0) {
-    return std::string("; could not move it aside: ") +
-           fileError("rename", path + " " + aside, errno).what();
-  }
-  return "; moved it aside to " + aside;
-}
-
 class JsonStateFile final : public Store {
  public:
   JsonStateFile(std::string path, std::function<Timestamp()> now,
-                std::function<void(const std::string&)> log)
-      : path_(std::move(path)), now_(std::move(now)), log_(std::move(log)) {}
+                std::function<void(const std::string&)> log, TriggerJournal::Mode mode)
+      : path_(std::move(path)),
+        now_(std::move(now)),
+        log_(std::move(log)),
+        readOnly_(mode == TriggerJournal::Mode::kReadOnly),
+        journal_(path_ + ".journal", now_, log_, mode) {}
 
   std::optional<DispatcherState> load() override {
     std::optional<std::string> text;
     try {
       text = readFile(path_);
     } catch (const Error& e) {
+      if (readOnly_) throw;
       log_(fmt::format("dispatcher: load: read failed: {}{}", e.what(), moveAside(path_, now_())));
       return std::nullopt;
     }
@@ -82,6 +61,7 @@ class JsonStateFile final : public Store {
     try {
       return decodeDispatcherState(*text);
     } catch (const std::exception& e) {
+      if (readOnly_) throw Error(fmt::format("reading {}: {}", path_, e.what()));
       log_(fmt::format("dispatcher: load: unmarshal failed: {}{}", e.what(),
                        moveAside(path_, now_())));
       return std::nullopt;
@@ -89,6 +69,7 @@ class JsonStateFile final : public Store {
   }
 
   bool save(const DispatcherState& state) override {
+    if (readOnly_) return false;
     std::string text;
     try {
       text = encodeDispatcherState(state);
@@ -111,26 +92,63 @@ class JsonStateFile final : public Store {
                        fileError("rename", tmp + " " + path_, err).what()));
       return false;
     }
-    std::string dir = std::filesystem::path(path_).parent_path().string();
     try {
-      sys::syncDirectory(dir.empty() ? "." : dir);
+      syncParentDirectory(path_);
     } catch (const Error& e) {
       log_(fmt::format("dispatcher: save: directory sync failed: {}", e.what()));
     }
     return true;
   }
 
+  bool recordTrigger(const TriggerRecord& taken) override { return journal_.recordTrigger(taken); }
+  void finishTrigger(const TriggerRecord& outcome) override { journal_.finishTrigger(outcome); }
+  std::optional<TriggerRecord> findTrigger(const std::string& key) override {
+    return journal_.findTrigger(key);
+  }
+  std::vector<TriggerRecord> triggers(const TriggerQuery& query) override {
+    return journal_.triggers(query);
+  }
+  std::vector<TriggerRecord> unfinishedTriggers() override { return journal_.unfinishedTriggers(); }
+  std::optional<Timestamp> reconcileCursor(const std::string& repo) override {
+    return journal_.reconcileCursor(repo);
+  }
+  void setReconcileCursor(const std::string& repo, const Timestamp& at) override {
+    journal_.setReconcileCursor(repo, at);
+  }
+  void recordDecision(const DecisionRecord& decision) override {
+    journal_.recordDecision(decision);
+  }
+  std::vector<DecisionRecord> recentDecisions(std::size_t limit) override {
+    return journal_.recentDecisions(limit);
+  }
+  void recordWaiting(const std::string& repo, int64_t issue,
+                     const std::optional<Timestamp>& since) override {
+    journal_.recordWaiting(repo, issue, since);
+  }
+  std::map<std::pair<std::string, int64_t>, Timestamp> waitingTimes() override {
+    return journal_.waitingTimes();
+  }
+
  private:
   const std::string path_;
   const std::function<Timestamp()> now_;
   const std::function<void(const std::string&)> log_;
+  const bool readOnly_;
+  TriggerJournal journal_;  // beside the state file, whose own bytes it leaves alone
 };
 
 }  // namespace
 
 std::unique_ptr<Store> jsonStateFile(std::string path, std::function<Timestamp()> now,
                                      std::function<void(const std::string&)> log) {
-  return std::make_unique<JsonStateFile>(std::move(path), std::move(now), std::move(log));
+  return std::make_unique<JsonStateFile>(std::move(path), std::move(now), std::move(log),
+                                         TriggerJournal::Mode::kReadWrite);
+}
+
+std::unique_ptr<Store> jsonStateFileReader(std::string path,
+                                           std::function<void(const std::string&)> log) {
+  return std::make_unique<JsonStateFile>(std::move(path), localNow, std::move(log),
+                                         TriggerJournal::Mode::kReadOnly);
 }
 
 Persistence::Snapshot Persistence::take(const RoutingCore& core) {
@@ -195,9 +213,31 @@ bool DispatcherImpl::save() {
 }
 
 void DispatcherImpl::load() {
-  const std::optional<DispatcherState> restored = persistence_.load();
-  if (!restored) return;
-  const DispatcherState& stored = *restored;
+  if (const std::optional<DispatcherState> restored = persistence_.load()) restoreTable(*restored);
+  restoreHistory();
+  replayUnfinishedTriggers();
+}
+
+void DispatcherImpl::restoreHistory() {
+  Store* store = persistence_.store();
+  if (!store) return;
+  std::set<std::pair<std::string, int64_t>> queued;
+  {
+    auto lock = tableLock();
+    for (const QueuedWork& work : core_.queue()) queued.insert({work.evt.repo, work.evt.issue});
+  }
+  std::map<std::pair<std::string, int64_t>, Timestamp> waiting;
+  for (const auto& [work, since] : store->waitingTimes()) {
+    if (queued.contains(work)) {
+      waiting.emplace(work, since);
+    } else {
+      store->recordWaiting(work.first, work.second, std::nullopt);  // it left the queue unseen
+    }
+  }
+  decisions_.restore(store->recentDecisions(DecisionLog::kCapacity), waiting);
+}
+
+void DispatcherImpl::restoreTable(const DispatcherState& stored) {
   auto lock = tableLock();
   std::vector<QueuedWork> interrupted;  // work of busy slots that no longer answer
   for (const auto& [name, saved] : stored.slots) {

@@ -226,9 +226,13 @@ TEST_F(StateFileTest, AFailedWriteKeepsThePreviousFileAndAnEmptyPathDisablesTheF
   auto d = make({{"a", "http://a", "", ""}}, missingDir);
   call(*d, "POST", "/slot/free", R"({"slot":"a"})");
   d->waitForDrains();
-  EXPECT_EQ(logs(), (std::vector<std::string>{"dispatcher: save: write failed: open " + missingDir +
-                                                  ".tmp: no such file or directory",
-                                              "dispatcher: slot a marked free"}));
+  // The journal beside the file (where the decision "freed" goes) fails the same way.
+  EXPECT_EQ(logs(),
+            (std::vector<std::string>{"dispatcher: save: write failed: open " + missingDir +
+                                          ".tmp: no such file or directory",
+                                      "dispatcher: slot a marked free",
+                                      "dispatcher: journal: write failed: open " + missingDir +
+                                          ".journal: no such file or directory"}));
 
   clearLogs();
   auto none = make({{"a", "http://a", "", ""}}, "");

@@ -1,15 +1,20 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/rfc3339.h"
+#include "dispatcher/decision_log.h"
 #include "dispatcher/model.h"
 #include "dispatcher/state_json.h"
 
@@ -23,9 +28,53 @@ class RoutingCore;
 // never throws it: its failures are logged and the dispatcher runs on).
 inline constexpr std::string_view kSaveRefused = "the store refused the save";
 bool isSaveRefused(const std::exception& e);
+// One trigger as the store keeps it: recorded when it is taken, before it is routed, and
+// finished with its outcome once routed.
+struct TriggerRecord {
+  // "comment:<id>" when the forge's comment id is known (the relay passed it, or
+  // reconciliation found the comment); otherwise a key of the dispatcher's own, unique per
+  // trigger ("local:..."), so that two identical comments without an id stay two triggers.
+  std::string key;
+  TriggerSource source = TriggerSource::kRelay;
+  Timestamp received;  // when the dispatcher took it
+  WakeupEvent event;   // as received (the event's user as the sender named it)
+  // False from the moment it is taken until its outcome is recorded: a trigger still
+  // unfinished at the next start was cut short by a crash and is routed again.
+  bool finished = false;
+  // Set once finished.
+  Timestamp decided;
+  std::string decision;  // the decision's kind: "assigned", "sticky", "queued", "refused",
+                         // "stopped", "dropped", "ignored", ... (see DecisionRecord)
+  std::string reason;    // in plain words, as the status page shows decisions
+  std::string slot;      // the slot that got the work, or empty
+
+  bool operator==(const TriggerRecord&) const = default;
+};
+
+// The key of a trigger whose forge comment id is known: "comment:<id>".
+std::string commentTriggerKey(int64_t commentId);
+
+// Which triggers a query returns; every member left empty (0, nullopt) matches all.
+struct TriggerQuery {
+  std::optional<Timestamp> since;  // received at or after
+  std::optional<Timestamp> until;  // received at or before
+  std::string repo;                // the event's repository, exactly
+  int64_t issue = 0;               // the event's issue number
+  std::string user;                // the event's user, exactly
+  std::string comment;             // the event's comment text, exactly
+  std::size_t limit = 0;           // at most this many, the newest (0: no limit)
+};
 
 // What the dispatcher keeps across restarts. The JSON state file is the first backend and
 // the default; a journal or a shared store plugs in here.
+//
+// Every member may be called from any thread at the same time as the others (the backend
+// serialises what needs it), also while the dispatcher holds its table lock: a backend never
+// calls back into the dispatcher. The members beyond load and save have defaults that keep
+// nothing, so a backend that has no room for them still works (without duplicate
+// recognition, replay after a crash and history across restarts). Write failures are logged
+// by the backend and never thrown (but for a save a shared store refuses: kSaveRefused): the
+// dispatcher runs on with what it has in memory.
 class Store {
  public:
   virtual ~Store() = default;
@@ -37,6 +86,66 @@ class Store {
   // dispatcher runs on with its state in memory). Throws an error wrapping kSaveRefused when
   // the dispatcher must not act on it.
   virtual bool save(const DispatcherState& state) = 0;
+
+  // --- Triggers ---
+  // Records a trigger being taken (`finished` false), durably, before it is routed. False
+  // when a trigger with the same key is already recorded, finished or not: nothing is
+  // changed and the caller routes nothing (one trigger, one outcome). True when it is
+  // recorded, or could not be (logged): a request is never lost to a store that failed.
+  // Check and record are one step: of two calls with the same key at the same time, one
+  // returns false.
+  virtual bool recordTrigger(const TriggerRecord& taken) {
+    (void)taken;
+    return true;
+  }
+  // The outcome of a recorded trigger: `decided`, `decision`, `reason` and `slot` of
+  // `outcome` are kept under `outcome.key`, which becomes finished. A key not recorded is
+  // ignored.
+  virtual void finishTrigger(const TriggerRecord& outcome) { (void)outcome; }
+  // The trigger under `key`, or nullopt (never recorded, or no longer kept).
+  virtual std::optional<TriggerRecord> findTrigger(const std::string& key) {
+    (void)key;
+    return std::nullopt;
+  }
+  // The kept triggers that match, oldest first (by `received`; `limit` keeps the newest).
+  virtual std::vector<TriggerRecord> triggers(const TriggerQuery& query) {
+    (void)query;
+    return {};
+  }
+  // Triggers recorded but not finished, oldest first: what a crash cut short. Called at
+  // start, after load.
+  virtual std::vector<TriggerRecord> unfinishedTriggers() { return {}; }
+
+  // --- Reconciliation ---
+  // Up to when the forge's comments of `repo` ("owner/name") have been read; nullopt when
+  // never.
+  virtual std::optional<Timestamp> reconcileCursor(const std::string& repo) {
+    (void)repo;
+    return std::nullopt;
+  }
+  virtual void setReconcileCursor(const std::string& repo, const Timestamp& at) {
+    (void)repo;
+    (void)at;
+  }
+
+  // --- History for the status page ---
+  // A routing decision as the decision log shows it.
+  virtual void recordDecision(const DecisionRecord& decision) { (void)decision; }
+  // The newest `limit` decisions kept, oldest first.
+  virtual std::vector<DecisionRecord> recentDecisions(std::size_t limit) {
+    (void)limit;
+    return {};
+  }
+  // When the queued request for `repo` and `issue` started waiting; nullopt: it left the
+  // queue (nothing kept for it any more).
+  virtual void recordWaiting(const std::string& repo, int64_t issue,
+                             const std::optional<Timestamp>& since) {
+    (void)repo;
+    (void)issue;
+    (void)since;
+  }
+  // The waiting times kept, by repository and issue.
+  virtual std::map<std::pair<std::string, int64_t>, Timestamp> waitingTimes() { return {}; }
 
   // Room for what comes next; the state file keeps none of them.
   virtual void appendJournal(const std::string& kind, const std::string& text) {
@@ -55,8 +164,14 @@ class Store {
 
 // The JSON state file at `path`, written whole through a synced temporary file and a rename,
 // owner-only; an unreadable or corrupt file is moved aside at load ("<path>.corrupt-<UTC>").
+// Beside it, "<path>.journal" keeps the triggers, the reconcile cursors and the history (see
+// trigger_journal.h for its format and bound).
 std::unique_ptr<Store> jsonStateFile(std::string path, std::function<Timestamp()> now,
                                      std::function<void(const std::string&)> log);
+// The same files for reading only (`dispatcher history` beside a running dispatcher): nothing
+// is written, moved aside or rewritten; a file that cannot be read throws vorna::Error.
+std::unique_ptr<Store> jsonStateFileReader(std::string path,
+                                           std::function<void(const std::string&)> log);
 
 // The one place of the crash-ordering rule: what is saved is never behind what a slot or a
 // requester was told. New work is saved (marked "delivery pending") before the slot hears of
@@ -92,6 +207,9 @@ class Persistence {
 
   std::optional<DispatcherState> load() { return store_ ? store_->load() : std::nullopt; }
   bool enabled() const { return store_ != nullptr; }
+  // The store itself, for what is kept beside the table and the queue (triggers, the
+  // reconcile cursor, history); null when nothing is kept. It serialises itself.
+  Store* store() const { return store_.get(); }
 
  private:
   const std::unique_ptr<Store> store_;

@@ -1,12 +1,88 @@
 #include "store/dispatcher_store.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "base/error.h"
+#include "base/json.h"
+#include "base/rfc3339.h"
 #include "store/dispatcher_tables.h"
 
 namespace vorna::store {
 namespace {
+
+using dispatcher::DecisionRecord;
+using dispatcher::TriggerQuery;
+using dispatcher::TriggerRecord;
+
+// What is kept: finished triggers for 30 days, the newest 1000 decisions (trimmed every so
+// many writes).
+constexpr const char* kTriggerDays = "30";
+constexpr int kHistoryKept = 1000;
+constexpr int kTrimEvery = 100;
+
+Timestamp timeField(const JsonMap& object, const char* key) {
+  const std::string text = jsonStringField(object, key);
+  return text.empty() ? Timestamp{} : parseRfc3339(text);
+}
+
+std::string triggerJson(const TriggerRecord& r) {
+  JsonRecord out = JsonRecord::object();
+  out["key"] = r.key;
+  out["source"] = dispatcher::triggerSourceName(r.source);
+  out["received"] = formatRfc3339(r.received);
+  out["event"] = JsonRecord::parse(encodeWakeupEvent(r.event));
+  out["finished"] = r.finished;
+  out["decided"] = formatRfc3339(r.decided);
+  out["decision"] = r.decision;
+  out["reason"] = r.reason;
+  out["slot"] = r.slot;
+  return toJson(out);
+}
+
+TriggerRecord triggerFrom(const std::string& json) {
+  const JsonMap value = parseJson(json);
+  TriggerRecord r;
+  r.key = jsonStringField(value, "key");
+  r.source = dispatcher::triggerSourceNamed(jsonStringField(value, "source"))
+                 .value_or(dispatcher::TriggerSource::kRelay);
+  r.received = timeField(value, "received");
+  if (auto it = value.find("event"); it != value.end()) r.event = decodeWakeupEvent(it->dump());
+  const auto finished = value.find("finished");
+  r.finished = finished != value.end() && finished->is_boolean() && finished->get<bool>();
+  r.decided = timeField(value, "decided");
+  r.decision = jsonStringField(value, "decision");
+  r.reason = jsonStringField(value, "reason");
+  r.slot = jsonStringField(value, "slot");
+  return r;
+}
+
+std::string decisionJson(const DecisionRecord& d) {
+  JsonRecord out = JsonRecord::object();
+  out["time"] = formatRfc3339(d.time);
+  out["kind"] = d.kind;
+  out["reason"] = d.reason;
+  out["repo"] = d.repo;
+  out["issue"] = d.issue;
+  return toJson(out);
+}
+
+DecisionRecord decisionFrom(const std::string& json) {
+  const JsonMap value = parseJson(json);
+  return {timeField(value, "time"), jsonStringField(value, "kind"),
+          jsonStringField(value, "reason"), jsonStringField(value, "repo"),
+          jsonIntField(value, "issue")};
+}
+
+bool matches(const TriggerRecord& r, const TriggerQuery& q) {
+  if (q.since && r.received.at < q.since->at) return false;
+  if (q.until && r.received.at > q.until->at) return false;
+  if (!q.repo.empty() && r.event.repo != q.repo) return false;
+  if (q.issue != 0 && r.event.issue != q.issue) return false;
+  if (!q.user.empty() && r.event.user != q.user) return false;
+  if (!q.comment.empty() && r.event.comment != q.comment) return false;
+  return true;
+}
 
 Error refusal(const std::exception& cause) {
   return Error(std::string("not saved: ") + cause.what(),
@@ -27,6 +103,157 @@ class TermStore final : public dispatcher::Store {
     if (!loaded_ || (loaded_->slots.empty() && loaded_->queue.empty())) return std::nullopt;
     std::optional<dispatcher::DispatcherState> out = std::move(loaded_);
     loaded_.reset();
+    return out;
+  }
+
+  bool recordTrigger(const TriggerRecord& taken) override {
+    bool recorded = true;
+    write("recording trigger " + taken.key, [&](Connection& db) {
+      Rows rows = db.exec(
+          "INSERT INTO vorna_trigger (repo, key, received_at, finished, record)"
+          " VALUES ($1, $2, $3::timestamptz, false, $4::json)"
+          " ON CONFLICT (repo, key) DO NOTHING RETURNING key",
+          {fence_.repo, taken.key, formatRfc3339(taken.received), triggerJson(taken)});
+      recorded = !rows.empty();
+      if (++triggerWrites_ % kTrimEvery == 0) {
+        db.exec(
+            "DELETE FROM vorna_trigger WHERE repo = $1 AND finished AND received_at <"
+            " clock_timestamp() - $2::integer * interval '1 day'",
+            {fence_.repo, kTriggerDays});
+      }
+    });
+    return recorded;
+  }
+
+  void finishTrigger(const TriggerRecord& outcome) override {
+    write("finishing trigger " + outcome.key, [&](Connection& db) {
+      Rows rows = db.exec("SELECT record FROM vorna_trigger WHERE repo = $1 AND key = $2",
+                          {fence_.repo, outcome.key});
+      if (rows.empty()) return;
+      TriggerRecord r = triggerFrom(rows.text(0, 0));
+      r.finished = true;
+      r.decided = outcome.decided;
+      r.decision = outcome.decision;
+      r.reason = outcome.reason;
+      r.slot = outcome.slot;
+      db.exec(
+          "UPDATE vorna_trigger SET finished = true, record = $3::json WHERE repo = $1 AND key = "
+          "$2",
+          {fence_.repo, outcome.key, triggerJson(r)});
+    });
+  }
+
+  std::optional<TriggerRecord> findTrigger(const std::string& key) override {
+    std::optional<TriggerRecord> out;
+    read("reading trigger " + key, [&](Connection& db) {
+      Rows rows = db.exec("SELECT record FROM vorna_trigger WHERE repo = $1 AND key = $2",
+                          {fence_.repo, key});
+      if (!rows.empty()) out = triggerFrom(rows.text(0, 0));
+    });
+    return out;
+  }
+
+  std::vector<TriggerRecord> triggers(const TriggerQuery& query) override {
+    std::vector<TriggerRecord> out;
+    read("reading triggers", [&](Connection& db) {
+      // The time bounds select (a second either side: the column rounds); the rest is matched
+      // on the records themselves.
+      Rows rows = db.exec(
+          "SELECT record FROM vorna_trigger WHERE repo = $1"
+          " AND ($2::timestamptz IS NULL OR received_at >= $2::timestamptz - interval '1 second')"
+          " AND ($3::timestamptz IS NULL OR received_at <= $3::timestamptz + interval '1 second')"
+          " ORDER BY received_at, key",
+          {fence_.repo, query.since ? Param(formatRfc3339(*query.since)) : std::nullopt,
+           query.until ? Param(formatRfc3339(*query.until)) : std::nullopt});
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        TriggerRecord r = triggerFrom(rows.text(i, 0));
+        if (matches(r, query)) out.push_back(std::move(r));
+      }
+      std::stable_sort(out.begin(), out.end(), [](const TriggerRecord& a, const TriggerRecord& b) {
+        return a.received.at < b.received.at;
+      });
+      if (query.limit != 0 && out.size() > query.limit) {
+        out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(query.limit));
+      }
+    });
+    return out;
+  }
+
+  std::vector<TriggerRecord> unfinishedTriggers() override {
+    std::vector<TriggerRecord> out;
+    read("reading unfinished triggers", [&](Connection& db) {
+      Rows rows = db.exec(
+          "SELECT record FROM vorna_trigger WHERE repo = $1 AND NOT finished"
+          " ORDER BY received_at, key",
+          {fence_.repo});
+      for (std::size_t i = 0; i < rows.size(); ++i) out.push_back(triggerFrom(rows.text(i, 0)));
+    });
+    return out;
+  }
+
+  std::optional<Timestamp> reconcileCursor(const std::string& repo) override {
+    std::optional<Timestamp> out;
+    read("reading the reconcile cursor", [&](Connection& db) {
+      Rows rows =
+          db.exec("SELECT at FROM vorna_reconcile_cursor WHERE repo = $1 AND forge_repo = $2",
+                  {fence_.repo, repo});
+      if (!rows.empty()) out = parseRfc3339(rows.text(0, 0));
+    });
+    return out;
+  }
+
+  void setReconcileCursor(const std::string& repo, const Timestamp& at) override {
+    write("moving the reconcile cursor", [&](Connection& db) {
+      db.exec(
+          "INSERT INTO vorna_reconcile_cursor (repo, forge_repo, at) VALUES ($1, $2, $3)"
+          " ON CONFLICT (repo, forge_repo) DO UPDATE SET at = excluded.at",
+          {fence_.repo, repo, formatRfc3339(at)});
+    });
+  }
+
+  void recordDecision(const DecisionRecord& decision) override {
+    write("recording a decision", [&](Connection& db) {
+      db.exec("INSERT INTO vorna_history (repo, record) VALUES ($1, $2::json)",
+              {fence_.repo, decisionJson(decision)});
+      if (++decisionWrites_ % kTrimEvery == 0) {
+        db.exec(
+            "DELETE FROM vorna_history WHERE repo = $1 AND id <= (SELECT id FROM vorna_history"
+            " WHERE repo = $1 ORDER BY id DESC OFFSET $2::integer LIMIT 1)",
+            {fence_.repo, std::to_string(kHistoryKept)});
+      }
+    });
+  }
+
+  std::vector<DecisionRecord> recentDecisions(std::size_t limit) override {
+    return storedDecisions(*db_, fence_.repo, limit, log_);
+  }
+
+  void recordWaiting(const std::string& repo, int64_t issue,
+                     const std::optional<Timestamp>& since) override {
+    write("recording a waiting time", [&](Connection& db) {
+      if (since) {
+        db.exec(
+            "INSERT INTO vorna_waiting (repo, work_repo, issue, since) VALUES ($1, $2, "
+            "$3::bigint, $4) ON CONFLICT (repo, work_repo, issue) DO UPDATE SET since = "
+            "excluded.since",
+            {fence_.repo, repo, std::to_string(issue), formatRfc3339(*since)});
+      } else {
+        db.exec(
+            "DELETE FROM vorna_waiting WHERE repo = $1 AND work_repo = $2 AND issue = $3::bigint",
+            {fence_.repo, repo, std::to_string(issue)});
+      }
+    });
+  }
+
+  std::map<std::pair<std::string, int64_t>, Timestamp> waitingTimes() override {
+    std::map<std::pair<std::string, int64_t>, Timestamp> out;
+    read("reading waiting times", [&](Connection& db) {
+      Rows rows = db.exec("SELECT work_repo, issue, since FROM vorna_waiting WHERE repo = $1",
+                          {fence_.repo});
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        out[{rows.text(i, 0), rows.integer(i, 1)}] = parseRfc3339(rows.text(i, 2));
+      }
+    });
     return out;
   }
 
@@ -58,14 +285,60 @@ class TermStore final : public dispatcher::Store {
   }
 
  private:
+  // A fenced write beside the table; a failure is logged and nothing more (a deposed term's
+  // also ends the term).
+  void write(const std::string& what, const std::function<void(Connection&)>& fn) {
+    const auto attempt = [&] {
+      db_->with([&](Connection& db) { fencedTransaction(db, fence_, [&] { fn(db); }); });
+    };
+    try {
+      try {
+        attempt();
+      } catch (const std::exception& e) {
+        if (!isConnectionLost(e)) throw;
+        attempt();
+      }
+    } catch (const std::exception& e) {
+      if (isDeposed(e)) deposed_();
+      log_("dispatcher: store: " + what + ": " + e.what());
+    }
+  }
+  void read(const std::string& what, const std::function<void(Connection&)>& fn) {
+    try {
+      db_->with(fn);
+    } catch (const std::exception& e) {
+      log_("dispatcher: store: " + what + ": " + e.what());
+    }
+  }
+
   const std::shared_ptr<SharedConnection> db_;
   const Fence fence_;
   std::optional<dispatcher::DispatcherState> loaded_;
   const std::function<void(const std::string&)> log_;
   const std::function<void()> deposed_;
+  int triggerWrites_ = 0;   // under the connection's lock
+  int decisionWrites_ = 0;  // under the connection's lock
 };
 
 }  // namespace
+
+std::vector<DecisionRecord> storedDecisions(SharedConnection& shared, const std::string& repo,
+                                            std::size_t limit,
+                                            const std::function<void(const std::string&)>& log) {
+  std::vector<DecisionRecord> out;
+  try {
+    shared.with([&](Connection& db) {
+      Rows rows = db.exec(
+          "SELECT record FROM (SELECT id, record FROM vorna_history WHERE repo = $1"
+          " ORDER BY id DESC LIMIT $2::bigint) AS newest ORDER BY id",
+          {repo, std::to_string(limit)});
+      for (std::size_t i = 0; i < rows.size(); ++i) out.push_back(decisionFrom(rows.text(i, 0)));
+    });
+  } catch (const std::exception& e) {
+    log("dispatcher: store: reading decisions: " + std::string(e.what()));
+  }
+  return out;
+}
 
 std::unique_ptr<dispatcher::Store> termStore(std::shared_ptr<SharedConnection> db, Fence fence,
                                              dispatcher::DispatcherState loaded,

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "dispatcher/state_json.h"
 #include "dispatcher/store.h"
@@ -35,10 +36,17 @@ class SharedConnection {
 // in a transaction fenced by `fence`. A save refused because the term is over calls `deposed`
 // and throws an error wrapping dispatcher::kSaveRefused, and so does one that cannot reach the
 // database after one reconnection; any other failure is logged and returns false, as a state
-// file's would.
+// file's would. The triggers, the reconcile cursor, the decisions and the waiting times are
+// kept too (their writes fenced the same way; a failure is logged).
 std::unique_ptr<dispatcher::Store> termStore(std::shared_ptr<SharedConnection> db, Fence fence,
                                              dispatcher::DispatcherState loaded,
                                              std::function<void(const std::string&)> log,
                                              std::function<void()> deposed);
+
+// The newest `limit` decisions kept for `repo`, oldest first (what a follower's status page
+// shows); failures are logged and give none.
+std::vector<dispatcher::DecisionRecord> storedDecisions(
+    SharedConnection& db, const std::string& repo, std::size_t limit,
+    const std::function<void(const std::string&)>& log);
 
 }  // namespace vorna::store

@@ -27,6 +27,7 @@ constexpr std::chrono::seconds kStoredViewMaxAge{1};
 // A takeover that could not load, or a registration that failed, is tried again after this.
 constexpr std::chrono::seconds kRetryPause{1};
 constexpr int kRetryAfterSeconds = 2;
+constexpr std::chrono::seconds kFollowerPoll{1};
 
 // The paths a replica answers; the work-bearing ones are passed to the leader by a follower.
 const char* const kPaths[] = {"/wakeup", "/slot/free", "/slot/opened-pr", "/broadcast",
@@ -123,11 +124,11 @@ void Replica::stop() {
   leaseThread_.join();
   try {
     if (leaseDb_->broken()) leaseDb_->reconnect();
-    const bool led = lease_.epoch().has_value();
+    const std::optional<int64_t> led = lease_.epoch();
     lease_.resign(*leaseDb_);
     leaseDb_->exec("DELETE FROM vorna_replica WHERE repo = $1 AND holder = $2",
                    {options_.repo, options_.holder});
-    if (led) options_.log("dispatcher: resigned the leader lease");
+    if (led) options_.log(fmt::format("dispatcher: resigned the leader lease (epoch {})", *led));
   } catch (const std::exception& e) {
     options_.log(std::string("dispatcher: resigning the leader lease failed: ") + e.what());
   }
@@ -142,9 +143,11 @@ std::optional<int64_t> Replica::leaseStep(std::optional<int64_t> resumeEpoch) {
     ended = endedEpoch_;
   }
   if (held && *held <= ended) {
-    // A term that ended here (a refused save, a lease thought lost) never resumes with the
-    // same epoch: its fenced writes could pass again. Give it up; the next round elects anew.
+    // A term that ended here (a refused save, a lease thought lost, a shutdown) never resumes
+    // with the same epoch: its fenced writes could pass again. Give it up; the next round
+    // elects anew.
     lease_.resign(db);
+    options_.log(fmt::format("dispatcher: resigned the leader lease (epoch {})", *held));
     held.reset();
   }
   db.exec(
@@ -184,7 +187,37 @@ void Replica::leaseLoop() {
       wake_ = false;
     }
     const Clock::time_point started = Clock::now();
-    std::chrono::milliseconds pause = lease_.renewInterval();
+    // A follower looks for a lease to take at least every second, so that a resignation is
+    // taken up at once.
+    std::chrono::milliseconds pause =
+        std::min<std::chrono::milliseconds>(lease_.renewInterval(), kFollowerPoll);
+    bool stopping = false;
+    {
+      std::lock_guard lock(mu_);
+      stopping = stopDuties_;
+    }
+    if (stopping) {
+      // Shutting down: the lease is never taken again, and given up as soon as the term
+      // ended (the relay registration withdrawn first), so a follower takes over at once.
+      const std::optional<int64_t> held = lease_.epoch();
+      int64_t ended = 0;
+      {
+        std::lock_guard lock(mu_);
+        ended = endedEpoch_;
+      }
+      if (held && *held <= ended) {
+        try {
+          if (leaseDb_->broken()) leaseDb_->reconnect();
+          lease_.resign(*leaseDb_);
+          options_.log(fmt::format("dispatcher: resigned the leader lease (epoch {})", *held));
+        } catch (const std::exception& e) {
+          options_.log(std::string("dispatcher: resigning the leader lease failed: ") + e.what());
+        }
+      }
+      std::unique_lock lock(mu_);
+      changed_.wait_for(lock, pause, [&] { return stopLease_ || wake_; });
+      continue;
+    }
     try {
       if (leaseDb_->broken()) leaseDb_->reconnect();
       std::optional<int64_t> held = leaseStep(resume);
@@ -197,7 +230,10 @@ void Replica::leaseLoop() {
       elected_ = held;
       // Its lease runs out on the database's clock a TTL after the renewal reached it, which
       // was after `started`; a tenth of the TTL spares the difference of the two clocks' rates.
-      if (held) leaseValidUntil_ = started + options_.ttl * 9 / 10;
+      if (held) {
+        leaseValidUntil_ = started + options_.ttl * 9 / 10;
+        pause = lease_.renewInterval();
+      }
       lastContact_ = Clock::now();
       contacted_ = true;
       changed_.notify_all();
@@ -564,6 +600,10 @@ dispatcher::StatusView Replica::followerStatus() {
                                                              .now = options_.now(),
                                                              .answers = nullptr,
                                                              .decisions = nullptr});
+  // The leader's decisions as it keeps them in the store, newest first as the views show them.
+  std::vector<dispatcher::DecisionRecord> decisions =
+      storedDecisions(*readDb_, options_.repo, dispatcher::DecisionLog::kCapacity, options_.log);
+  view.decisions.assign(decisions.rbegin(), decisions.rend());
   view.leadership = leadership();
   return view;
 }

@@ -85,6 +85,37 @@ const std::vector<std::vector<std::string>> kMigrations = {
         " started_at timestamptz NOT NULL,"
         " seen_at timestamptz NOT NULL,"
         " PRIMARY KEY (repo, holder))",
+        // The first drafts of the triggers, the history and the reconcile cursor held no data
+        // yet: replaced by the program's own records. Each table is per repository of the
+        // leader row (`repo`); times the program keeps exactly are RFC 3339 text inside the
+        // records, the timestamptz columns only order and select.
+        "DROP TABLE vorna_trigger",
+        "CREATE TABLE vorna_trigger ("
+        " repo text NOT NULL,"
+        " key text NOT NULL,"
+        " received_at timestamptz NOT NULL,"
+        " finished boolean NOT NULL DEFAULT false,"
+        " record json NOT NULL,"
+        " PRIMARY KEY (repo, key))",
+        "CREATE INDEX vorna_trigger_received ON vorna_trigger (repo, received_at)",
+        "DROP TABLE vorna_history",
+        "CREATE TABLE vorna_history ("
+        " id bigserial PRIMARY KEY,"
+        " repo text NOT NULL,"
+        " record json NOT NULL)",
+        "CREATE INDEX vorna_history_repo_id ON vorna_history (repo, id)",
+        "CREATE TABLE vorna_waiting ("
+        " repo text NOT NULL,"
+        " work_repo text NOT NULL,"
+        " issue bigint NOT NULL,"
+        " since text NOT NULL,"
+        " PRIMARY KEY (repo, work_repo, issue))",
+        "DROP TABLE vorna_reconcile_cursor",
+        "CREATE TABLE vorna_reconcile_cursor ("
+        " repo text NOT NULL,"
+        " forge_repo text NOT NULL,"
+        " at text NOT NULL,"
+        " PRIMARY KEY (repo, forge_repo))",
     },
 };
 

@@ -1,0 +1,179 @@
+#include "store/dispatcher_store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "dispatcher/dispatcher_test_fixture.h"
+#include "store/dispatcher_tables.h"
+#include "store/schema.h"
+#include "support/postgres_server.h"
+
+namespace vorna::store {
+namespace {
+
+using namespace std::chrono_literals;
+using dispatcher::DispatcherState;
+using dispatcher::SlotConfig;
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// A dispatcher over the recording slot network whose store is a term on a real server.
+class DispatcherStoreTest : public dispatcher::testing::DispatcherTest {
+ protected:
+  void SetUp() override {
+    server_ = vorna::testing::PostgresServer::shared();
+    if (server_ == nullptr) GTEST_SKIP() << vorna::testing::PostgresServer::unavailable();
+    target_ = server_->freshDatabase();
+    db_ = std::make_unique<Connection>(target_);
+    migrate(*db_);
+    shared_ = std::make_shared<SharedConnection>(target_);
+    network->addSlot("http://s1", "s1");
+  }
+
+  std::shared_ptr<dispatcher::Dispatcher> term(const Fence& fence, DispatcherState loaded = {}) {
+    dispatcher::DispatcherConfig config = configFor({slot});
+    config.seams.store = termStore(
+        shared_, fence, std::move(loaded), [](const std::string&) {}, [this] { ++deposed_; });
+    return make(std::move(config));
+  }
+
+  int commentsOnIssue(int issue) const {
+    int n = 0;
+    for (const auto& c : comments()) {
+      if (c.path.find("/issues/" + std::to_string(issue) + "/") != std::string::npos) ++n;
+    }
+    return n;
+  }
+
+  const SlotConfig slot{"s1", "http://s1", "", ""};
+  vorna::testing::PostgresServer* server_ = nullptr;
+  std::string target_;
+  std::unique_ptr<Connection> db_;
+  std::shared_ptr<SharedConnection> shared_;
+  std::atomic<int> deposed_{0};
+};
+
+TEST_F(DispatcherStoreTest, ATermSavesThroughTheSeamAndADeposedOneDeliversAndAcknowledgesNothing) {
+  LeaderLease a({"o/r", "a", "http://a", 1000ms});
+  const int64_t epochA = a.step(*db_).value();
+  auto leader = term({"o/r", "a", epochA});
+
+  wakeup(*leader, comment(1, "/claude fix the test"));
+  EXPECT_EQ(intentsAt("http://s1"), std::vector<std::string>{"fix the test"});
+  DispatcherState stored = loadDispatcherState(*db_, "o/r");
+  EXPECT_EQ(stored.slots["s1"].status, "busy");
+  EXPECT_EQ(stored.slots["s1"].assignedIssue, 1);
+  EXPECT_FALSE(stored.slots["s1"].deliveryPending);
+
+  // The lease runs out unrenewed (a paused process) and another process is elected.
+  ASSERT_TRUE(eventually([&] {
+    return db_->exec("SELECT expires_at <= clock_timestamp() FROM vorna_leader").boolean(0, 0);
+  }));
+  Connection rivalDb(target_);
+  LeaderLease b({"o/r", "b", "http://b", 10000ms});
+  const int64_t epochB = b.step(rivalDb).value();
+  ASSERT_GT(epochB, epochA);
+
+  // The old leader's writes are refused: the slot it frees stays busy in the store, and a new
+  // request reaches no slot and no requester.
+  const auto freed = post(*leader, "/slot/free", R"({"slot":"s1"})");
+  EXPECT_EQ(freed.status, 503) << freed.body;
+  EXPECT_GE(deposed_.load(), 1);
+  const dispatcher::testing::Reply refused =
+      post(*leader, "/wakeup", encodeWakeupEvent(comment(2, "/claude also this")));
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  leader->waitForDrains();
+  EXPECT_EQ(intentsAt("http://s1"), std::vector<std::string>{"fix the test"});
+  EXPECT_EQ(commentsOnIssue(2), 0);
+  stored = loadDispatcherState(*db_, "o/r");
+  EXPECT_EQ(stored.slots["s1"].status, "busy");
+  EXPECT_TRUE(stored.queue.empty());
+
+  // The new leader's term starts from what the store holds and writes under its own epoch.
+  auto next = term({"o/r", "b", epochB}, loadDispatcherState(rivalDb, "o/r"));
+  next->load();
+  EXPECT_EQ(next->slotsSnapshot().at("s1").assignedIssue, 1);
+  EXPECT_EQ(post(*next, "/slot/free", R"({"slot":"s1"})").status, 200);
+  EXPECT_EQ(loadDispatcherState(*db_, "o/r").slots["s1"].status, "free");
+}
+
+TEST_F(DispatcherStoreTest, TriggersCursorsAndHistoryAreKeptAndAReplayCrossesTerms) {
+  LeaderLease a({"o/r", "a", "http://a", 1000ms});
+  const int64_t epochA = a.step(*db_).value();
+  std::unique_ptr<dispatcher::Store> store = termStore(
+      shared_, {"o/r", "a", epochA}, {}, [](const std::string&) {}, [] {});
+
+  dispatcher::TriggerRecord taken;
+  taken.key = dispatcher::commentTriggerKey(41);
+  taken.received = parseRfc3339("2024-05-01T10:00:00.123456789+02:00");
+  taken.event = comment(1, "/claude fix it\u0000 (with a NUL)");
+  taken.event.comment = std::string("/claude fix it") + '\0' + " and more";
+  EXPECT_TRUE(store->recordTrigger(taken));
+  EXPECT_FALSE(store->recordTrigger(taken));  // one trigger, one outcome
+  dispatcher::TriggerRecord other = taken;
+  other.key = dispatcher::commentTriggerKey(42);
+  other.received = parseRfc3339("2024-05-01T10:00:05Z");
+  other.event = comment(2, "/claude second");
+  EXPECT_TRUE(store->recordTrigger(other));
+  dispatcher::TriggerRecord outcome = other;
+  outcome.decided = parseRfc3339("2024-05-01T10:00:06Z");
+  outcome.decision = "queued";
+  outcome.reason = "queued: every slot is busy";
+  store->finishTrigger(outcome);
+
+  EXPECT_EQ(store->findTrigger(taken.key), std::optional(taken));  // nanoseconds, offset, NUL
+  const auto finished = store->findTrigger(other.key);
+  ASSERT_TRUE(finished);
+  EXPECT_TRUE(finished->finished);
+  EXPECT_EQ(finished->decision, "queued");
+  EXPECT_EQ(store->unfinishedTriggers(), std::vector{taken});
+  dispatcher::TriggerQuery byIssue;
+  byIssue.issue = 2;
+  EXPECT_EQ(store->triggers(byIssue).size(), 1u);
+  dispatcher::TriggerQuery newest;
+  newest.limit = 1;
+  ASSERT_EQ(store->triggers(newest).size(), 1u);
+  EXPECT_EQ(store->triggers(newest)[0].key, other.key);
+  dispatcher::TriggerQuery since;
+  since.since = parseRfc3339("2024-05-01T08:00:01Z");  // after the first (10:00 +02:00)
+  ASSERT_EQ(store->triggers(since).size(), 1u);
+
+  EXPECT_EQ(store->reconcileCursor("o/r"), std::nullopt);
+  store->setReconcileCursor("o/r", taken.received);
+  EXPECT_EQ(store->reconcileCursor("o/r"), std::optional(taken.received));
+  store->recordDecision({taken.received, "assigned", "s1 took o/r#1", "o/r", 1});
+  store->recordDecision({other.received, "queued", "o/r#2 waits", "o/r", 2});
+  EXPECT_EQ(store->recentDecisions(1).size(), 1u);
+  EXPECT_EQ(store->recentDecisions(5).front().kind, "assigned");  // oldest first
+  store->recordWaiting("o/r", 2, other.received);
+  EXPECT_EQ(store->waitingTimes().at({"o/r", 2}), other.received);
+  store->recordWaiting("o/r", 2, std::nullopt);
+  EXPECT_TRUE(store->waitingTimes().empty());
+
+  // The trigger the first leader took but never routed (it died) is routed by the next one.
+  ASSERT_TRUE(eventually([&] {
+    return db_->exec("SELECT expires_at <= clock_timestamp() FROM vorna_leader").boolean(0, 0);
+  }));
+  Connection rivalDb(target_);
+  LeaderLease b({"o/r", "b", "http://b", 10000ms});
+  const int64_t epochB = b.step(rivalDb).value();
+  auto next = term({"o/r", "b", epochB}, loadDispatcherState(rivalDb, "o/r"));
+  next->load();
+  EXPECT_EQ(intentsAt("http://s1").size(), 1u);
+  EXPECT_TRUE(store->unfinishedTriggers().empty());
+  // The old term's writes beside the table are refused too.
+  store->setReconcileCursor("o/r", other.received);
+  EXPECT_EQ(store->reconcileCursor("o/r"), std::optional(taken.received));
+}
+
+}  // namespace
+}  // namespace vorna::store
