@@ -37,5 +37,44 @@ TEST(RunDispatcherTest, TheLanAddressIsNeededOnlyWithoutSelfUrlAndAfterTheToken)
   EXPECT_EQ(failure(), R"(invalid --matrix-room-routing "nonsense": expected any or bound)");
 }
 
+// --store's start-up failures, before anything listens: the flags first, then the database,
+// whose error never shows the password.
+TEST(RunDispatcherTest, AStoreThatCannotBeUsedEndsTheStartWithAClearError) {
+  testing::TestDeps t;
+  t.slot.vars["FORGEJO_TOKEN"] = "t";
+  struct Case {
+    std::string store;
+    bool stateFileGiven;
+    std::chrono::milliseconds ttl;
+    std::string error;  // its beginning
+  };
+  const std::vector<Case> cases = {
+      {"host=db", true, std::chrono::seconds(10),
+       "--store and --state-file cannot be used together"},
+      {"host=db", false, std::chrono::milliseconds(500),
+       "invalid --lease-ttl 500ms: expected 1s or more"},
+      {"postgresql://vorna:hunter2@/vorna?host=/nonexistent-vorna-dir", false,
+       std::chrono::seconds(10), "opening the store: connecting to the database: "},
+  };
+  for (const Case& c : cases) {
+    DispatcherRunOptions options;
+    options.slots = {"a=http://127.0.0.1:1"};
+    options.forgejoUrl = "https://forge.test";
+    options.matrixRoomRouting = "any";
+    options.selfURL = "http://dispatcher.internal";
+    options.port = 18081;
+    options.store = c.store;
+    options.stateFileGiven = c.stateFileGiven;
+    options.leaseTtl = c.ttl;
+    try {
+      runDispatcher(options, t.deps());
+      ADD_FAILURE() << "no error for " << c.store;
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("hunter2"), std::string::npos) << e.what();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorna::dispatcher

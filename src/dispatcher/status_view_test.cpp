@@ -207,6 +207,45 @@ TEST(StatusTableTest, ItPrintsSlotsQueueAndDecisionsWithNetworkControlCharacters
             "2024-05-01 10:00:05  queued: all 2 slots busy\n");
 }
 
+// On a shared store the views name the leader, its epoch and the replicas; a holder's text
+// from the store reaches the terminal only as printable text. Without one, no such member.
+TEST(StatusTableTest, OnASharedStoreTheLeaderAndTheReplicasComeFirst) {
+  StatusView view;
+  view.queueLimit = 20;
+  view.generatedAt = parseRfc3339("2024-05-01T10:00:00Z");
+  EXPECT_EQ(encodeStatusView(view).find("leadership"), std::string::npos);
+  EXPECT_EQ(decodeStatusView(encodeStatusView(view)), view);
+
+  view.leadership = LeadershipStatus{"follower",
+                                     "host-b-2-bb",
+                                     "host-a-1-aa",
+                                     "http://10.0.0.1:18081",
+                                     7,
+                                     {{"host-a-1-aa", "http://10.0.0.1:18081", true, 1},
+                                      {"host-b-2-bb[2J", "http://10.0.0.2:18081", false, 0}}};
+  EXPECT_EQ(decodeStatusView(encodeStatusView(view)), view);
+  std::ostringstream out;
+  renderStatusTable(view, out);
+  EXPECT_EQ(out.str(),
+            "LEADER\n"
+            "HOLDER       URL                    EPOCH\n"
+            "host-a-1-aa  http://10.0.0.1:18081  7\n"
+            "\n"
+            "REPLICAS (answered by host-b-2-bb, follower)\n"
+            "HOLDER              URL                    ROLE      LAST SEEN\n"
+            "host-a-1-aa         http://10.0.0.1:18081  leader    1s ago\n"
+            "host-b-2-bb\\x1b[2J  http://10.0.0.2:18081  follower  0s ago\n"
+            "\n"
+            "SLOTS\n"
+            "NAME  STATUS  WORK  BUSY FOR  PR  LISTENER\n"
+            "\n"
+            "QUEUE (0 of 20)\n"
+            "(empty)\n"
+            "\n"
+            "RECENT DECISIONS\n"
+            "(none yet)\n");
+}
+
 TEST(StatusTableTest, AListenersReplyInAFailureReasonReachesTheTerminalOnlyAsPrintableText) {
   // What a hostile listener may answer, as it comes back in a slot's last failure and in a
   // decision: each control character, direction override or stray byte is shown escaped.

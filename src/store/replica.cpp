@@ -28,6 +28,8 @@ constexpr std::chrono::seconds kStoredViewMaxAge{1};
 constexpr std::chrono::seconds kRetryPause{1};
 constexpr int kRetryAfterSeconds = 2;
 constexpr std::chrono::seconds kFollowerPoll{1};
+// Requests a follower passes to the leader at once; beyond it 503 with Retry-After.
+constexpr int kMaxForwarding = 256;
 
 // The paths a replica answers; the work-bearing ones are passed to the leader by a follower.
 const char* const kPaths[] = {"/wakeup", "/slot/free", "/slot/opened-pr", "/broadcast",
@@ -299,9 +301,8 @@ void Replica::dutyLoop() {
         duties_.registerWithRelay();
         term_->registered = true;
         registrationOut_ = true;
-      } catch (const std::exception& e) {
-        options_.log(std::string("dispatcher: registering with relay: ") + e.what() +
-                     " (trying again)");
+      } catch (const std::exception&) {
+        // Said once, at the takeover; tried again every second while it leads.
       }
     }
     if (!term_ && registrationOut_) {
@@ -358,7 +359,7 @@ void Replica::takeOver(int64_t epoch) {
     registrationOut_ = true;
   } catch (const std::exception& e) {
     options_.log(std::string("dispatcher: registering with relay: ") + e.what() +
-                 " (trying again)");
+                 " (trying again every second)");
   }
   duties_.startChat(d);
   d->startDrain();
@@ -521,6 +522,16 @@ net::ServerResponse Replica::passToLeader(const net::ServerRequest& request) {
   }
   if (!cluster.leader || cluster.leader->holder == options_.holder || cluster.leader->url.empty()) {
     return unavailable("no leader known; try again shortly");
+  }
+  // Each request passed on holds a worker until the leader answers: a flood of them must not
+  // take them all.
+  struct InFlight {
+    std::atomic<int>& count;
+    explicit InFlight(std::atomic<int>& c) : count(c) { ++count; }
+    ~InFlight() { --count; }
+  } inFlight(forwarding_);
+  if (inFlight.count.load() > kMaxForwarding) {
+    return unavailable("too many requests waiting for the leader");
   }
   const std::string& leaderUrl = cluster.leader->url;
   net::HttpRequest out;

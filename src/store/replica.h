@@ -166,6 +166,8 @@ class Replica {
   std::shared_ptr<Term> serving_;  // what the router sends requests to; null: following
   std::shared_ptr<Term> term_;     // the duty thread's
 
+  std::atomic<int> forwarding_{0};  // requests being passed to the leader
+
   std::mutex readMu_;
   std::optional<dispatcher::DispatcherState> stored_;
   std::chrono::steady_clock::time_point storedAt_{};
