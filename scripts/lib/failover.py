@@ -212,6 +212,9 @@ class Cluster:
     def _start(self, slots):
         pg = self._proc("postgres", [os.path.join(self.build, "vorna_pg_server")])
         self.target = pg.wait_for(r"^listening on (.+)$", 60).group(1)
+        # Each dispatcher logs in with a role of its own, which a partition refuses.
+        for name in ("a", "b"):
+            self.sql(f"CREATE ROLE vorna_{name} LOGIN SUPERUSER")
         _, self.forge = self._standin("forge", "forge", "--plain", "--repo", REPO,
                                       "--user", f"{TOKEN}=dispatcher-bot")
         _, self.relay = self._standin("relay", "relay", "--plain")
@@ -232,7 +235,7 @@ class Cluster:
         argv = [self.bin, "dispatcher", "run", "--repo", REPO, "--relay", self.relay,
                 "--port", str(self.ports[name]), "--self-url", self.front.url,
                 "--forgejo-url", self.forge, "--forgejo-token", TOKEN,
-                "--store", f"{self.target} application_name=vorna-{name}",
+                "--store", f"{self.target} user=vorna_{name} application_name=vorna-{name}",
                 "--replica-url", f"http://127.0.0.1:{self.ports[name]}",
                 "--lease-ttl", f"{self.ttl_ms}ms"]
         for slot, url in self.slots.items():
@@ -276,7 +279,19 @@ class Cluster:
     def cut(self, name):
         """Ends every database connection of one dispatcher (it reconnects)."""
         return self.sql("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE "
-                        f"application_name = 'vorna-{name}'")
+                        f"usename = 'vorna_{name}'")
+
+    def partition(self, name, on):
+        """Cuts one dispatcher off the database until called again with on=False: its role may
+        not log in, and its connections are ended."""
+        self.sql(f"ALTER ROLE vorna_{name} {'NOLOGIN' if on else 'LOGIN'}")
+        if on:
+            self.cut(name)
+
+    def registered(self):
+        """Whether the relay holds the dispatchers' registration (the front's URL)."""
+        status, _, body = call(self.relay, "GET", "/registrations")
+        return status == 200 and self.front.url + "/wakeup" in body
 
     def new_issues(self, count):
         first = self.issues + 1
