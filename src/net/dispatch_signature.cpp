@@ -43,10 +43,16 @@ std::optional<int64_t> parseUnixSeconds(std::string_view text) {
   return value;
 }
 
-// A positive epoch written as the signer writes it (no sign, no leading zero), within int64.
+// A positive epoch written as the signer writes it (decimal digits, no sign, no leading zero),
+// within int64.
 std::optional<int64_t> parseEpoch(std::string_view text) {
-  const std::optional<int64_t> value = parseUnixSeconds(text);
-  if (!value || *value == 0 || text.front() == '0') return std::nullopt;
+  if (text.empty() || text.front() == '0') return std::nullopt;
+  if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <limits>
 
 #include "base/error.h"
 
@@ -116,6 +117,12 @@ TEST(DispatchSignature, AListenerTakesNoEpochLowerThanTheHighestItTook) {
     EXPECT_EQ(check.refusal(body, fieldsOf(step.headers), at), step.refusal);
   }
   EXPECT_EQ(check.highestEpoch(), 5);
+  // The largest epoch a signer can write is read back.
+  const int64_t largest = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(
+      check.refusal(body, fieldsOf(signatureHeaders("k", "slot-1", body, at, "max", largest)), at),
+      std::nullopt);
+  EXPECT_EQ(check.highestEpoch(), largest);
 
   // The dispatcher's own doors, which agents sign without an epoch, fence nothing.
   SignatureCheck door("k", "slot-1");
@@ -125,7 +132,7 @@ TEST(DispatchSignature, AListenerTakesNoEpochLowerThanTheHighestItTook) {
             std::nullopt);
 
   // An epoch is written one way only.
-  for (const char* malformed : {"0", "05", "-5", "+5", "5 ", "x", "1234567890123456789"}) {
+  for (const char* malformed : {"0", "05", "-5", "+5", "5 ", "x", "9223372036854775808"}) {
     SCOPED_TRACE(malformed);
     auto headers = signatureHeaders("k", "slot-1", body, at, "m", 5);
     headers[4].value = malformed;
