@@ -34,7 +34,8 @@ DispatcherImpl::DispatcherImpl(DispatcherConfig made)
       epoch_(std::move(made.seams.epoch)),
       metrics_(std::make_shared<DispatcherMetrics>(made.seams.metrics
                                                        ? std::move(made.seams.metrics)
-                                                       : std::make_shared<metrics::Registry>())),
+                                                       : std::make_shared<metrics::Registry>(),
+                                                   !epoch_)),
       slotClient_(required(std::move(made.seams.slotClient)), dispatchSecret_, now_, metrics_,
                   [this] { return deliveryEpoch(); }),
       acks_(std::move(made.commenter), made.slots, log_),

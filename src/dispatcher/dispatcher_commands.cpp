@@ -13,6 +13,7 @@
 #include "cli/command.h"
 #include "dispatcher/dispatcher_client.h"
 #include "dispatcher/dispatcher_run.h"
+#include "dispatcher/history_command.h"
 #include "dispatcher/status_command.h"
 #include "identity/dispatch_secret.h"
 #include "net/http_call.h"
@@ -201,6 +202,7 @@ void registerDispatcherCommands(cli::Command& root) {
   group->add(dispatcher::newRunCommand());
   group->add(dispatcher::newBroadcastCommand());
   group->add(dispatcher::newStatusCommand());
+  group->add(dispatcher::newHistoryCommand());
   root.add(std::move(group));
 }
 

@@ -6,7 +6,7 @@
 
 namespace vorna::dispatcher {
 
-DispatcherMetrics::DispatcherMetrics(std::shared_ptr<metrics::Registry> r)
+DispatcherMetrics::DispatcherMetrics(std::shared_ptr<metrics::Registry> r, bool processFamilies)
     : registry(std::move(r)),
       triggers(registry->counter("vorna_dispatcher_triggers_total",
                                  "Requests for an agent by source (forge, chat) and outcome.",
@@ -28,6 +28,7 @@ DispatcherMetrics::DispatcherMetrics(std::shared_ptr<metrics::Registry> r)
   reconcileRecovered.declare();
   queueWait.declare();
   busyTime.declare();
+  if (!processFamilies) return;
   // One dispatcher per deployment: it always leads, in the first epoch.
   registry->constant("vorna_dispatcher_leader", "1 when this dispatcher is the one routing.", {},
                      {}, 1);

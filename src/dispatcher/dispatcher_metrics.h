@@ -14,7 +14,10 @@ namespace vorna::dispatcher {
 // The gauges (slots by state, queue depth) are read from the dispatcher's own state when
 // written; see Dispatcher::addMetricGauges.
 struct DispatcherMetrics {
-  explicit DispatcherMetrics(std::shared_ptr<metrics::Registry> registry);
+  // `processFamilies`: also the build information and the leadership (always the leader, in
+  // epoch 1); off for a term of a replica on a shared store, whose process declares them.
+  explicit DispatcherMetrics(std::shared_ptr<metrics::Registry> registry,
+                             bool processFamilies = true);
 
   std::shared_ptr<metrics::Registry> registry;
   // source: "forge" or "chat"; outcome: "assigned", "followup", "queued", "queue_updated",

@@ -145,9 +145,9 @@ std::unique_ptr<Store> jsonStateFile(std::string path, std::function<Timestamp()
                                          TriggerJournal::Mode::kReadWrite);
 }
 
-std::unique_ptr<Store> jsonStateFileReader(std::string path,
+std::unique_ptr<Store> jsonStateFileReader(std::string path, std::function<Timestamp()> now,
                                            std::function<void(const std::string&)> log) {
-  return std::make_unique<JsonStateFile>(std::move(path), localNow, std::move(log),
+  return std::make_unique<JsonStateFile>(std::move(path), std::move(now), std::move(log),
                                          TriggerJournal::Mode::kReadOnly);
 }
 

@@ -41,7 +41,15 @@ std::string printable(std::string_view text) { return terminalSafe(text); }
 
 std::string seconds(int64_t s) { return formatDuration(std::chrono::seconds(s)); }
 
-// Left-aligned columns sized to their widest cell (in characters), two blanks apart.
+std::string work(std::string_view repo, int64_t issue, std::string_view room = {}) {
+  if (!repo.empty() && issue != 0) return printable(fmt::format("{}#{}", repo, issue));
+  if (!room.empty()) return printable(fmt::format("chat {}", room));
+  if (!repo.empty()) return printable(repo);
+  return "-";
+}
+
+}  // namespace
+
 void printTable(std::ostream& out, const std::vector<std::vector<std::string>>& rows) {
   std::vector<size_t> widths;
   for (const auto& row : rows) {
@@ -61,15 +69,6 @@ void printTable(std::ostream& out, const std::vector<std::vector<std::string>>& 
     out << line << "\n";
   }
 }
-
-std::string work(std::string_view repo, int64_t issue, std::string_view room = {}) {
-  if (!repo.empty() && issue != 0) return printable(fmt::format("{}#{}", repo, issue));
-  if (!room.empty()) return printable(fmt::format("chat {}", room));
-  if (!repo.empty()) return printable(repo);
-  return "-";
-}
-
-}  // namespace
 
 std::string issueLink(std::string_view forgeWebUrl, std::string_view repo, int64_t issue) {
   if (forgeWebUrl.empty() || repo.empty() || issue <= 0) return "";

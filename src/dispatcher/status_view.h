@@ -107,6 +107,10 @@ std::string encodeStatusView(const StatusView& view);
 // Reads it back; throws vorna::Error "parsing status: <cause>" when it is not that JSON.
 StatusView decodeStatusView(std::string_view body);
 
+// Left-aligned columns sized to their widest cell (in characters), two blanks apart; the first
+// row is the header. The cells must be terminal-safe already.
+void printTable(std::ostream& out, const std::vector<std::vector<std::string>>& rows);
+
 // The terminal form: slots, then the queue, then the newest `decisionCount` decisions.
 // Control characters from the network are shown as "?" so a title cannot drive the terminal.
 void renderStatusTable(const StatusView& view, std::ostream& out, std::size_t decisionCount = 10);

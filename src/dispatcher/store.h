@@ -170,7 +170,7 @@ std::unique_ptr<Store> jsonStateFile(std::string path, std::function<Timestamp()
                                      std::function<void(const std::string&)> log);
 // The same files for reading only (`dispatcher history` beside a running dispatcher): nothing
 // is written, moved aside or rewritten; a file that cannot be read throws vorna::Error.
-std::unique_ptr<Store> jsonStateFileReader(std::string path,
+std::unique_ptr<Store> jsonStateFileReader(std::string path, std::function<Timestamp()> now,
                                            std::function<void(const std::string&)> log);
 
 // The one place of the crash-ordering rule: what is saved is never behind what a slot or a

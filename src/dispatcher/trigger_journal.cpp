@@ -124,8 +124,12 @@ std::string moveAside(const std::string& path, const Timestamp& now) {
 }
 
 TriggerJournal::TriggerJournal(std::string path, std::function<Timestamp()> now,
-                               std::function<void(const std::string&)> log, Mode mode)
-    : path_(std::move(path)), now_(std::move(now)), log_(std::move(log)), mode_(mode) {}
+                               std::function<void(const std::string&)> log, Mode mode, Bound bound)
+    : path_(std::move(path)),
+      now_(std::move(now)),
+      log_(std::move(log)),
+      mode_(mode),
+      bound_(bound) {}
 
 void TriggerJournal::apply(const std::string& line) {
   const JsonMap value = parseJson(line);
@@ -244,13 +248,13 @@ void TriggerJournal::open() {
   trim();
 }
 
-void TriggerJournal::append(const std::string& line, bool sync) {
-  if (mode_ == Mode::kReadOnly) return;
+UniqueFd TriggerJournal::append(const std::string& line, bool sync) {
+  if (mode_ == Mode::kReadOnly) return UniqueFd();
   trim();
   // Beyond the triggers it keeps at most DecisionLog::kCapacity decisions, the waiting times
   // and the cursors: well within the 1 MiB of slack.
-  if (rewrite_ || fileBytes_ > 2 * triggerBytes_ + (1u << 20)) {
-    if (!compact() && rewrite_) return;  // a torn line must not get this one glued to it
+  if (rewrite_ || fileBytes_ > 2 * triggerBytes_ + bound_.slackBytes) {
+    if (!compact() && rewrite_) return UniqueFd();  // a torn line must not get this one glued to it
   }
   try {
     if (!fd_.valid()) {
@@ -261,19 +265,31 @@ void TriggerJournal::append(const std::string& line, bool sync) {
     }
     sys::writeAll(fd_.get(), line + "\n", path_);
     fileBytes_ += line.size() + 1;
-    if (sync && ::fdatasync(fd_.get()) != 0) throw fileError("sync", path_, errno);
+    if (!sync) return UniqueFd();
+    UniqueFd toSync(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!toSync.valid()) throw fileError("dup", path_, errno);
+    return toSync;
   } catch (const std::exception& e) {
     log_(fmt::format("dispatcher: journal: write failed: {}", e.what()));
     // Part of the line may be in the file: the next append rewrites it whole first.
     rewrite_ = true;
     fd_.reset();
   }
+  return UniqueFd();
+}
+
+void TriggerJournal::flush(const UniqueFd& written) {
+  if (written.valid() && ::fdatasync(written.get()) != 0) {
+    log_(fmt::format("dispatcher: journal: write failed: {}",
+                     fileError("sync", path_, errno).what()));
+  }
 }
 
 void TriggerJournal::trim() {
-  const auto oldest = now_().at - kMaxAge;
+  const auto current = now_().at;
+  const auto oldest = current > kZeroTime + bound_.age ? current - bound_.age : kZeroTime;
   for (auto it = triggers_.begin(); it != triggers_.end();) {
-    const bool over = triggers_.size() > kMaxTriggers || triggerBytes_ > kMaxTriggerBytes;
+    const bool over = triggers_.size() > bound_.triggers || triggerBytes_ > bound_.triggerBytes;
     if (!over && it->record.received.at >= oldest) break;
     if (!it->record.finished) {  // cut short by a crash: kept until it is routed
       ++it;
@@ -326,16 +342,22 @@ bool TriggerJournal::compact() {
 }
 
 bool TriggerJournal::recordTrigger(const TriggerRecord& taken) {
-  std::lock_guard lock(mu_);
-  open();
-  if (byKey_.contains(taken.key)) return false;
-  TriggerRecord r = taken;
-  r.finished = false;
-  const std::string line = takenLine(r);
-  triggers_.push_back({std::move(r), line.size() + 1});
-  byKey_[taken.key] = std::prev(triggers_.end());
-  triggerBytes_ += line.size() + 1;
-  append(line, true);
+  UniqueFd written;
+  {
+    std::lock_guard lock(mu_);
+    open();
+    if (byKey_.contains(taken.key)) return false;
+    TriggerRecord r = taken;
+    r.finished = false;
+    const std::string line = takenLine(r);
+    triggers_.push_back({std::move(r), line.size() + 1});
+    byKey_[taken.key] = std::prev(triggers_.end());
+    triggerBytes_ += line.size() + 1;
+    written = append(line, true);
+  }
+  // Flushed without the lock, so other lines need not wait for the disk. A rewrite meanwhile
+  // replaced the file by a synced one that holds this line too.
+  flush(written);
   return true;
 }
 

@@ -27,8 +27,8 @@ namespace vorna::dispatcher {
 // returns; the other lines are written at once but not flushed (a crash of the process keeps
 // them; after a power loss the table decides, see DispatcherImpl::replayUnfinishedTriggers).
 //
-// Bounded: it keeps the newest kMaxTriggers triggers, none received more than kMaxAge ago and
-// at most kMaxTriggerBytes of them (as written); triggers not finished are kept whatever their
+// Bounded (JournalBound): it keeps the newest 10,000 triggers, none received more than 30 days
+// ago and at most 64 MiB of them (as written); triggers not finished are kept whatever their
 // age. It keeps the newest DecisionLog::kCapacity decisions, the waiting times of requests
 // still waiting, and one cursor per repository. The file is rewritten with what it keeps (a
 // synced temporary file and a rename) when it grows to twice that and 1 MiB more, so it never
@@ -48,15 +48,26 @@ void writeSynced(const std::string& path, const std::string& text);
 void syncParentDirectory(const std::string& path);
 std::string moveAside(const std::string& path, const Timestamp& now);
 
-class TriggerJournal {
- public:
+// What the journal keeps (see TriggerJournal).
+struct JournalBound {
   static constexpr std::size_t kMaxTriggers = 10000;
   static constexpr std::chrono::hours kMaxAge{24 * 30};
   static constexpr std::size_t kMaxTriggerBytes = 64u << 20;
 
+  std::size_t triggers = kMaxTriggers;
+  std::chrono::seconds age = kMaxAge;
+  std::size_t triggerBytes = kMaxTriggerBytes;
+  std::size_t slackBytes = 1u << 20;  // the file is rewritten beyond twice the kept and this
+};
+
+class TriggerJournal {
+ public:
+  using Bound = JournalBound;
+
   enum class Mode { kReadWrite, kReadOnly };
   TriggerJournal(std::string path, std::function<Timestamp()> now,
-                 std::function<void(const std::string&)> log, Mode mode = Mode::kReadWrite);
+                 std::function<void(const std::string&)> log, Mode mode = Mode::kReadWrite,
+                 Bound bound = {});
 
   const std::string& path() const { return path_; }
 
@@ -82,8 +93,10 @@ class TriggerJournal {
   void open();  // with mu_ held, once
   // Applies one line read back; throws on a line that cannot be read.
   void apply(const std::string& line);
-  // Appends one line (a newline is added); flushed to disk when `sync`. With mu_ held.
-  void append(const std::string& line, bool sync = false);
+  // Appends one line (a newline is added), with mu_ held. With `sync`, returns a descriptor of
+  // the file it went to, for flush() once mu_ is released (invalid when nothing was written).
+  sys::UniqueFd append(const std::string& line, bool sync = false);
+  void flush(const sys::UniqueFd& written);
   // Drops what is beyond the bound (finished triggers only), with mu_ held.
   void trim();
   // Rewrites the file with what is kept, with mu_ held; false when it could not (logged).
@@ -94,6 +107,7 @@ class TriggerJournal {
   const std::function<Timestamp()> now_;
   const std::function<void(const std::string&)> log_;
   const Mode mode_;
+  const Bound bound_;
 
   std::mutex mu_;
   bool opened_ = false;

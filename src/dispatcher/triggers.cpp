@@ -92,10 +92,11 @@ std::optional<int64_t> commentIdOf(std::string_view body) {
   }
   if (!it->is_string()) return std::nullopt;
   const std::string& text = it->get_ref<const std::string&>();
-  if (text.empty() || text.size() > 18) return std::nullopt;
+  if (text.empty() || text.size() > 19) return std::nullopt;
   int64_t id = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
+    if (id > (INT64_MAX - (c - '0')) / 10) return std::nullopt;
     id = id * 10 + (c - '0');
   }
   return id > 0 ? std::optional<int64_t>(id) : std::nullopt;
@@ -217,7 +218,22 @@ void DispatcherImpl::replayUnfinishedTriggers() {
         "dispatcher: load: routing trigger {} for issue={} repo={} again: the dispatcher ended "
         "before it was routed",
         trigger.key, evt.issue, evt.repo);
-    routeTrigger(std::move(trigger));
+    // Routed again once, not at every start: a trigger whose routing ends the process (or
+    // that another crash cuts short) stays finished with this mark instead.
+    TriggerRecord mark = trigger;
+    mark.finished = true;
+    mark.decided = now_();
+    mark.decision = "interrupted";
+    mark.reason =
+        "the dispatcher ended while routing it, and again while routing it after the restart; "
+        "not routed a third time";
+    store->finishTrigger(mark);
+    const std::string key = trigger.key;
+    try {
+      routeTrigger(std::move(trigger));
+    } catch (const std::exception& e) {
+      logf("dispatcher: load: routing trigger {} again failed: {}", key, e.what());
+    }
   }
 }
 

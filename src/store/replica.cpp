@@ -82,17 +82,18 @@ Replica::Replica(ReplicaOptions options, LeaderDuties& duties)
   }
   if (options_.metrics) {
     auto epoch = epochGauge_;
-    options_.metrics->gauge(
-        "vorna_dispatcher_leading",
-        "1 while this process leads its repository's dispatchers on the shared store, else 0.", {},
-        [epoch] {
-          return std::vector<std::pair<metrics::LabelValues, double>>{
-              {{}, epoch->load() != 0 ? 1.0 : 0.0}};
-        });
-    options_.metrics->gauge("vorna_dispatcher_leader_epoch",
-                            "The epoch this process leads with (0: it follows).", {}, [epoch] {
-                              return std::vector<std::pair<metrics::LabelValues, double>>{
-                                  {{}, static_cast<double>(epoch->load())}};
+    using Samples = std::vector<std::pair<metrics::LabelValues, double>>;
+    // A term's dispatcher counts its own families; these are the process's, leader or not.
+    metrics::addBuildInfo(*options_.metrics);
+    options_.metrics->gauge("vorna_dispatcher_leader",
+                            "1 while this dispatcher leads (routes) on the shared store, else 0.",
+                            {}, [epoch] {
+                              return Samples{{{}, epoch->load() != 0 ? 1.0 : 0.0}};
+                            });
+    options_.metrics->gauge("vorna_dispatcher_epoch",
+                            "The leadership epoch this dispatcher routes in (0: it follows).", {},
+                            [epoch] {
+                              return Samples{{{}, static_cast<double>(epoch->load())}};
                             });
   }
 }

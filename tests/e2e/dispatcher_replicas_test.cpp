@@ -6,8 +6,11 @@
 #include <csignal>
 #include <map>
 #include <regex>
+#include <set>
+#include <sstream>
 
 #include "dispatcher_fixture.h"
+#include "prometheus_text.h"
 #include "store/postgres.h"
 #include "store/schema.h"
 #include "support/postgres_server.h"
@@ -52,28 +55,30 @@ class DispatcherReplicasTest : public DispatcherE2ETest {
     addIssues(3);
   }
 
-  void launch(Replica& r, std::chrono::seconds ttl) {
-    r.process.emplace(startVorna(sandbox_, {"dispatcher",
-                                            "run",
-                                            "--repo",
-                                            "o/r",
-                                            "--relay",
-                                            relay_.url(),
-                                            "--forgejo-url",
-                                            forge_.url(),
-                                            "--listen",
-                                            "127.0.0.1",
-                                            "--port",
-                                            std::to_string(r.port),
-                                            "--self-url",
-                                            r.url(),
-                                            "--replica-url",
-                                            r.url(),
-                                            "--store",
-                                            target_,
-                                            "--lease-ttl",
-                                            std::to_string(ttl.count()) + "s",
-                                            "--slot=" + slot_.flag()}));
+  void launch(Replica& r, std::chrono::seconds ttl, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"dispatcher",
+                                     "run",
+                                     "--repo",
+                                     "o/r",
+                                     "--relay",
+                                     relay_.url(),
+                                     "--forgejo-url",
+                                     forge_.url(),
+                                     "--listen",
+                                     "127.0.0.1",
+                                     "--port",
+                                     std::to_string(r.port),
+                                     "--self-url",
+                                     r.url(),
+                                     "--replica-url",
+                                     r.url(),
+                                     "--store",
+                                     target_,
+                                     "--lease-ttl",
+                                     std::to_string(ttl.count()) + "s",
+                                     "--slot=" + slot_.flag()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    r.process.emplace(startVorna(sandbox_, args));
   }
   void waitServing(Replica& r) {
     ASSERT_TRUE(r.process->waitForPort(r.port)) << r.process->err();
@@ -186,6 +191,22 @@ TEST_F(DispatcherReplicasTest, TwoStartedAtOnceElectOneLeaderAndTheFollowerServe
   EXPECT_EQ(status["leadership"]["replicas"].size(), 2u) << status.dump();
   EXPECT_EQ(status["decisions"].size(), 2u) << status.dump();  // the leader's, from the store
 
+  // Each writes its own metrics, every family once: who leads, in which epoch.
+  for (const Replica* r : {&leader, &follower}) {
+    const std::string text = call(*r, "GET", "/metrics").body;
+    std::set<std::string> families;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("# TYPE ")) {
+        EXPECT_TRUE(families.insert(line).second) << line;
+      }
+    }
+    const ScrapedMetrics m = parsePrometheusText(sandbox_, text);
+    EXPECT_EQ(m.at("vorna_dispatcher_leader"), r == &leader ? 1 : 0);
+    EXPECT_EQ(m.at("vorna_dispatcher_epoch"), r == &leader ? storedEpoch() : 0);
+    EXPECT_EQ(m.samples.contains("vorna_dispatcher_queue_depth"), r == &leader);
+  }
+
   // "agent done" sent to the follower reaches the leader, which hands the slot the next request.
   const net::HttpResponse done = call(follower, "POST", "/slot/free", R"({"slot":"a"})");
   EXPECT_EQ(done.status, 200) << done.body;
@@ -267,6 +288,32 @@ TEST_F(DispatcherReplicasTest, ALeaderStoppedWithSigtermResignsAndTheFollowerTak
   EXPECT_LT(at("DELETE", first), at("POST", second));
   EXPECT_TRUE(commentReaches(second, 1, "/claude go"));
   EXPECT_EQ(intents(), std::vector<std::string>{"go"});
+}
+
+// With the dispatch secret the leader checks every request passed to it as if it came straight
+// from the sender: only the follower's own machine may broadcast unsigned, and a request that
+// merely claims to have been passed on loses the loopback pass on the leader.
+TEST_F(DispatcherReplicasTest, WithTheSecretAPassedOnRequestIsCheckedAndNeverTakenAsLocal) {
+  const std::string secret =
+      sandbox_.writeFile("secrets/dispatch", "replicas-test-secret-0123456789abcdef\n").string();
+  Replica first;
+  Replica second;
+  launch(first, 10s, {"--dispatch-secret-file", secret});
+  waitServing(first);
+  ASSERT_TRUE(eventually([&] { return first.leads(); })) << first.process->err();
+  launch(second, 10s, {"--dispatch-secret-file", secret});
+  waitServing(second);
+  ASSERT_TRUE(eventually([&] { return leaderSeenBy(second) == first.holder(); }));
+
+  const net::HttpResponse local = call(second, "POST", "/broadcast", R"({"message":"hi"})");
+  EXPECT_EQ(local.status, 200) << local.body << first.process->err();
+  EXPECT_EQ(parseJson(local.body).value("sent", 0), 1) << local.body;
+  const net::HttpResponse claimed = call(first, "POST", "/broadcast", R"({"message":"hi"})",
+                                         {{"X-Vorna-Forwarded", "a-replica"}});
+  EXPECT_EQ(claimed.status, 401) << claimed.body;
+  const net::HttpResponse unsignedDone = call(second, "POST", "/slot/free", R"({"slot":"a"})");
+  EXPECT_EQ(unsignedDone.status, 401) << unsignedDone.body;
+  EXPECT_EQ(slot_.events().size(), 1u);
 }
 
 }  // namespace
