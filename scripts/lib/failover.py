@@ -81,6 +81,7 @@ class Proc:
 
     def start(self):
         self.out = open(self.path, "ab")
+        self.mark = self.out.tell()  # what this run writes begins here (a restart appends)
         self.popen = subprocess.Popen(self.argv, stdout=self.out, stderr=subprocess.STDOUT,
                                       stdin=subprocess.DEVNULL, preexec_fn=_end_with_parent)
 
@@ -88,12 +89,13 @@ class Proc:
     def pid(self):
         return self.popen.pid
 
-    def text(self):
+    def text(self, since=0):
         with open(self.path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
+            return f.read()[since:].decode("utf-8", "replace")
 
     def wait_for(self, pattern, bound=20):
-        m = until(lambda: re.search(pattern, self.text(), re.M), bound)
+        """Waits for the pattern in what the current run wrote."""
+        m = until(lambda: re.search(pattern, self.text(self.mark), re.M), bound)
         if not m:
             raise RuntimeError(f"{self.name}: gave up waiting for {pattern!r}:\n{self.text()[-3000:]}")
         return m
