@@ -321,7 +321,8 @@ TEST_F(FailoverTest, ALeaderPausedPastItsLeaseStepsDownAndTheListenerRefusesItsO
   // a routes the request, saves it and signs its delivery; the delivery waits in the proxy
   // while a is paused for longer than its lease.
   proxy.hold();
-  std::thread relayed([&] { relay_.post(commentEvent(1, "/claude first words")); });
+  std::vector<standins::Relay::Delivery> toA;
+  std::thread relayed([&] { toA = relay_.post(commentEvent(1, "/claude first words")); });
   ASSERT_TRUE(proxy.waitUntilHeld());
   EXPECT_EQ(proxy.heldHeader("X-Vorna-Epoch"), std::to_string(old));
   a_.process->signal(SIGSTOP);
@@ -338,6 +339,9 @@ TEST_F(FailoverTest, ALeaderPausedPastItsLeaseStepsDownAndTheListenerRefusesItsO
   proxy.release();
   EXPECT_EQ(proxy.heldAnswer(), 401);
   relayed.join();
+  // Nor was the request acknowledged by a: the sender was not told it was taken.
+  ASSERT_EQ(toA.size(), 1u);
+  EXPECT_NE(toA[0].status, 200);
   EXPECT_TRUE(listener.waitForOutput("epoch " + std::to_string(old) + ", lower than epoch " +
                                      std::to_string(now) +
                                      " already taken (from a dispatcher since replaced)\n"))
