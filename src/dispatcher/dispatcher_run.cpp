@@ -184,7 +184,8 @@ class RunDuties final : public store::LeaderDuties {
     logger_.log(fmt::format("dispatcher: registered wildcard with relay relay={} repo={} url={}",
                             settings_.relay, settings_.registration.repo,
                             settings_.registration.url));
-    termStop_ = std::make_shared<CancellationToken>();
+    // One token a term, shared with the chat loop (which may have started first).
+    if (!termStop_) termStop_ = std::make_shared<CancellationToken>();
     refresher_ = std::make_unique<RelayRefresher>(
         relayHttp_.cancellableClient(std::nullopt, net::Redirects::kSameOrigin, termStop_),
         settings_.relay, settings_.registration,

@@ -500,12 +500,12 @@ net::ServerResponse Replica::follow(const net::ServerRequest& request) {
       dispatcher::StatusView view = followerStatus();
       return dispatcher::statusJson(request, [&] { return view; });
     }
-    const DispatcherState table = storedTable();
-    if (path == "/slots")
+    const DispatcherState table = stored().table;
+    if (path == "/slots") {
       return jsonAnswer(dispatcher::slotsReply(table.slots, table.queue.size()));
+    }
     return jsonAnswer(dispatcher::queueReply(table.queue));
-  } catch (const std::exception& e) {
-    options_.log(std::string("dispatcher: reading the store: ") + e.what());
+  } catch (const std::exception&) {
     return unavailable("the store cannot be read");
   }
 }
@@ -582,40 +582,57 @@ net::ServerResponse Replica::passToLeader(const net::ServerRequest& request) {
   return response;
 }
 
-DispatcherState Replica::storedTable() {
+Replica::Stored Replica::stored() {
   std::lock_guard lock(readMu_);
-  if (stored_ && Clock::now() - storedAt_ < kStoredViewMaxAge) return *stored_;
-  const DispatcherState fromStore =
-      readDb_->with([&](Connection& db) { return loadDispatcherState(db, options_.repo); });
-  // The store keeps no configuration: the slots are this process's (the same flags as the
-  // leader's), with what the store says of each.
-  DispatcherState table;
-  for (const dispatcher::SlotConfig& config : options_.slots) {
-    dispatcher::SlotState slot;
-    if (auto it = fromStore.slots.find(config.name); it != fromStore.slots.end()) slot = it->second;
-    slot.config = config;
-    table.slots[config.name] = std::move(slot);
+  // One read a second at most, whatever the rate of requests; a failure is kept as long, so
+  // that a flood of reads while the database is away neither reaches it nor floods the log.
+  if (Clock::now() - storedAt_ < kStoredViewMaxAge) {
+    if (storedFailure_) throw Error(*storedFailure_);
+    if (stored_) return *stored_;
   }
-  table.queue = fromStore.queue;
-  stored_ = table;
   storedAt_ = Clock::now();
-  return table;
+  try {
+    Stored out;
+    readDb_->with([&](Connection& db) {
+      const DispatcherState fromStore = loadDispatcherState(db, options_.repo);
+      // The store keeps no configuration: the slots are this process's (the same flags as the
+      // leader's), with what the store says of each.
+      for (const dispatcher::SlotConfig& config : options_.slots) {
+        dispatcher::SlotState slot;
+        if (auto it = fromStore.slots.find(config.name); it != fromStore.slots.end()) {
+          slot = it->second;
+        }
+        slot.config = config;
+        out.table.slots[config.name] = std::move(slot);
+      }
+      out.table.queue = fromStore.queue;
+    });
+    // The leader's decisions as it keeps them, newest first as the views show them.
+    const std::vector<dispatcher::DecisionRecord> decisions =
+        storedDecisions(*readDb_, options_.repo, dispatcher::DecisionLog::kCapacity, options_.log);
+    out.decisions.assign(decisions.rbegin(), decisions.rend());
+    stored_ = out;
+    storedFailure_.reset();
+    return out;
+  } catch (const std::exception& e) {
+    stored_.reset();
+    storedFailure_ = e.what();
+    options_.log(std::string("dispatcher: reading the store: ") + e.what());
+    throw;
+  }
 }
 
 dispatcher::StatusView Replica::followerStatus() {
-  const DispatcherState table = storedTable();
+  const Stored from = stored();
   dispatcher::StatusView view = dispatcher::tableStatusView({.repo = options_.repo,
-                                                             .slots = table.slots,
-                                                             .queue = table.queue,
+                                                             .slots = from.table.slots,
+                                                             .queue = from.table.queue,
                                                              .queueLimit = options_.queueLimit,
                                                              .forgeWebUrl = options_.forgeWebUrl,
                                                              .now = options_.now(),
                                                              .answers = nullptr,
                                                              .decisions = nullptr});
-  // The leader's decisions as it keeps them in the store, newest first as the views show them.
-  std::vector<dispatcher::DecisionRecord> decisions =
-      storedDecisions(*readDb_, options_.repo, dispatcher::DecisionLog::kCapacity, options_.log);
-  view.decisions.assign(decisions.rbegin(), decisions.rend());
+  view.decisions = from.decisions;
   view.leadership = leadership();
   return view;
 }

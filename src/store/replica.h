@@ -137,8 +137,13 @@ class Replica {
   net::ServerResponse follow(const net::ServerRequest& request);
   net::ServerResponse passToLeader(const net::ServerRequest& request);
   net::ServerResponse lead(const std::shared_ptr<Term>& term, const net::ServerRequest& request);
-  // What the store holds, with the configured slots (read at most once a second).
-  dispatcher::DispatcherState storedTable();
+  // What the store holds, with the configured slots, and the leader's decisions (read at most
+  // once a second; throws when it cannot be read).
+  struct Stored {
+    dispatcher::DispatcherState table;
+    std::vector<dispatcher::DecisionRecord> decisions;  // newest first
+  };
+  Stored stored();
   dispatcher::StatusView followerStatus();
 
   const ReplicaOptions options_;
@@ -169,7 +174,8 @@ class Replica {
   std::atomic<int> forwarding_{0};  // requests being passed to the leader
 
   std::mutex readMu_;
-  std::optional<dispatcher::DispatcherState> stored_;
+  std::optional<Stored> stored_;
+  std::optional<std::string> storedFailure_;
   std::chrono::steady_clock::time_point storedAt_{};
 
   const std::shared_ptr<std::atomic<int64_t>> epochGauge_ =

@@ -124,7 +124,7 @@ TEST_F(ReplicaTest, ALeaderDeposedStepsDownOnItsNextWriteAndTheReplicasFollowThe
       " epoch = nextval('vorna_leader_epoch'), expires_at = clock_timestamp() + interval '1 hour'");
   const net::ServerResponse refused = request(*a, "POST", "/slot/free", R"({"slot":"s1"})");
   EXPECT_EQ(refused.status, 503);
-  EXPECT_EQ(a->leadingEpoch(), 0);  // at once, not at the next renewal
+  EXPECT_EQ(a->leadingEpoch(), 0);  // by the time the refusal is answered
   EXPECT_TRUE(eventually([&] { return dutiesA.ended.load() == 1; }));
   EXPECT_TRUE(eventually([&] {
     return a->leadership().leaderHolder == "intruder" && b->leadership().leaderHolder == "intruder";
