@@ -30,6 +30,24 @@ std::string pickedUpComment(std::string_view slot, std::string_view intent) {
   return fmt::format("Picked up by **{}** — I'll get started on: {}", slot, intent);
 }
 
+std::string requests(std::size_t count) {
+  return fmt::format("{} request{}", count, count == 1 ? "" : "s");
+}
+
+std::string overShareComment(std::string_view user, std::size_t held, std::size_t max) {
+  return fmt::format(
+      "This request was not taken: **{}** already has {} running or queued, and one requester "
+      "may have at most {} at a time. Please retry when one of them is done.",
+      user, requests(held), max);
+}
+
+std::string pausedComment(std::string_view reason) {
+  return fmt::format(
+      "Routing is paused by the operator{} — your request has been queued and will be picked up "
+      "when routing resumes.",
+      reason.empty() ? std::string() : fmt::format(" ({})", reason));
+}
+
 Acknowledger::Acknowledger(std::shared_ptr<ForgejoCommenter> commenter,
                            const std::vector<SlotConfig>& slots,
                            std::function<void(const std::string&)> log)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,6 +22,13 @@ bool isPlainRepo(std::string_view repo);
 std::string pickedUpComment(std::string_view slot, std::string_view intent);
 
 inline constexpr std::string_view kStopComment = "Stopping work on this issue.";
+
+// "1 request", "3 requests".
+std::string requests(std::size_t count);
+// A request refused because its requester holds `held` pieces of work, the limit being `max`.
+std::string overShareComment(std::string_view user, std::size_t held, std::size_t max);
+// A request queued while routing is paused, with the operator's reason when one was given.
+std::string pausedComment(std::string_view reason);
 inline constexpr std::string_view kCancelledComment =
     "Removed this issue's request from the queue; no slot will pick it up.";
 

@@ -15,8 +15,8 @@ void DispatcherImpl::recordDecision(const Decision& d, const WakeupEvent& evt) {
   const std::string work = evt.issue != 0 || evt.matrixRoomId.empty()
                                ? fmt::format("{}#{}", evt.repo, evt.issue)
                                : fmt::format("chat room {}", evt.matrixRoomId);
-  static constexpr const char* kTriggerOutcome[] = {"followup", "assigned",      "assigned",
-                                                    "queued",   "queue_updated", "refused"};
+  static constexpr const char* kTriggerOutcome[] = {
+      "followup", "assigned", "assigned", "queued", "queue_updated", "refused", "over_share"};
   countTrigger(evt, kTriggerOutcome[static_cast<int>(d.outcome)]);
   noteTriggerSlot(d.slot);
   switch (d.outcome) {
@@ -36,12 +36,15 @@ void DispatcherImpl::recordDecision(const Decision& d, const WakeupEvent& evt) {
       return;
     case Outcome::kQueued:
       decisions_.queued(evt.repo, evt.issue, now_());
-      decided("queued",
-              d.why.empty() ? fmt::format("queued: all {} slots busy; {} waits at place {}",
-                                          core_.slots().size(), work, d.queueLength)
-                            : fmt::format("queued: no slot could take {}: {}; it waits at place {}",
-                                          work, d.why, d.queueLength),
-              evt.repo, evt.issue);
+      decided(
+          "queued",
+          d.paused
+              ? fmt::format("queued: routing is paused; {} waits at place {}", work, d.queueLength)
+          : d.why.empty() ? fmt::format("queued: all {} slots busy; {} waits at place {}",
+                                        core_.slots().size(), work, d.queueLength)
+                          : fmt::format("queued: no slot could take {}: {}; it waits at place {}",
+                                        work, d.why, d.queueLength),
+          evt.repo, evt.issue);
       return;
     case Outcome::kUpdated:
       decided("queued",
@@ -59,6 +62,13 @@ void DispatcherImpl::recordDecision(const Decision& d, const WakeupEvent& evt) {
                   : fmt::format("refused: queue full ({} waiting); {} was not queued; no slot "
                                 "could take it: {}",
                                 core_.queueLimit(), work, d.why),
+              evt.repo, evt.issue);
+      return;
+    case Outcome::kOverShare:
+      decided("refused",
+              fmt::format("refused: {} already has {} running or queued (at most {} per "
+                          "requester); {} was not taken",
+                          evt.user, requests(d.held), core_.maxPerRequester(), work),
               evt.repo, evt.issue);
       return;
   }

@@ -52,6 +52,8 @@ DispatcherImpl::DispatcherImpl(DispatcherConfig made)
       gate_(made.seams.routingBound) {
   gate_.setLog(log_);
   decisions_.keepIn(persistence_.store());
+  core_.setMaxPerRequester(made.maxPerRequester);
+  core_.setFairDrain(made.fairDrain);
   publish();  // nobody else sees the table yet
 }
 
@@ -60,8 +62,9 @@ DispatcherImpl::~DispatcherImpl() { drains_.wait(); }
 void DispatcherImpl::publish() const {
   std::shared_ptr<const Published> table;
   try {
-    table = std::make_shared<const Published>(Published{
-        core_.slots(), std::vector<QueuedWork>(core_.queue().begin(), core_.queue().end())});
+    table = std::make_shared<const Published>(
+        Published{core_.slots(),
+                  std::vector<QueuedWork>(core_.queue().begin(), core_.queue().end()), settings_});
   } catch (const std::bad_alloc&) {
     return;  // the readers keep the previous table; the next release tries again
   }
@@ -108,6 +111,10 @@ void Dispatcher::onMatrixMessage(const std::string& roomId, const std::string& s
 }
 
 void Dispatcher::load() { impl_->load(); }
+void Dispatcher::takeTrigger(const WakeupEvent& evt, TriggerSource source,
+                             std::optional<int64_t> commentId) {
+  impl_->takeTrigger(evt, source, commentId);
+}
 void Dispatcher::startDrain() { impl_->startDrain(); }
 void Dispatcher::waitForDrains() { impl_->waitForDrains(); }
 StatusView Dispatcher::statusView() const { return impl_->statusView(); }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,11 @@ struct DispatcherConfig {
   bool drainAll = false;
   // A /claude stop (or cancel) on work that only waits removes its queue entry and says so.
   bool cancelQueued = false;
+  // The pieces of work (running or waiting) one requester may hold; beyond it a new request is
+  // refused with a comment. 0: no limit.
+  std::size_t maxPerRequester = 0;
+  // A drain takes the oldest request of the requester who has waited longest.
+  bool fairDrain = false;
 };
 
 // GET / and /status: the status page; GET /status.json: `view` as JSON (405 for other methods).
@@ -101,8 +107,12 @@ class Dispatcher {
   // The chat sync loop's message callback: "!claude" lines become requests.
   void onMatrixMessage(const std::string& roomId, const std::string& sender,
                        const std::string& body);
-  // Restores the saved table and queue; once, before serving. Failures are logged.
+  // Restores the saved table and queue; once, before serving. Failures are logged. Then
+  // routes again the triggers a crash cut short.
   void load();
+  // A trigger from elsewhere than /wakeup and the chat loop (reconciliation): recorded, routed
+  // once by its comment id, as DispatcherImpl::takeTrigger says.
+  void takeTrigger(const WakeupEvent& evt, TriggerSource source, std::optional<int64_t> commentId);
   // A queue drain on a thread of its own; waitForDrains until none runs.
   void startDrain();
   void waitForDrains();

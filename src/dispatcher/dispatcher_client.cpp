@@ -41,4 +41,12 @@ net::HttpResponse DispatcherClient::postBroadcast(std::string_view event,
   return post("/broadcast", toJson(JsonMap{{"event", event}, {"message", message}}));
 }
 
+net::HttpResponse DispatcherClient::postPause(std::string_view reason) const {
+  return post("/pause", toJson(JsonMap{{"reason", reason}}));
+}
+
+net::HttpResponse DispatcherClient::postResume() const {
+  return post("/resume", toJson(JsonMap::object()));
+}
+
 }  // namespace vorna::dispatcher

@@ -37,6 +37,11 @@ class DispatcherClient {
   // its status (see kBroadcastStatus).
   net::HttpResponse postBroadcast(std::string_view event, std::string_view message) const;
 
+  // POSTs {"reason": reason} to /pause, or {} to /resume, and returns the reply whatever its
+  // status (see kBroadcastStatus).
+  net::HttpResponse postPause(std::string_view reason) const;
+  net::HttpResponse postResume() const;
+
  private:
   net::HttpResponse post(std::string_view path, std::string body) const;
 

@@ -14,6 +14,7 @@
 #include "dispatcher/dispatcher_client.h"
 #include "dispatcher/dispatcher_run.h"
 #include "dispatcher/history_command.h"
+#include "dispatcher/routing_switch_command.h"
 #include "dispatcher/status_command.h"
 #include "identity/dispatch_secret.h"
 #include "net/http_call.h"
@@ -119,6 +120,13 @@ std::unique_ptr<cli::Command> newRunCommand() {
                   "With --store: this process's own base URL, where the others pass requests "
                   "while it leads (default: http://<LAN IP>:<port>; --self-url may name a "
                   "service in front of all of them)");
+  flags.addInt("max-per-requester", 0,
+               "Requests one requester (forge user or chat sender) may have running or queued at "
+               "a time; a new one beyond it is refused with a comment saying so (default 0: no "
+               "limit)");
+  flags.addBool("fair-drain", false,
+                "A queue drain takes the oldest request of the requester who has waited longest "
+                "since last served, instead of the oldest request (default: first in, first out)");
   run->run = [](cli::Context& ctx) {
     DispatcherRunOptions options;
     options.store = ctx.getString("store");
@@ -151,6 +159,8 @@ std::unique_ptr<cli::Command> newRunCommand() {
     options.queueLimit = ctx.getInt("queue-limit");
     options.drainAll = ctx.getBool("drain-all");
     options.cancelQueued = ctx.getBool("cancel-queued");
+    options.maxPerRequester = ctx.getInt("max-per-requester");
+    options.fairDrain = ctx.getBool("fair-drain");
     runDispatcher(options, ctx.deps);
   };
   return run;
@@ -203,6 +213,8 @@ void registerDispatcherCommands(cli::Command& root) {
   group->add(dispatcher::newBroadcastCommand());
   group->add(dispatcher::newStatusCommand());
   group->add(dispatcher::newHistoryCommand());
+  group->add(dispatcher::newPauseCommand());
+  group->add(dispatcher::newResumeCommand());
   root.add(std::move(group));
 }
 

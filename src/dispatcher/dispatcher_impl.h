@@ -79,7 +79,8 @@ class DispatcherImpl : public std::enable_shared_from_this<DispatcherImpl> {
   // decision. Anything else (an ordinary comment, a bot's) is handled as it comes. Without a
   // store nothing is recorded. Call without locks held.
   void takeTrigger(const WakeupEvent& evt, TriggerSource source, std::optional<int64_t> commentId);
-  void startDrain();     // tryDrainQueue on a thread of its own
+  // tryDrainQueue on a thread of its own; `all`: this drain goes on as with `drainAll_`.
+  void startDrain(bool all = false);
   void waitForDrains();  // until no background drain runs
   // Asks each slot's /healthz (in parallel, without the table lock) when the page has a probe
   // client.
@@ -129,7 +130,7 @@ class DispatcherImpl : public std::enable_shared_from_this<DispatcherImpl> {
   // Queue drain, stop and release.
   // One drain; with `drainAll_` it goes on while a request waits and a slot it has not
   // yet tried is available.
-  void tryDrainQueue();
+  void tryDrainQueue(bool all = false);
   // Takes the oldest request to the first available slot not in `passedOver` (a slot that
   // fails is added to it); false when there was nothing to take.
   bool drainStep(std::set<std::string>& passedOver);
@@ -167,8 +168,12 @@ class DispatcherImpl : public std::enable_shared_from_this<DispatcherImpl> {
                                       bool& isSigned);
   // /slot/free without the queue drain it starts; `freed` tells whether one is due.
   Reply freeSlot(std::string_view method, std::string_view body, bool& freed);
+  // POST /pause and /resume from `peer`: the routing settings changed and kept in the store.
+  // `resumed`: set when a paused dispatcher was resumed (a drain is due).
+  Reply HandlePause(std::string_view method, std::string_view body, bool pause,
+                    const std::string& peer, bool* resumed = nullptr);
 
-  enum class Outcome { kFollowUp, kPrOwner, kAssigned, kQueued, kUpdated, kFull };
+  enum class Outcome { kFollowUp, kPrOwner, kAssigned, kQueued, kUpdated, kFull, kOverShare };
   struct Decision {
     Outcome outcome = Outcome::kFull;
     std::string slot;             // for deliveries
@@ -176,6 +181,10 @@ class DispatcherImpl : public std::enable_shared_from_this<DispatcherImpl> {
     // Why no slot took it (queued or updated): what happened per slot, in plain words;
     // empty when every slot was simply busy.
     std::string why = {};
+    // Queued while routing is paused, and the operator's reason.
+    bool paused = false;
+    std::string pauseReason = {};
+    std::size_t held = 0;  // kOverShare: the pieces of work its requester holds
   };
 
   // All with mu_ held.
@@ -188,6 +197,7 @@ class DispatcherImpl : public std::enable_shared_from_this<DispatcherImpl> {
   void assignNewWork(SlotState& slot, const WakeupEvent& evt);
   Decision decide(const std::string& intent, const WakeupEvent& evt);
   Decision admit(const std::string& intent, const WakeupEvent& evt);
+  Decision overShare(const WakeupEvent& evt) const;
 
   // Without locks.
   // Whether the commenter may have a /claude command acted on: the forge must have the
@@ -247,6 +257,7 @@ class DispatcherImpl : public std::enable_shared_from_this<DispatcherImpl> {
   struct Published {
     std::map<std::string, SlotState> slots;
     std::vector<QueuedWork> queue;
+    RoutingSettings settings;
   };
   void publish() const;  // with mu_ held
   std::shared_ptr<const Published> published() const;
@@ -254,7 +265,9 @@ class DispatcherImpl : public std::enable_shared_from_this<DispatcherImpl> {
   mutable std::mutex mu_;
   mutable std::mutex publishedMu_;  // taken only to swap or copy the pointer
   mutable std::shared_ptr<const Published> published_;
-  RoutingCore core_;  // the slot table, the queue and the drains' reservations
+  RoutingCore core_;          // the slot table, the queue and the drains' reservations
+  RoutingSettings settings_;  // mirrored into core_'s paused flag (mu_)
+  std::mutex settingsMu_;     // serialises pause and resume; taken before mu_
   std::condition_variable reservationEnded_;
   Persistence persistence_;  // the store, and the order in which snapshots reach it
 

@@ -80,6 +80,13 @@ void DispatcherImpl::addMetricGauges() {
   registry.constant("vorna_dispatcher_queue_capacity",
                     "Requests the queue takes before it refuses more.", {}, {},
                     static_cast<double>(core_.queueLimit()));
+  registry.gauge("vorna_dispatcher_paused",
+                 "1 while routing is paused (new requests wait, nothing is handed out).", {},
+                 [weak] {
+                   auto self = weak.lock();
+                   if (!self) return Samples{};
+                   return Samples{{{}, self->published()->settings.paused ? 1.0 : 0.0}};
+                 });
   registry.gauge("vorna_dispatcher_last_event_timestamp_seconds",
                  "Unix time of the last event accepted on /wakeup (0: none yet).", {}, [weak] {
                    auto self = weak.lock();

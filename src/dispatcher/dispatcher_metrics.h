@@ -21,7 +21,8 @@ struct DispatcherMetrics {
 
   std::shared_ptr<metrics::Registry> registry;
   // source: "forge" or "chat"; outcome: "assigned", "followup", "queued", "queue_updated",
-  // "refused" (queue full), "denied" (no write access), "stop", "dropped" (chat nobody took).
+  // "refused" (queue full), "denied" (no write access), "stop", "dropped" (chat nobody took),
+  // "over_share" (its requester holds as much as one may).
   metrics::Counter& triggers;
   // reason: "unreachable", "unhealthy", "identity_mismatch", "rejected".
   metrics::Counter& deliveriesFailed;

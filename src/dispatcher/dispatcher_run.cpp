@@ -358,6 +358,10 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
     throw Error(fmt::format("invalid --lease-ttl {}: expected 1s or more",
                             formatDuration(options.leaseTtl)));
   }
+  if (options.maxPerRequester < 0) {
+    throw Error(fmt::format("invalid --max-per-requester {}: expected 0 (no limit) or more",
+                            options.maxPerRequester));
+  }
   std::vector<SlotConfig> slots = parseSlotFlags(options.slots);
   applyAllSlotTokens(slots, options, env, logger);
   applySlotMatrixRooms(slots, options.slotMatrixRooms);
@@ -441,6 +445,8 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
     config.queueLimit = static_cast<std::size_t>(options.queueLimit);
     config.drainAll = options.drainAll;
     config.cancelQueued = options.cancelQueued;
+    config.maxPerRequester = static_cast<std::size_t>(options.maxPerRequester);
+    config.fairDrain = options.fairDrain;
     config.seams.slotClient = slotClient;
     config.seams.log = [&logger](const std::string& line) { logger.log(line); };
     return config;

@@ -41,7 +41,9 @@ struct DispatcherRunOptions {
   std::string store;
   bool stateFileGiven = false;  // --state-file was given (it cannot go with --store)
   std::chrono::milliseconds leaseTtl{10000};
-  std::string replicaUrl;  // this process's own address for the others; default: LAN URL
+  std::string replicaUrl;   // this process's own address for the others; default: LAN URL
+  int maxPerRequester = 0;  // running plus queued requests per requester; 0: no limit
+  bool fairDrain = false;   // a drain serves the requester who has waited longest
 };
 
 // Where `dispatcher run` looks beyond its flags and dependencies; tests replace it.

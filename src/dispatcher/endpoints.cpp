@@ -1,4 +1,5 @@
 // The dispatcher's HTTP surface, as plain functions of method and body.
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 
@@ -148,6 +149,28 @@ net::Router DispatcherImpl::Router() {
                 }
                 return toServerResponse(self->HandleBroadcast(r.method, r.body));
               })
+      .handle("/pause",
+              [self](const Request& r) {
+                bool isSigned = false;
+                if (auto refused = self->refuseUnsigned(r, true, isSigned)) {
+                  return toServerResponse(*refused);
+                }
+                return toServerResponse(self->HandlePause(r.method, r.body, true, r.remoteAddress));
+              })
+      .handle("/resume",
+              [self](const Request& r) {
+                bool isSigned = false;
+                if (auto refused = self->refuseUnsigned(r, true, isSigned)) {
+                  return toServerResponse(*refused);
+                }
+                bool resumed = false;
+                net::ServerResponse response = toServerResponse(
+                    self->HandlePause(r.method, r.body, false, r.remoteAddress, &resumed));
+                // What waited is handed out once the caller has its answer, as many requests
+                // as there are free slots: the drains held back while paused.
+                if (resumed) response.afterSent = [self] { self->startDrain(true); };
+                return response;
+              })
       .handle("/healthz", [](const Request&) { return net::ServerResponse{}; })
       .handle("/metrics",
               [self](const Request& r) { return toServerResponse(self->HandleMetrics(r.method)); });
@@ -223,6 +246,75 @@ Reply DispatcherImpl::freeSlot(std::string_view method, std::string_view body, b
   decided("freed", fmt::format("freed: {} reported its work done", name));
   freed = true;
   return {};
+}
+
+Reply DispatcherImpl::HandlePause(std::string_view method, std::string_view body, bool pause,
+                                  const std::string& peer, bool* resumed) {
+  if (method != "POST") return kMethodNotAllowed;
+  // Without the dispatch secret nothing can be signed: only this machine may switch routing.
+  if (!incoming_ && !fromLoopback(peer)) {
+    logf("dispatcher: refused {} from {}: not from this machine, and no dispatch secret is set",
+         pause ? "/pause" : "/resume", peer);
+    return textReply(403,
+                     "without a dispatch secret, routing is paused and resumed only from "
+                     "this machine");
+  }
+  std::string reason;
+  if (!trimSpace(body).empty()) {
+    try {
+      const JsonMap value = parseJson(body);
+      if (!value.is_object()) throw Error("not an object");
+      reason = std::string(trimSpace(jsonStringField(value, "reason")));
+    } catch (const Error&) {
+      return textReply(400, "invalid JSON");
+    }
+  }
+  constexpr std::size_t kMaxReason = 200;
+  if (charCount(reason) > kMaxReason || std::any_of(reason.begin(), reason.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+      })) {
+    return textReply(400, "the reason must be one line of at most 200 characters");
+  }
+  RoutingGate::Pass pass(gate_);
+  if (!pass.admitted()) return tableBusy();
+  std::lock_guard order(settingsMu_);
+  RoutingSettings settings;
+  std::size_t waiting = 0;
+  {
+    auto lock = tableLock();
+    settings = settings_;
+    if (resumed) *resumed = !pause && settings.paused;
+    if (pause) {
+      if (!settings.paused) settings.pausedAt = now_();
+      settings.paused = true;
+      settings.pauseReason = reason;
+    } else {
+      settings = {};
+    }
+    settings_ = settings;
+    core_.setPaused(settings.paused);
+    waiting = core_.queue().size();
+  }
+  const bool saved = persistence_.saveSettings(settings);
+  if (pause) {
+    logf("dispatcher: routing paused by {}{}{}", peer, reason.empty() ? "" : ": " + quote(reason),
+         saved ? "" : " (not saved)");
+    decided("paused", reason.empty()
+                          ? std::string("paused: new requests wait in the queue")
+                          : fmt::format("paused: new requests wait in the queue ({})", reason));
+  } else {
+    logf("dispatcher: routing resumed by {} ({} waiting){}", peer, requests(waiting),
+         saved ? "" : " (not saved)");
+    decided("resumed", fmt::format("resumed: {} waiting", requests(waiting)));
+  }
+  JsonRecord out = JsonRecord::object();
+  out["paused"] = settings.paused;
+  out["pause_reason"] = settings.pauseReason;
+  out["paused_at"] = settings.pausedAt.isZero() ? JsonRecord(nullptr)
+                                                : JsonRecord(formatRfc3339(settings.pausedAt));
+  out["queue_length"] = waiting;
+  out["saved"] = saved;
+  return jsonReply(out);
 }
 
 Reply DispatcherImpl::HandleSlotOpenedPR(std::string_view method, std::string_view body) {

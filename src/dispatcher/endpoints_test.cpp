@@ -167,5 +167,48 @@ TEST_F(EndpointsTest, BroadcastFansOutToEverySlotBusyOrNot) {
           "dispatcher: broadcast sent=0 failed=2"}));
 }
 
+TEST_F(EndpointsTest, PauseTakesAShortOneLineReasonAndOnlyThisMachineWithoutASecret) {
+  auto d = twoSlots();
+  const Reply badJson = text(400, "invalid JSON");
+  const Reply badReason = text(400, "the reason must be one line of at most 200 characters");
+  struct Case {
+    std::string body;
+    Reply reply;
+  };
+  const Case cases[] = {
+      {"[1]", badJson},
+      {"{", badJson},
+      {R"({"reason":5})", badJson},
+      {R"({"reason":")" + std::string(201, 'x') + R"("})", badReason},
+      {R"({"reason":"two\nlines"})", badReason},
+      {R"({"reason":"tab\there"})", badReason},
+      {R"({"reason":"  quota  "})",
+       json(R"({"paused":true,"pause_reason":"quota","paused_at":"2024-05-01T10:00:00.5+02:00",)"
+            R"("queue_length":0,"saved":false})")},
+      {"", json(R"({"paused":true,"pause_reason":"","paused_at":"2024-05-01T10:00:00.5+02:00",)"
+                R"("queue_length":0,"saved":false})")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 40));
+    EXPECT_EQ(post(*d, "/pause", c.body), c.reply);
+  }
+  EXPECT_EQ(call(*d, "GET", "/pause"), text(405, "method not allowed"));
+  EXPECT_EQ(post(*d, "/resume", "{}"),
+            json(R"({"paused":false,"pause_reason":"","paused_at":null,"queue_length":0,)"
+                 R"("saved":false})"));
+
+  // Without the dispatch secret nothing is signed: another machine is refused.
+  net::ServerRequest request;
+  request.method = "POST";
+  request.path = request.target = "/pause";
+  request.remoteAddress = "10.1.2.3:5000";
+  net::ServerResponse refused = d->Router().serve(request);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body,
+            "without a dispatch secret, routing is paused and resumed only from this machine\n");
+  EXPECT_FALSE(d->statusView().paused);
+  EXPECT_TRUE(network->requests().empty());
+}
+
 }  // namespace
 }  // namespace vorna::dispatcher::testing

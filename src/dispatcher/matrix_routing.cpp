@@ -79,6 +79,15 @@ void DispatcherImpl::dispatchMatrixBound(const std::string& intent, const Wakeup
     }
     return;
   }
+  if (core_.paused()) {
+    // No new work while paused, and room-bound routing has no queue to hold it.
+    lock.unlock();
+    countTrigger(evt, "dropped");
+    logf("dispatcher: matrix_message room={} for free slot={} dropped: routing is paused", room,
+         name);
+    decided("refused", fmt::format("refused: chat room {}: routing is paused", room));
+    return;
+  }
   if (!assignAndDeliver("matrix dispatch: slot", *slot, payload,
                         [&](SlotState& s) { RoutingCore::markAssigned(s, "", 0, now_()); })) {
     lock.unlock();

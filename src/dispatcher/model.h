@@ -42,6 +42,9 @@ struct SlotState {
   // Saved with an assignment before the slot is asked to start, cleared once it took the
   // work: a restart that finds it set knows the delivery may have been cut short.
   bool deliveryPending = false;
+  // Who asked for the current work (the event's user), for the limit per requester; empty
+  // when free or unknown (work restored at start: the state file does not keep it).
+  std::string requester;
 };
 
 // Where a trigger (a /claude comment, a chat request) came from.

@@ -11,15 +11,15 @@
 
 namespace vorna::dispatcher {
 
-void DispatcherImpl::startDrain() {
-  drains_.start([this] { tryDrainQueue(); });
+void DispatcherImpl::startDrain(bool all) {
+  drains_.start([this, all] { tryDrainQueue(all); });
 }
 
 void DispatcherImpl::waitForDrains() { drains_.wait(); }
 
-void DispatcherImpl::tryDrainQueue() {
+void DispatcherImpl::tryDrainQueue(bool all) {
   std::set<std::string> passedOver;
-  while (drainStep(passedOver) && drainAll_) {
+  while (drainStep(passedOver) && (drainAll_ || all)) {
   }
 }
 

@@ -100,7 +100,7 @@ void DispatcherImpl::dispatchIssue(const std::string& intent, const WakeupEvent&
     waitForDrainOf(lock, evt.repo, evt.issue);
     decision = decide(intent, evt);
   }
-  if (decision.outcome != Outcome::kFull && !save()) {
+  if (decision.outcome != Outcome::kFull && decision.outcome != Outcome::kOverShare && !save()) {
     // Not kept: whoever leads the store now decides it, so nothing is said on the forge.
     logf("dispatcher: request for issue={} repo={} not acknowledged: it could not be saved",
          evt.issue, evt.repo);
@@ -154,6 +154,15 @@ DispatcherImpl::Decision DispatcherImpl::decide(const std::string& intent, const
       }
       return {Outcome::kAssigned, bound.config.name, 0};
     }
+    case RoutingCore::Route::kOverShare:
+      return overShare(evt);
+    case RoutingCore::Route::kPaused: {
+      // Nothing starts while paused: the request waits, and says why.
+      Decision decision = admit(intent, evt);
+      decision.paused = true;
+      decision.pauseReason = settings_.pauseReason;
+      return decision;
+    }
     case RoutingCore::Route::kFreeSlot:
       break;
   }
@@ -193,7 +202,14 @@ DispatcherImpl::Decision DispatcherImpl::admit(const std::string& intent, const 
   Outcome outcome = Outcome::kFull;
   if (admitted.outcome == RoutingCore::Admission::kQueued) outcome = Outcome::kQueued;
   if (admitted.outcome == RoutingCore::Admission::kUpdated) outcome = Outcome::kUpdated;
+  if (admitted.outcome == RoutingCore::Admission::kOverShare) return overShare(evt);
   return {outcome, {}, admitted.queueLength};
+}
+
+DispatcherImpl::Decision DispatcherImpl::overShare(const WakeupEvent& evt) const {
+  Decision decision{Outcome::kOverShare, {}, core_.queue().size()};
+  decision.held = core_.held(RoutingCore::requesterOf(evt));
+  return decision;
 }
 
 void DispatcherImpl::report(const Decision& d, const std::string& intent, const WakeupEvent& evt) {
@@ -220,6 +236,13 @@ void DispatcherImpl::report(const Decision& d, const std::string& intent, const 
                    "dispatcher: post ack comment failed");
       return;
     case Outcome::kQueued:
+      if (d.paused) {
+        logf("dispatcher: routing paused: queued issue={} repo={} (queue len={})", issue, repo,
+             d.queueLength);
+        acks_.asDispatcher(repo, issue, pausedComment(d.pauseReason),
+                           "dispatcher: post queued-ack comment failed");
+        return;
+      }
       logf("dispatcher: queued issue={} repo={} (queue len={})", issue, repo, d.queueLength);
       acks_.asDispatcher(
           repo, issue,
@@ -241,6 +264,14 @@ void DispatcherImpl::report(const Decision& d, const std::string& intent, const 
                          fmt::format("The request queue is full ({} items). Please retry later.",
                                      core_.queueLimit()),
                          "dispatcher: post queue-full-ack comment failed");
+      return;
+    case Outcome::kOverShare:
+      logf(
+          "dispatcher: refused issue={} repo={}: user {} already has {} running or queued (at "
+          "most {} per requester)",
+          issue, repo, quote(evt.user), requests(d.held), core_.maxPerRequester());
+      acks_.asDispatcher(repo, issue, overShareComment(evt.user, d.held, core_.maxPerRequester()),
+                         "dispatcher: post refusal comment failed");
       return;
   }
 }

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <tuple>
+
+#include "base/text.h"
 
 namespace vorna::dispatcher {
 namespace {
@@ -56,6 +59,8 @@ RoutingCore::Plan RoutingCore::decide(const WakeupEvent& evt) const {
       })) {
     return {Route::kFollowUp, {{sticky->config.name, {}}}};
   }
+  if (overShare(evt)) return {Route::kOverShare, {}};
+  if (paused_) return {Route::kPaused, {}};
   if (evt.issue != 0) {
     if (const SlotState* owner =
             first([&](const SlotState& s) { return available(s) && s.openedPr == evt.issue; })) {
@@ -86,6 +91,116 @@ RoutingCore::Plan RoutingCore::decide(const WakeupEvent& evt) const {
   return plan;
 }
 
+std::string RoutingCore::requesterOf(const WakeupEvent& evt) { return asciiLower(evt.user); }
+
+std::set<RoutingCore::WorkKey> RoutingCore::heldWork(const std::string& requester) const {
+  std::set<WorkKey> work;
+  if (requester.empty()) return work;
+  for (const auto& [name, slot] : slots_) {
+    if (slot.status == kBusy && slot.requester == requester) {
+      work.insert({slot.assignedRepo, slot.assignedIssue});
+    }
+  }
+  for (const QueuedWork& entry : queue_) {
+    if (requesterOf(entry.evt) == requester) work.insert({entry.evt.repo, entry.evt.issue});
+  }
+  for (const auto& [name, reservation] : reserved_) {
+    // Once on its slot, the slot counts it.
+    if (!reservation.onSlot && requesterOf(reservation.work.evt) == requester) {
+      work.insert({reservation.work.evt.repo, reservation.work.evt.issue});
+    }
+  }
+  return work;
+}
+
+std::size_t RoutingCore::held(const std::string& requester) const {
+  return heldWork(requester).size();
+}
+
+bool RoutingCore::overShare(const WakeupEvent& evt) const {
+  if (maxPerRequester_ == 0) return false;
+  const std::string requester = requesterOf(evt);
+  if (requester.empty()) return false;
+  // Work that already waits or is on a slot, whoever asked for it, takes no more room: the
+  // request updates (or supersedes) what is there.
+  for (const QueuedWork& entry : queue_) {
+    if (sameWork(entry.evt, evt.repo, evt.issue)) return false;
+  }
+  for (const auto& [name, slot] : slots_) {
+    if (slot.status == kBusy && slot.assignedRepo == evt.repo && slot.assignedIssue == evt.issue)
+      return false;
+  }
+  if (drainingWork(evt.repo, evt.issue)) return false;
+  return held(requester) >= maxPerRequester_;
+}
+
+uint64_t RoutingCore::queuedTurn(const QueuedWork& work) const {
+  const auto it = queuedAt_.find({work.evt.repo, work.evt.issue});
+  return it == queuedAt_.end() ? 0 : it->second;
+}
+
+void RoutingCore::served(const std::string& requester) {
+  if (requester.empty()) return;
+  servedAt_[requester] = ++turn_;
+  if (servedAt_.size() > queue_.size() + reserved_.size() + 64) forgetLeftWork();
+}
+
+void RoutingCore::forgetLeftWork() {
+  std::set<WorkKey> waiting;
+  for (const QueuedWork& entry : queue_) waiting.insert({entry.evt.repo, entry.evt.issue});
+  for (const auto& [name, reservation] : reserved_) {
+    waiting.insert({reservation.work.evt.repo, reservation.work.evt.issue});
+  }
+  std::erase_if(queuedAt_, [&](const auto& turn) { return !waiting.contains(turn.first); });
+  // A requester with nothing waiting: whatever it asks next is queued in a later turn than its
+  // last hand-out, which then no longer counts.
+  std::set<std::string> requesters;
+  for (const QueuedWork& entry : queue_) requesters.insert(requesterOf(entry.evt));
+  for (const auto& [name, reservation] : reserved_) {
+    requesters.insert(requesterOf(reservation.work.evt));
+  }
+  std::erase_if(servedAt_, [&](const auto& served) { return !requesters.contains(served.first); });
+}
+
+std::size_t RoutingCore::fairPick() const {
+  // Per requester, its oldest waiting request; a request without a requester stands alone.
+  struct Oldest {
+    uint64_t turn;
+    std::size_t index;
+  };
+  std::map<std::string, Oldest> oldest;
+  std::vector<Oldest> alone;
+  for (std::size_t i = 0; i < queue_.size(); ++i) {
+    const std::string requester = requesterOf(queue_[i].evt);
+    const Oldest here{queuedTurn(queue_[i]), i};
+    if (requester.empty()) {
+      alone.push_back(here);
+      continue;
+    }
+    auto [it, added] = oldest.try_emplace(requester, here);
+    if (!added && here.turn < it->second.turn) it->second = here;
+  }
+  // A requester has waited since its last hand-out, or since its oldest request when that
+  // came later; the longest wait wins, then the older request.
+  using Rank = std::tuple<uint64_t, uint64_t, std::size_t>;
+  std::optional<Rank> best;
+  const auto consider = [&](uint64_t since, const Oldest& request) {
+    const Rank rank{since, request.turn, request.index};
+    if (!best || rank < *best) best = rank;
+  };
+  for (const auto& [requester, request] : oldest) {
+    const auto served = servedAt_.find(requester);
+    consider(std::max(served == servedAt_.end() ? 0 : served->second, request.turn), request);
+  }
+  for (const Oldest& request : alone) consider(request.turn, request);
+  return best ? std::get<2>(*best) : 0;
+}
+
+void RoutingCore::restoreQueue(const std::vector<QueuedWork>& entries) {
+  for (const QueuedWork& work : entries) queuedAt_[{work.evt.repo, work.evt.issue}] = ++turn_;
+  queue_.insert(queue_.end(), entries.begin(), entries.end());
+}
+
 void RoutingCore::requeueInFront(const std::vector<QueuedWork>& entries) {
   std::deque<QueuedWork> front;
   for (const QueuedWork& work : entries) {
@@ -101,6 +216,8 @@ void RoutingCore::requeueInFront(const std::vector<QueuedWork>& entries) {
     front.push_back(*queued);
     queue_.erase(queued);
   }
+  // Work interrupted by the restart has waited longer than anything queued since.
+  for (const QueuedWork& work : front) queuedAt_[{work.evt.repo, work.evt.issue}] = 0;
   queue_.insert(queue_.begin(), front.begin(), front.end());
 }
 
@@ -111,7 +228,10 @@ RoutingCore::Admitted RoutingCore::admit(const std::string& intent, const Wakeup
       return {Admission::kUpdated, queue_.size()};
     }
   }
+  if (overShare(evt)) return {Admission::kOverShare, queue_.size()};
   if (queue_.size() >= queueLimit_) return {Admission::kFull, queue_.size()};
+  if (queuedAt_.size() > queue_.size() + reserved_.size() + 64) forgetLeftWork();
+  queuedAt_[{evt.repo, evt.issue}] = ++turn_;
   queue_.push_back({evt, intent});
   return {Admission::kQueued, queue_.size()};
 }
@@ -126,6 +246,8 @@ void RoutingCore::markAssigned(SlotState& slot, const std::string& repo, int64_t
 
 std::size_t RoutingCore::assignNewWork(SlotState& slot, const WakeupEvent& evt, Timestamp now) {
   markAssigned(slot, evt.repo, evt.issue, now);
+  slot.requester = requesterOf(evt);
+  served(slot.requester);
   // An older request for the same work still waiting in the queue is superseded by this one,
   // which the slot now has; handing it out later would put a second slot on the same work.
   return std::erase_if(
@@ -135,6 +257,7 @@ std::size_t RoutingCore::assignNewWork(SlotState& slot, const WakeupEvent& evt, 
 void RoutingCore::undo(const Undo& undo) {
   slots_.at(undo.slot.config.name) = undo.slot;
   queue_ = undo.queue;
+  servedAt_ = undo.servedAt;
 }
 
 bool RoutingCore::cancelQueued(const std::string& repo, int64_t issue) {
@@ -150,6 +273,7 @@ bool RoutingCore::freeSlot(const std::string& name) {
   found->assignedRepo.clear();
   found->assignedAt = Timestamp{};
   found->deliveryPending = false;
+  found->requester.clear();
   return true;
 }
 
@@ -168,16 +292,18 @@ void RoutingCore::releaseAfterStop(SlotState& slot) {
   slot.assignedRepo.clear();
   slot.openedPr = 0;
   slot.deliveryPending = false;
+  slot.requester.clear();
 }
 
 std::optional<RoutingCore::DrainChoice> RoutingCore::takeForDrain(
     const std::set<std::string>& passedOver) {
-  if (queue_.empty()) return std::nullopt;
+  if (queue_.empty() || paused_) return std::nullopt;
   SlotState* slot = findSlot(
       [&](const SlotState& s) { return available(s) && !passedOver.contains(s.config.name); });
   if (!slot) return std::nullopt;
-  DrainChoice choice{std::move(queue_.front()), *slot};
-  queue_.pop_front();
+  const auto taken = queue_.begin() + static_cast<std::ptrdiff_t>(fairDrain_ ? fairPick() : 0);
+  DrainChoice choice{std::move(*taken), *slot};
+  queue_.erase(taken);
   // The slot still reads "free" while the drain checks it without the lock; the reservation
   // keeps every other decision off it until the drain has settled, and keeps the entry in the
   // state file.
@@ -190,6 +316,7 @@ void RoutingCore::drainDelivering(const DrainChoice& choice, Timestamp now) {
   SlotState& slot = slots_.at(name);
   markAssigned(slot, choice.entry.evt.repo, choice.entry.evt.issue, now);
   slot.deliveryPending = true;
+  slot.requester = requesterOf(choice.entry.evt);
   reserved_.at(name).onSlot = true;
 }
 
@@ -202,16 +329,26 @@ void RoutingCore::drainFailed(const DrainChoice& choice, const std::string& reas
     slot.assignedRepo = choice.slot.assignedRepo;
     slot.assignedAt = choice.slot.assignedAt;
     slot.deliveryPending = false;
+    slot.requester = choice.slot.requester;
   }
   slot.lastFailure = reason;
   reserved_.erase(name);
-  queue_.push_front(choice.entry);
+  if (!fairDrain_) {
+    queue_.push_front(choice.entry);
+    return;
+  }
+  // Back among the waiting by the turn it was queued in.
+  const uint64_t turn = queuedTurn(choice.entry);
+  queue_.insert(std::find_if(queue_.begin(), queue_.end(),
+                             [&](const QueuedWork& e) { return queuedTurn(e) > turn; }),
+                choice.entry);
 }
 
 void RoutingCore::drainDelivered(const std::string& name) {
   SlotState& slot = slots_.at(name);
   slot.deliveryPending = false;
   slot.lastFailure.clear();
+  served(requesterOf(reserved_.at(name).work.evt));
   reserved_.erase(name);
 }
 

@@ -29,6 +29,28 @@ class RoutingCore {
 
   std::size_t queueLimit() const { return queueLimit_; }
 
+  // The rules an operator may switch on. `maxPerRequester`: the pieces of work (on a slot or
+  // waiting) one requester may hold at a time, 0 for no limit. `fairDrain`: a drain takes the
+  // oldest request of the requester who has waited longest, not the oldest request.
+  void setMaxPerRequester(std::size_t max) { maxPerRequester_ = max; }
+  std::size_t maxPerRequester() const { return maxPerRequester_; }
+  void setFairDrain(bool fair) { fairDrain_ = fair; }
+  // Paused: new work waits in the queue and no drain takes anything; follow-ups to work a
+  // slot already has are still delivered.
+  void setPaused(bool paused) { paused_ = paused; }
+  bool paused() const { return paused_; }
+
+  // Who a request counts for: its user, letter case ignored (the forge's user names are);
+  // empty when the event names none (such a request is never limited).
+  static std::string requesterOf(const WakeupEvent& evt);
+  // The distinct pieces of work (repository and issue) the requester holds: slots busy with
+  // its work, its waiting requests, and those a drain is handing out.
+  std::size_t held(const std::string& requester) const;
+  // Whether taking this request as new work would give its requester more than
+  // maxPerRequester(). Work it already holds (a follow-up, a request put back in the queue)
+  // is not new.
+  bool overShare(const WakeupEvent& evt) const;
+
   const std::map<std::string, SlotState>& slots() const { return slots_; }  // by name
   const std::deque<QueuedWork>& queue() const { return queue_; }            // oldest first
   SlotState* slot(const std::string& name);  // nullptr for a name not configured
@@ -45,6 +67,8 @@ class RoutingCore {
     kPrOwner,    // the free slot that opened the pull request it names
     kBoundRoom,  // the free slot bound to its chat room
     kFreeSlot,   // the free slots in table order, skipping the first that fail
+    kOverShare,  // its requester holds maxPerRequester() pieces of work already: not taken
+    kPaused,     // routing is paused: to the queue
   };
   struct Step {
     std::string slot;
@@ -57,8 +81,9 @@ class RoutingCore {
   Plan decide(const WakeupEvent& evt) const;
 
   // Queue admission: an entry for the same work (repository and issue) is updated in place;
-  // otherwise the request is appended while the queue holds fewer than queueLimit() entries.
-  enum class Admission { kQueued, kUpdated, kFull };
+  // otherwise a request over its requester's share is refused, and any other appended while
+  // the queue holds fewer than queueLimit() entries.
+  enum class Admission { kQueued, kUpdated, kFull, kOverShare };
   struct Admitted {
     Admission outcome = Admission::kFull;
     std::size_t queueLength = 0;  // after admission
@@ -74,8 +99,9 @@ class RoutingCore {
   struct Undo {
     SlotState slot;
     std::deque<QueuedWork> queue;
+    std::map<std::string, uint64_t> servedAt;
   };
-  Undo undoPoint(const SlotState& slot) const { return {slot, queue_}; }
+  Undo undoPoint(const SlotState& slot) const { return {slot, queue_, servedAt_}; }
   void undo(const Undo& undo);
 
   // A cancel of work that only waits: its queue entry (repository and issue) is dropped.
@@ -90,7 +116,8 @@ class RoutingCore {
   // A stop: free, assignment and opened pull request cleared, the assignment time kept.
   static void releaseAfterStop(SlotState& slot);
 
-  // The drain's choice: the oldest queued request and the first available slot, the slot
+  // The drain's choice: the oldest queued request (with fairDrain, the oldest of the
+  // requester who has waited longest) and the first available slot, the slot
   // reserved (no other decision takes it) and the request kept at the front of what is
   // saved until the drain has settled. nullopt with an empty queue or no available slot.
   // `passedOver`: slots this drain has already tried and failed, not chosen again by it.
@@ -101,7 +128,8 @@ class RoutingCore {
   std::optional<DrainChoice> takeForDrain(const std::set<std::string>& passedOver = {});
   // The chosen slot passed its check: busy with the request, which is now saved with it.
   void drainDelivering(const DrainChoice& choice, Timestamp now);
-  // The drain failed: the slot as it was chosen (with the reason), the request back in front.
+  // The drain failed: the slot as it was chosen (with the reason), the request back in front
+  // (with fairDrain, back in its place among the waiting).
   void drainFailed(const DrainChoice& choice, const std::string& reason);
   // The slot took the request.
   void drainDelivered(const std::string& slot);
@@ -110,9 +138,7 @@ class RoutingCore {
   bool reserved(const std::string& slot) const { return reserved_.contains(slot); }
 
   // Appends entries read back at start, beyond the admission limit if there are more.
-  void restoreQueue(const std::vector<QueuedWork>& entries) {
-    queue_.insert(queue_.end(), entries.begin(), entries.end());
-  }
+  void restoreQueue(const std::vector<QueuedWork>& entries);
 
   // Puts work read back at start in front of the queue, in the order given, beyond the
   // admission limit if need be: restored work is never refused. A queued entry for the same
@@ -134,6 +160,21 @@ class RoutingCore {
   };
   std::map<std::string, Reservation> reserved_;
   uint64_t reservations_ = 0;
+
+  // The fair share and the fair drain. Turns are counted, not timed: each queued request and
+  // each hand-out to a requester takes the next turn.
+  using WorkKey = std::pair<std::string, int64_t>;  // repository, issue
+  std::size_t maxPerRequester_ = 0;
+  bool fairDrain_ = false;
+  bool paused_ = false;
+  uint64_t turn_ = 0;
+  std::map<WorkKey, uint64_t> queuedAt_;      // a waiting request's turn (0: before any)
+  std::map<std::string, uint64_t> servedAt_;  // a requester's last hand-out
+  uint64_t queuedTurn(const QueuedWork& work) const;
+  std::set<WorkKey> heldWork(const std::string& requester) const;
+  void served(const std::string& requester);
+  std::size_t fairPick() const;  // the queue index a fair drain takes
+  void forgetLeftWork();         // turns of requests, and requesters, no longer waiting
 };
 
 }  // namespace vorna::dispatcher

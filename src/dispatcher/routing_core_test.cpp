@@ -24,6 +24,12 @@ WakeupEvent work(int64_t issue, const std::string& room = "", const std::string&
   return e;
 }
 
+WakeupEvent by(const std::string& user, int64_t issue) {
+  WakeupEvent e = work(issue);
+  e.user = user;
+  return e;
+}
+
 // Slots a, b, c; c is bound to room !c.
 RoutingCore threeSlots() {
   return RoutingCore(
@@ -31,7 +37,8 @@ RoutingCore threeSlots() {
 }
 
 std::string describe(const RoutingCore::Plan& plan) {
-  static const char* const kRoutes[] = {"follow-up", "pr-owner", "bound-room", "free"};
+  static const char* const kRoutes[] = {"follow-up", "pr-owner",   "bound-room",
+                                        "free",      "over-share", "paused"};
   std::string out = kRoutes[static_cast<int>(plan.route)];
   for (const RoutingCore::Step& step : plan.steps) {
     out += " " + step.slot + (step.unavailable.empty() ? "" : "(" + step.unavailable + ")");
@@ -332,6 +339,199 @@ TEST(RoutingCoreTest, ACancelDropsOnlyTheQueuedEntryOfThatWork) {
     EXPECT_EQ(core.slot("a")->assignedIssue, 5) << c.name;
     EXPECT_TRUE(core.drainingWork("o/r", 7)) << c.name;
   }
+}
+
+// Slots a, b, c, at most two pieces of work per requester. What counts: work on a slot, work
+// waiting, and work a drain is handing out, each piece once; a request for work that is
+// already there (a follow-up, an update, a request put back) is not new.
+TEST(RoutingCoreTest, ARequesterHoldsAtMostItsShareOfRunningAndWaitingWork) {
+  struct Case {
+    const char* name;
+    std::function<void(RoutingCore&)> scene;
+    WakeupEvent request;
+    std::string route;  // of decide
+    bool admitted;      // by admit, were it to wait
+    std::size_t held;   // by the request's requester, before it
+  };
+  const auto busyWith = [](const char* slot, WakeupEvent evt) {
+    return [slot, evt](RoutingCore& core) { core.assignNewWork(*core.slot(slot), evt, kAt); };
+  };
+  const auto annRunsOneAndWaitsOne = [](RoutingCore& core) {
+    core.assignNewWork(*core.slot("a"), by("ann", 1), kAt);
+    core.assignNewWork(*core.slot("b"), by("bob", 7), kAt);
+    core.assignNewWork(*core.slot("c"), by("cid", 8), kAt);
+    core.admit("n", by("ann", 2));
+  };
+  const Case cases[] = {
+      {"one running", busyWith("a", by("ann", 1)), by("ann", 3), "free a(a busy with o/r#1) b c",
+       true, 1},
+      {"one running and one waiting", annRunsOneAndWaitsOne, by("ann", 3), "over-share", false, 2},
+      {"letter case does not make another requester", annRunsOneAndWaitsOne, by("ANN", 3),
+       "over-share", false, 2},
+      {"another requester is not limited", annRunsOneAndWaitsOne, by("bob", 3),
+       "free a(a busy with o/r#1) b(b busy with o/r#7) c(c busy with o/r#8)", true, 1},
+      {"a follow-up to its own work", annRunsOneAndWaitsOne, by("ann", 1), "follow-up a", true, 2},
+      {"an update of its waiting request", annRunsOneAndWaitsOne, by("ann", 2),
+       "free a(a busy with o/r#1) b(b busy with o/r#7) c(c busy with o/r#8)", true, 2},
+      {"a request on work another requester has waiting",
+       [&](RoutingCore& core) {
+         annRunsOneAndWaitsOne(core);
+         core.admit("n", by("bob", 5));
+       },
+       by("ann", 5), "free a(a busy with o/r#1) b(b busy with o/r#7) c(c busy with o/r#8)", true,
+       2},
+      {"two running",
+       [](RoutingCore& core) {
+         core.assignNewWork(*core.slot("a"), by("ann", 1), kAt);
+         core.assignNewWork(*core.slot("b"), by("ann", 2), kAt);
+       },
+       by("ann", 3), "over-share", false, 2},
+      {"work a drain is handing out",
+       [](RoutingCore& core) {
+         core.assignNewWork(*core.slot("a"), by("ann", 1), kAt);
+         core.admit("n", by("ann", 2));
+         ASSERT_TRUE(core.takeForDrain());
+       },
+       by("ann", 3), "over-share", false, 2},
+      {"freed work no longer counts",
+       [](RoutingCore& core) {
+         core.assignNewWork(*core.slot("a"), by("ann", 1), kAt);
+         core.assignNewWork(*core.slot("b"), by("ann", 2), kAt);
+         core.freeSlot("b");
+       },
+       by("ann", 3), "free a(a busy with o/r#1) b c", true, 1},
+      {"stopped work no longer counts",
+       [](RoutingCore& core) {
+         core.assignNewWork(*core.slot("a"), by("ann", 1), kAt);
+         core.assignNewWork(*core.slot("b"), by("ann", 2), kAt);
+         RoutingCore::releaseAfterStop(*core.workingOn("o/r", 2));
+       },
+       by("ann", 3), "free a(a busy with o/r#1) b c", true, 1},
+      {"work restored at start names no requester",
+       [](RoutingCore& core) {
+         RoutingCore::markAssigned(*core.slot("a"), "o/r", 1, kAt);
+         RoutingCore::markAssigned(*core.slot("b"), "o/r", 2, kAt);
+       },
+       by("ann", 3), "free a(a busy with o/r#1) b(b busy with o/r#2) c", true, 0},
+      {"a request without a requester", annRunsOneAndWaitsOne, by("", 3),
+       "free a(a busy with o/r#1) b(b busy with o/r#7) c(c busy with o/r#8)", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoutingCore core = threeSlots();
+    core.setMaxPerRequester(2);
+    c.scene(core);
+    EXPECT_EQ(core.held(RoutingCore::requesterOf(c.request)), c.held);
+    EXPECT_EQ(describe(core.decide(c.request)), c.route);
+    const RoutingCore::Admission admitted = core.admit("x", c.request).outcome;
+    EXPECT_EQ(admitted != RoutingCore::Admission::kOverShare, c.admitted);
+    // Without the limit, nothing is refused.
+    core.setMaxPerRequester(0);
+    EXPECT_FALSE(core.overShare(by("ann", 99)));
+  }
+}
+
+// One slot, taken and freed again after every hand-out: the order in which waiting requests
+// ("user#issue", queued in this order) are handed out, first in first out and fair.
+TEST(RoutingCoreTest, AFairDrainServesTheRequesterWhoHasWaitedLongest) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, int64_t>> queued;
+    std::string fifo;
+    std::string fair;
+    std::vector<std::pair<std::string, int64_t>> later = {};  // queued after the first hand-out
+  };
+  const Case cases[] = {
+      {"a heavy requester and two others",
+       {{"ann", 1}, {"ann", 2}, {"ann", 3}, {"bob", 4}, {"cid", 5}},
+       "1 2 3 4 5",
+       "1 4 5 2 3"},
+      {"one requester only", {{"ann", 1}, {"ann", 2}, {"ann", 3}}, "1 2 3", "1 2 3"},
+      {"letter case is one requester", {{"ann", 1}, {"Ann", 2}, {"bob", 3}}, "1 2 3", "1 3 2"},
+      {"requests without a requester stand alone by age",
+       {{"ann", 1}, {"", 2}, {"ann", 3}, {"", 4}},
+       "1 2 3 4",
+       "1 2 4 3"},
+      {"served since: a newcomer's older request goes before the served one's",
+       {{"ann", 1}, {"ann", 2}, {"bob", 3}},
+       "1 2 3 5",
+       "1 3 2 5",
+       {{"ann", 5}}},
+  };
+  for (const bool fair : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (fair ? " (fair)" : " (fifo)"));
+      RoutingCore core({{"a", "http://a", "", ""}});
+      core.setFairDrain(fair);
+      for (const auto& [user, issue] : c.queued) core.admit("n", by(user, issue));
+      std::string order;
+      bool first = true;
+      while (std::optional<RoutingCore::DrainChoice> choice = core.takeForDrain()) {
+        core.drainDelivering(*choice, kLater);
+        core.drainDelivered("a");
+        ASSERT_TRUE(core.freeSlot("a"));
+        order += (order.empty() ? "" : " ") + std::to_string(choice->entry.evt.issue);
+        if (first) {
+          for (const auto& [user, issue] : c.later) core.admit("n", by(user, issue));
+          // Many others served meanwhile, with nothing waiting, do not change the order.
+          for (int i = 0; i < 100; ++i) {
+            core.assignNewWork(*core.slot("a"), by("other" + std::to_string(i), 100 + i), kAt);
+            core.freeSlot("a");
+          }
+          first = false;
+        }
+        ASSERT_LT(order.size(), 40u);
+      }
+      EXPECT_EQ(order, fair ? c.fair : c.fifo);
+    }
+  }
+}
+
+TEST(RoutingCoreTest, AFailedFairDrainPutsItsRequestBackInItsPlace) {
+  for (const bool fair : {false, true}) {
+    SCOPED_TRACE(fair ? "fair" : "fifo");
+    RoutingCore core({{"a", "http://a", "", ""}});
+    core.setFairDrain(fair);
+    core.admit("n", by("ann", 1));
+    core.admit("n", by("ann", 2));
+    core.admit("n", by("bob", 3));
+    // ann is handed 1; then bob has waited longest: a fair drain takes 3, from behind 2.
+    std::optional<RoutingCore::DrainChoice> one = core.takeForDrain();
+    ASSERT_TRUE(one);
+    core.drainDelivering(*one, kLater);
+    core.drainDelivered("a");
+    core.freeSlot("a");
+    std::optional<RoutingCore::DrainChoice> next = core.takeForDrain();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->entry.evt.issue, fair ? 3 : 2);
+    core.drainFailed(*next, "does not answer");
+    std::vector<int64_t> left;
+    for (const QueuedWork& w : core.queue()) left.push_back(w.evt.issue);
+    EXPECT_EQ(left, (std::vector<int64_t>{2, 3}));
+    // Interrupted work put back at start goes before everything, in both orders.
+    core.requeueInFront({{by("cid", 9), "back"}});
+    EXPECT_EQ(core.takeForDrain()->entry.evt.issue, 9);
+  }
+}
+
+TEST(RoutingCoreTest, WhilePausedNewWorkWaitsFollowUpsGoOnAndNoDrainTakesAnything) {
+  RoutingCore core = threeSlots();
+  core.assignNewWork(*core.slot("a"), by("ann", 1), kAt);
+  core.admit("n", by("bob", 2));
+  core.setPaused(true);
+  EXPECT_EQ(describe(core.decide(by("cid", 3))), "paused");
+  EXPECT_EQ(describe(core.decide(work(17))), "paused");  // an owner's free slot is not used
+  EXPECT_EQ(describe(core.decide(work(0, "!c", ""))), "paused");
+  EXPECT_EQ(describe(core.decide(by("bob", 1))), "follow-up a");
+  EXPECT_FALSE(core.takeForDrain());
+  EXPECT_EQ(core.admit("n", by("cid", 3)).outcome, RoutingCore::Admission::kQueued);
+  // The limit per requester still decides first.
+  core.setMaxPerRequester(1);
+  EXPECT_EQ(describe(core.decide(by("ann", 4))), "over-share");
+  core.setPaused(false);
+  std::optional<RoutingCore::DrainChoice> taken = core.takeForDrain();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->entry.evt.issue, 2);
 }
 
 }  // namespace

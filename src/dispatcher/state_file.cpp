@@ -14,6 +14,7 @@
 #include <set>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "base/quote.h"
 #include "dispatcher/dispatcher_impl.h"
 #include "dispatcher/slot_failure.h"
@@ -36,6 +37,53 @@ std::optional<std::string> readFile(const std::string& path) {
     throw fileError("open", path, errno);
   }
   return sys::readAll(fd.get(), path);
+}
+
+// Replaces the file at `path` by `text`: flushed before the rename and the directory after it,
+// so that after a crash the file holds the old text or the new one, never an empty or partial
+// one. Failures are logged after `step` ("dispatcher: save: write failed: ...").
+bool replaceFile(const std::string& path, const std::string& text, std::string_view step,
+                 const std::function<void(const std::string&)>& log) {
+  const std::string tmp = path + ".tmp";
+  try {
+    writeSynced(tmp, text);
+  } catch (const std::exception& e) {
+    log(fmt::format("{}: write failed: {}", step, e.what()));
+    return false;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    log(fmt::format("{}: rename failed: {}", step,
+                    fileError("rename", tmp + " " + path, err).what()));
+    return false;
+  }
+  try {
+    syncParentDirectory(path);
+  } catch (const Error& e) {
+    log(fmt::format("{}: directory sync failed: {}", step, e.what()));
+  }
+  return true;
+}
+
+std::string encodeSettings(const RoutingSettings& settings) {
+  JsonRecord out = JsonRecord::object();
+  out["paused"] = settings.paused;
+  out["pause_reason"] = settings.pauseReason;
+  out["paused_at"] = settings.pausedAt.isZero() ? JsonRecord(nullptr)
+                                                : JsonRecord(formatRfc3339(settings.pausedAt));
+  return toJson(out);
+}
+
+RoutingSettings decodeSettings(const std::string& text) {
+  const JsonMap value = parseJson(text);
+  if (!value.is_object()) throw Error("not a JSON object");
+  RoutingSettings settings;
+  settings.paused = jsonBoolField(value, "paused");
+  settings.pauseReason = jsonStringField(value, "pause_reason");
+  if (const std::string at = jsonStringField(value, "paused_at"); !at.empty()) {
+    settings.pausedAt = parseRfc3339(at);
+  }
+  return settings;
 }
 
 class JsonStateFile final : public Store {
@@ -77,27 +125,34 @@ class JsonStateFile final : public Store {
       log_(fmt::format("dispatcher: save: marshal failed: {}", e.what()));
       return false;
     }
-    // Flushed before the rename and the directory after it: after a crash the file holds the
-    // old state or the new one, never an empty or partial one.
-    const std::string tmp = path_ + ".tmp";
+    return replaceFile(path_, text, "dispatcher: save", log_);
+  }
+
+  std::optional<RoutingSettings> loadSettings() override {
+    const std::string path = settingsPath();
+    std::optional<std::string> text;
     try {
-      writeSynced(tmp, text);
-    } catch (const std::exception& e) {
-      log_(fmt::format("dispatcher: save: write failed: {}", e.what()));
-      return false;
-    }
-    if (::rename(tmp.c_str(), path_.c_str()) != 0) {
-      int err = errno;
-      log_(fmt::format("dispatcher: save: rename failed: {}",
-                       fileError("rename", tmp + " " + path_, err).what()));
-      return false;
-    }
-    try {
-      syncParentDirectory(path_);
+      text = readFile(path);
     } catch (const Error& e) {
-      log_(fmt::format("dispatcher: save: directory sync failed: {}", e.what()));
+      if (readOnly_) throw;
+      log_(fmt::format("dispatcher: load: settings read failed: {}{}", e.what(),
+                       moveAside(path, now_())));
+      return std::nullopt;
     }
-    return true;
+    if (!text) return std::nullopt;
+    try {
+      return decodeSettings(*text);
+    } catch (const std::exception& e) {
+      if (readOnly_) throw Error(fmt::format("reading {}: {}", path, e.what()));
+      log_(fmt::format("dispatcher: load: settings unmarshal failed: {}{}", e.what(),
+                       moveAside(path, now_())));
+      return std::nullopt;
+    }
+  }
+
+  bool saveSettings(const RoutingSettings& settings) override {
+    if (readOnly_) return false;
+    return replaceFile(settingsPath(), encodeSettings(settings), "dispatcher: save settings", log_);
   }
 
   bool recordTrigger(const TriggerRecord& taken) override { return journal_.recordTrigger(taken); }
@@ -130,6 +185,8 @@ class JsonStateFile final : public Store {
   }
 
  private:
+  std::string settingsPath() const { return path_ + ".settings"; }
+
   const std::string path_;
   const std::function<Timestamp()> now_;
   const std::function<void(const std::string&)> log_;
@@ -213,6 +270,19 @@ bool DispatcherImpl::save() {
 }
 
 void DispatcherImpl::load() {
+  if (const std::optional<RoutingSettings> settings = persistence_.loadSettings();
+      settings && settings->paused) {
+    {
+      auto lock = tableLock();
+      settings_ = *settings;
+      core_.setPaused(true);
+    }
+    logf(
+        "dispatcher: load: routing is paused{}{} — new requests wait in the queue until "
+        "`vorna dispatcher resume`",
+        settings->pausedAt.isZero() ? "" : " since " + formatRfc3339(settings->pausedAt),
+        settings->pauseReason.empty() ? "" : " (" + settings->pauseReason + ")");
+  }
   if (const std::optional<DispatcherState> restored = persistence_.load()) restoreTable(*restored);
   restoreHistory();
   replayUnfinishedTriggers();

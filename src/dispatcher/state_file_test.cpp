@@ -292,5 +292,82 @@ TEST_F(StateFileTest, AnotherStoreRestoresAndSeesEverySaveInsteadOfTheFile) {
   EXPECT_FALSE(std::filesystem::exists(stateFile));  // the file is not the store
 }
 
+// The pause lives beside the state file ("<file>.settings", owner-only), never in it: the state
+// file's bytes are what they were, and a dispatcher started on the same file is paused too.
+TEST_F(StateFileTest, ThePauseIsKeptBesideTheStateFileAndSurvivesARestart) {
+  network->addSlot("http://a", "a");
+  const std::string settings = stateFile + ".settings";
+  {
+    auto d = make({{"a", "http://a", "", ""}}, stateFile);
+    d->load();
+    call(*d, "POST", "/slot/free", R"({"slot":"a"})");
+    d->waitForDrains();
+    const std::string state = readText(stateFile);
+    const Reply paused = post(*d, "/pause", R"({"reason":"quota"})");
+    EXPECT_EQ(paused.status, 200) << paused.body;
+    EXPECT_EQ(parseJson(paused.body)["saved"], true);
+    EXPECT_EQ(readText(stateFile), state);
+    EXPECT_EQ(
+        readText(settings),
+        R"({"paused":true,"pause_reason":"quota","paused_at":"2024-05-01T10:00:00.5+02:00"})");
+    EXPECT_EQ(std::filesystem::status(settings).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  clearLogs();
+  auto again = make({{"a", "http://a", "", ""}}, stateFile);
+  again->load();
+  EXPECT_EQ(logs(),
+            std::vector<std::string>{
+                "dispatcher: load: routing is paused since 2024-05-01T10:00:00.5+02:00 "
+                "(quota) — new requests wait in the queue until `vorna dispatcher resume`"});
+  wakeup(*again, comment(5, "/claude five"));
+  drain(*again);
+  EXPECT_EQ(again->queueSnapshot().size(), 1u);
+  EXPECT_EQ(network->bodiesTo("http://a/wakeup").size(), 0u);
+  EXPECT_TRUE(again->statusView().paused);
+  EXPECT_EQ(post(*again, "/resume", "").status, 200);
+  again->waitForDrains();
+  EXPECT_EQ(network->bodiesTo("http://a/wakeup").size(), 1u);
+  EXPECT_EQ(readText(settings), R"({"paused":false,"pause_reason":"","paused_at":null})");
+
+  // A settings file that cannot be read is moved aside, and routing is not paused.
+  std::ofstream(settings) << "{oops";
+  clearLogs();
+  auto broken = make({{"a", "http://a", "", ""}}, stateFile);
+  broken->load();
+  ASSERT_FALSE(logs().empty());
+  EXPECT_TRUE(logs()[0].starts_with("dispatcher: load: settings unmarshal failed: ")) << logs()[0];
+  EXPECT_NE(logs()[0].find("; moved it aside to " + settings + ".corrupt-"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(settings));
+  EXPECT_FALSE(broken->statusView().paused);
+}
+
+// A waiting request read back at start keeps its requester, and counts for it; the work of a
+// slot read back busy names none (the file does not keep it) and counts for nobody.
+TEST_F(StateFileTest, RestoredRequestsCountForTheirRequestersRestoredWorkForNobody) {
+  network->addSlot("http://a", "a");
+  network->addSlot("http://b", "b");
+  network->addSlot("http://c", "c");
+  write(R"({"slots":{"a":{"status":"busy","assigned_issue":1,"assigned_repo":"o/r"}},)"
+        R"("queue":[{"evt":{"event":"issue_comment","repo":"o/r","issue":2,"user":"ann"},)"
+        R"("intent":"two"}]})");
+  DispatcherConfig config = configFor(
+      {{"a", "http://a", "", ""}, {"b", "http://b", "", ""}, {"c", "http://c", "", ""}}, stateFile);
+  config.maxPerRequester = 1;
+  auto d = make(std::move(config));
+  d->load();
+  wakeup(*d, comment(3, "/claude three", "ann"));
+  wakeup(*d, comment(1, "/claude one, from elsewhere", "bob"));  // a follow-up: not new
+  wakeup(*d, comment(4, "/claude four", "bob"));
+  EXPECT_EQ(network->bodiesTo("http://b/wakeup").size(), 1u);  // bob's four
+  EXPECT_TRUE(network->bodiesTo("http://c/wakeup").empty());
+  EXPECT_EQ(network->bodiesTo("http://a/wakeup").size(), 1u);  // the follow-up
+  const std::vector<std::string> lines = logs();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "dispatcher: refused issue=3 repo=o/r: user \"ann\" already has 1 request "
+                      "running or queued (at most 1 per requester)"),
+            lines.end());
+}
+
 }  // namespace
 }  // namespace vorna::dispatcher::testing

@@ -34,6 +34,9 @@ StatusView tableStatusView(const TableStatusInput& in) {
   view.repo = in.repo;
   view.generatedAt = now;
   view.queueLimit = static_cast<int64_t>(in.queueLimit);
+  view.paused = in.paused;
+  view.pauseReason = in.pauseReason;
+  if (view.paused && !in.pausedAt.isZero()) view.pausedSince = in.pausedAt;
   for (const auto& [name, slot] : in.slots) {
     SlotStatus s;
     s.name = name;
@@ -98,7 +101,10 @@ StatusView DispatcherImpl::statusView() const {
                           .forgeWebUrl = statusPage_.forgeWebUrl,
                           .now = now_(),
                           .answers = prober_ ? &answers : nullptr,
-                          .decisions = &decisions_});
+                          .decisions = &decisions_,
+                          .paused = table->settings.paused,
+                          .pauseReason = table->settings.pauseReason,
+                          .pausedAt = table->settings.pausedAt});
 }
 
 net::ServerResponse statusPage(const net::ServerRequest& request) {

@@ -85,6 +85,9 @@ std::string encodeStatusView(const StatusView& view) {
   out["repo"] = view.repo;
   out["generated_at"] = formatRfc3339(view.generatedAt);
   out["queue_limit"] = view.queueLimit;
+  out["paused"] = view.paused;
+  out["pause_reason"] = view.pauseReason;
+  out["paused_since"] = timeOrNull(view.pausedSince);
   out["slots"] = JsonRecord::array();
   for (const SlotStatus& s : view.slots) {
     JsonRecord slot = JsonRecord::object();
@@ -155,6 +158,9 @@ StatusView decodeStatusView(std::string_view body) {
     view.repo = str(value, "repo");
     view.generatedAt = parseRfc3339(str(value, "generated_at"));
     view.queueLimit = num(value, "queue_limit");
+    view.paused = jsonBoolField(value, "paused");
+    view.pauseReason = str(value, "pause_reason");
+    view.pausedSince = readTime(value, "paused_since");
     for (const JsonMap& s : listOf(value, "slots")) {
       view.slots.push_back({str(s, "name"), str(s, "status"), str(s, "url"), str(s, "thoughts_url"),
                             str(s, "repo"), num(s, "issue"), str(s, "issue_url"),
@@ -209,6 +215,13 @@ void renderStatusTable(const StatusView& view, std::ostream& out, std::size_t de
     }
     printTable(out, replicas);
     out << "\n";
+  }
+  if (view.paused) {
+    out << "ROUTING PAUSED";
+    if (view.pausedSince)
+      out << " since " << formatTimestamp(*view.pausedSince, "%Y-%m-%d %H:%M:%S");
+    if (!view.pauseReason.empty()) out << ": " << printable(view.pauseReason);
+    out << " (new requests wait in the queue; vorna dispatcher resume hands them out)\n\n";
   }
   out << "SLOTS\n";
   // The column of failures only when a slot has one, so the usual table stays narrow.

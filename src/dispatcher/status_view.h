@@ -75,6 +75,10 @@ struct StatusView {
   std::string repo;
   Timestamp generatedAt;
   int64_t queueLimit = 0;
+  // Routing paused by the operator: new requests wait, nothing is handed out.
+  bool paused = false;
+  std::string pauseReason;
+  std::optional<Timestamp> pausedSince;
   std::vector<SlotStatus> slots;
   std::vector<QueueEntryStatus> queue;
   std::vector<DecisionRecord> decisions;  // newest first
@@ -95,6 +99,9 @@ struct TableStatusInput {
   Timestamp now;
   const std::map<std::string, bool>* answers = nullptr;  // by listener URL; null: not asked
   const DecisionLog* decisions = nullptr;                // null: none known here
+  bool paused = false;                                   // routing paused by the operator
+  std::string pauseReason;
+  Timestamp pausedAt;
 };
 StatusView tableStatusView(const TableStatusInput& in);
 

@@ -65,6 +65,15 @@ struct TriggerQuery {
   std::size_t limit = 0;           // at most this many, the newest (0: no limit)
 };
 
+// What an operator switches at run time and a restart keeps: whether routing is paused.
+struct RoutingSettings {
+  bool paused = false;
+  std::string pauseReason;  // as the operator gave it; may be empty
+  Timestamp pausedAt;       // the zero time when not paused
+
+  bool operator==(const RoutingSettings&) const = default;
+};
+
 // What the dispatcher keeps across restarts. The JSON state file is the first backend and
 // the default; a journal or a shared store plugs in here.
 //
@@ -160,12 +169,22 @@ class Store {
     (void)repo;
     (void)number;
   }
+
+  // The routing settings, kept apart from the table and the queue. A backend without them
+  // keeps nothing: load gives nullopt (not paused) and save false (the operator is told that
+  // a restart forgets them).
+  virtual std::optional<RoutingSettings> loadSettings() { return std::nullopt; }
+  virtual bool saveSettings(const RoutingSettings& settings) {
+    (void)settings;
+    return false;
+  }
 };
 
 // The JSON state file at `path`, written whole through a synced temporary file and a rename,
 // owner-only; an unreadable or corrupt file is moved aside at load ("<path>.corrupt-<UTC>").
 // Beside it, "<path>.journal" keeps the triggers, the reconcile cursors and the history (see
 // trigger_journal.h for its format and bound).
+// The routing settings live beside it in "<path>.settings", written and read the same way.
 std::unique_ptr<Store> jsonStateFile(std::string path, std::function<Timestamp()> now,
                                      std::function<void(const std::string&)> log);
 // The same files for reading only (`dispatcher history` beside a running dispatcher): nothing
@@ -206,6 +225,13 @@ class Persistence {
                     const std::function<Snapshot(const std::exception&)>& undone);
 
   std::optional<DispatcherState> load() { return store_ ? store_->load() : std::nullopt; }
+  std::optional<RoutingSettings> loadSettings() {
+    return store_ ? store_->loadSettings() : std::nullopt;
+  }
+  // False when nothing keeps them (no store, or it failed: logged by the store).
+  bool saveSettings(const RoutingSettings& settings) {
+    return store_ && store_->saveSettings(settings);
+  }
   bool enabled() const { return store_ != nullptr; }
   // The store itself, for what is kept beside the table and the queue (triggers, the
   // reconcile cursor, history); null when nothing is kept. It serialises itself.

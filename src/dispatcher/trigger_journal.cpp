@@ -220,7 +220,9 @@ void TriggerJournal::open() {
       apply(line);
     } catch (const std::exception& e) {
       if (last) {
-        // A write cut short by a crash: what it held was never acted on.
+        // A write cut short by a crash (or, read beside a running dispatcher, one still being
+        // made): what it held was never acted on.
+        if (mode_ == Mode::kReadOnly) break;
         log_(fmt::format("dispatcher: journal: dropped a torn last line of {} ({})", path_,
                          e.what()));
         rewrite_ = true;

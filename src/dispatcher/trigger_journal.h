@@ -37,8 +37,8 @@ namespace vorna::dispatcher {
 // Opened on first use: a missing file is an empty journal; a torn last line (a write cut
 // short) is dropped; any other line that cannot be read makes the file unusable, and it is
 // moved aside ("<journal>.corrupt-<UTC>") for a fresh one. Read-only (for `dispatcher
-// history` beside a running dispatcher): nothing is written, moved or rewritten, and unreadable
-// lines are skipped (logged).
+// history` beside a running dispatcher): nothing is written, moved or rewritten, unreadable
+// lines are skipped (logged), and a torn last line, the one being written, silently.
 //
 // Thread-safe: one lock around everything it does.
 // Shared with the state file: writes the whole text, owner-only, and flushes it to disk; flushes

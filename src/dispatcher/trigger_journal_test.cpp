@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -248,6 +250,26 @@ TEST_F(TriggerJournalTest, ATornLastLineIsDroppedAndACorruptFileMovedAside) {
   EXPECT_EQ(aside, 1);
 }
 
+// Of triggers with the same key taken at the same time (the relay's two deliveries racing), one
+// is recorded.
+TEST_F(TriggerJournalTest, OfTwoTakenAtOnceOneIsRecorded) {
+  TriggerJournal journal = open();
+  std::atomic<int> recorded{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 20; ++k) {
+        if (journal.recordTrigger(taken("comment:" + std::to_string(k), i, "/claude x"))) {
+          ++recorded;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(recorded.load(), 20);
+  EXPECT_EQ(open().triggers({}).size(), 20u);
+}
+
 // Beside a running dispatcher: reads, skips what it cannot read, and writes nothing.
 TEST_F(TriggerJournalTest, ReadOnlyWritesNothing) {
   {
@@ -266,7 +288,8 @@ TEST_F(TriggerJournalTest, ReadOnlyWritesNothing) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
                           std::filesystem::directory_iterator()),
             1);
-  ASSERT_EQ(logs.size(), 2u);
+  // The line being written beside it is no fault.
+  ASSERT_EQ(logs.size(), 1u);
   EXPECT_NE(logs[0].find("skipped line 2 of " + path), std::string::npos) << logs[0];
 }
 

@@ -74,6 +74,24 @@ DecisionRecord decisionFrom(const std::string& json) {
           jsonIntField(value, "issue")};
 }
 
+std::string settingsJson(const dispatcher::RoutingSettings& settings) {
+  JsonRecord out = JsonRecord::object();
+  out["paused"] = settings.paused;
+  out["pause_reason"] = settings.pauseReason;
+  out["paused_at"] = formatRfc3339(settings.pausedAt);
+  return toJson(out);
+}
+
+dispatcher::RoutingSettings settingsFrom(const std::string& json) {
+  const JsonMap value = parseJson(json);
+  dispatcher::RoutingSettings settings;
+  const auto paused = value.find("paused");
+  settings.paused = paused != value.end() && paused->is_boolean() && paused->get<bool>();
+  settings.pauseReason = jsonStringField(value, "pause_reason");
+  settings.pausedAt = timeField(value, "paused_at");
+  return settings;
+}
+
 bool matches(const TriggerRecord& r, const TriggerQuery& q) {
   if (q.since && r.received.at < q.since->at) return false;
   if (q.until && r.received.at > q.until->at) return false;
@@ -257,6 +275,22 @@ class TermStore final : public dispatcher::Store {
     return out;
   }
 
+  std::optional<dispatcher::RoutingSettings> loadSettings() override {
+    std::optional<dispatcher::RoutingSettings> out;
+    read("reading the routing settings",
+         [&](Connection& db) { out = storedSettings(db, fence_.repo); });
+    return out;
+  }
+
+  bool saveSettings(const dispatcher::RoutingSettings& settings) override {
+    return write("saving the routing settings", [&](Connection& db) {
+      db.exec(
+          "INSERT INTO vorna_settings (repo, settings) VALUES ($1, $2::json)"
+          " ON CONFLICT (repo) DO UPDATE SET settings = excluded.settings",
+          {fence_.repo, settingsJson(settings)});
+    });
+  }
+
   bool save(const dispatcher::DispatcherState& state) override {
     const auto attempt = [&] {
       db_->with([&](Connection& db) {
@@ -287,7 +321,7 @@ class TermStore final : public dispatcher::Store {
  private:
   // A fenced write beside the table; a failure is logged and nothing more (a deposed term's
   // also ends the term).
-  void write(const std::string& what, const std::function<void(Connection&)>& fn) {
+  bool write(const std::string& what, const std::function<void(Connection&)>& fn) {
     const auto attempt = [&] {
       db_->with([&](Connection& db) { fencedTransaction(db, fence_, [&] { fn(db); }); });
     };
@@ -298,9 +332,11 @@ class TermStore final : public dispatcher::Store {
         if (!isConnectionLost(e)) throw;
         attempt();
       }
+      return true;
     } catch (const std::exception& e) {
       if (isDeposed(e)) deposed_();
       log_("dispatcher: store: " + what + ": " + e.what());
+      return false;
     }
   }
   void read(const std::string& what, const std::function<void(Connection&)>& fn) {
@@ -321,6 +357,12 @@ class TermStore final : public dispatcher::Store {
 };
 
 }  // namespace
+
+std::optional<dispatcher::RoutingSettings> storedSettings(Connection& db, const std::string& repo) {
+  Rows rows = db.exec("SELECT settings FROM vorna_settings WHERE repo = $1", {repo});
+  if (rows.empty()) return std::nullopt;
+  return settingsFrom(rows.text(0, 0));
+}
 
 std::vector<DecisionRecord> storedDecisions(SharedConnection& shared, const std::string& repo,
                                             std::size_t limit,

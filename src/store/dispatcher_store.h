@@ -36,12 +36,15 @@ class SharedConnection {
 // in a transaction fenced by `fence`. A save refused because the term is over calls `deposed`
 // and throws an error wrapping dispatcher::kSaveRefused, and so does one that cannot reach the
 // database after one reconnection; any other failure is logged and returns false, as a state
-// file's would. The triggers, the reconcile cursor, the decisions and the waiting times are
-// kept too (their writes fenced the same way; a failure is logged).
+// file's would. The triggers, the reconcile cursor, the decisions, the waiting times and the
+// routing settings are kept too (their writes fenced the same way; a failure is logged).
 std::unique_ptr<dispatcher::Store> termStore(std::shared_ptr<SharedConnection> db, Fence fence,
                                              dispatcher::DispatcherState loaded,
                                              std::function<void(const std::string&)> log,
                                              std::function<void()> deposed);
+
+// The routing settings kept for `repo`; nullopt when none were saved. Throws vorna::Error.
+std::optional<dispatcher::RoutingSettings> storedSettings(Connection& db, const std::string& repo);
 
 // The newest `limit` decisions kept for `repo`, oldest first (what a follower's status page
 // shows); failures are logged and give none.

@@ -158,8 +158,13 @@ TEST_F(DispatcherStoreTest, TriggersCursorsAndHistoryAreKeptAndAReplayCrossesTer
   EXPECT_EQ(store->waitingTimes().at({"o/r", 2}), other.received);
   store->recordWaiting("o/r", 2, std::nullopt);
   EXPECT_TRUE(store->waitingTimes().empty());
+  EXPECT_EQ(store->loadSettings(), std::nullopt);
+  const dispatcher::RoutingSettings paused{true, "upgrading the forge", taken.received};
+  EXPECT_TRUE(store->saveSettings(paused));
+  EXPECT_EQ(store->loadSettings(), std::optional(paused));
 
-  // The trigger the first leader took but never routed (it died) is routed by the next one.
+  // The trigger the first leader took but never routed (it died) is routed by the next one,
+  // which starts paused as the first one was: the request waits in the queue.
   ASSERT_TRUE(eventually([&] {
     return db_->exec("SELECT expires_at <= clock_timestamp() FROM vorna_leader").boolean(0, 0);
   }));
@@ -168,11 +173,16 @@ TEST_F(DispatcherStoreTest, TriggersCursorsAndHistoryAreKeptAndAReplayCrossesTer
   const int64_t epochB = b.step(rivalDb).value();
   auto next = term({"o/r", "b", epochB}, loadDispatcherState(rivalDb, "o/r"));
   next->load();
-  EXPECT_EQ(intentsAt("http://s1").size(), 1u);
+  EXPECT_TRUE(next->statusView().paused);
+  EXPECT_TRUE(intentsAt("http://s1").empty());
+  ASSERT_EQ(next->queueSnapshot().size(), 1u);
+  EXPECT_EQ(next->queueSnapshot()[0].evt.issue, 1);
   EXPECT_TRUE(store->unfinishedTriggers().empty());
   // The old term's writes beside the table are refused too.
   store->setReconcileCursor("o/r", other.received);
   EXPECT_EQ(store->reconcileCursor("o/r"), std::optional(taken.received));
+  EXPECT_FALSE(store->saveSettings({}));
+  EXPECT_EQ(store->loadSettings(), std::optional(paused));
 }
 
 }  // namespace

@@ -32,8 +32,8 @@ constexpr std::chrono::seconds kFollowerPoll{1};
 constexpr int kMaxForwarding = 256;
 
 // The paths a replica answers; the work-bearing ones are passed to the leader by a follower.
-const char* const kPaths[] = {"/wakeup", "/slot/free", "/slot/opened-pr", "/broadcast",
-                              "/slots",  "/queue",     "/healthz",        "/metrics",
+const char* const kPaths[] = {"/wakeup", "/slot/free", "/slot/opened-pr", "/broadcast", "/pause",
+                              "/resume", "/slots",     "/queue",          "/healthz",   "/metrics",
                               "/",       "/status",    "/status.json"};
 
 net::ServerResponse unavailable(const std::string& why) {
@@ -546,9 +546,11 @@ net::ServerResponse Replica::passToLeader(const net::ServerRequest& request) {
       out.headers.push_back({std::string(name), std::move(value)});
     }
   }
-  // A broadcast from this machine passes here unsigned; the leader sees it come from
-  // elsewhere, so it goes on signed by this replica, which holds the same secret.
-  if (request.path == "/broadcast" && !options_.dispatchSecret.empty() && request.fromLoopback() &&
+  // A broadcast, pause or resume from this machine passes here unsigned; the leader sees it
+  // come from elsewhere, so it goes on signed by this replica, which holds the same secret.
+  const bool localPasses =
+      request.path == "/broadcast" || request.path == "/pause" || request.path == "/resume";
+  if (localPasses && !options_.dispatchSecret.empty() && request.fromLoopback() &&
       request.header(net::kSignatureHeader).empty()) {
     for (net::HttpHeader& header : net::signatureHeaders(
              options_.dispatchSecret, net::kDispatcherRecipient, request.body, options_.now().at)) {
@@ -606,6 +608,7 @@ Replica::Stored Replica::stored() {
         out.table.slots[config.name] = std::move(slot);
       }
       out.table.queue = fromStore.queue;
+      out.settings = storedSettings(db, options_.repo).value_or(dispatcher::RoutingSettings{});
     });
     // The leader's decisions as it keeps them, newest first as the views show them.
     const std::vector<dispatcher::DecisionRecord> decisions =
@@ -624,14 +627,18 @@ Replica::Stored Replica::stored() {
 
 dispatcher::StatusView Replica::followerStatus() {
   const Stored from = stored();
-  dispatcher::StatusView view = dispatcher::tableStatusView({.repo = options_.repo,
-                                                             .slots = from.table.slots,
-                                                             .queue = from.table.queue,
-                                                             .queueLimit = options_.queueLimit,
-                                                             .forgeWebUrl = options_.forgeWebUrl,
-                                                             .now = options_.now(),
-                                                             .answers = nullptr,
-                                                             .decisions = nullptr});
+  dispatcher::StatusView view =
+      dispatcher::tableStatusView({.repo = options_.repo,
+                                   .slots = from.table.slots,
+                                   .queue = from.table.queue,
+                                   .queueLimit = options_.queueLimit,
+                                   .forgeWebUrl = options_.forgeWebUrl,
+                                   .now = options_.now(),
+                                   .answers = nullptr,
+                                   .decisions = nullptr,
+                                   .paused = from.settings.paused,
+                                   .pauseReason = from.settings.pauseReason,
+                                   .pausedAt = from.settings.pausedAt});
   view.decisions = from.decisions;
   view.leadership = leadership();
   return view;

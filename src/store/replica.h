@@ -142,6 +142,7 @@ class Replica {
   struct Stored {
     dispatcher::DispatcherState table;
     std::vector<dispatcher::DecisionRecord> decisions;  // newest first
+    dispatcher::RoutingSettings settings;
   };
   Stored stored();
   dispatcher::StatusView followerStatus();

@@ -116,6 +116,10 @@ const std::vector<std::vector<std::string>> kMigrations = {
         " forge_repo text NOT NULL,"
         " at text NOT NULL,"
         " PRIMARY KEY (repo, forge_repo))",
+        // What the operator switched (routing paused), kept across a change of leader.
+        "CREATE TABLE vorna_settings ("
+        " repo text PRIMARY KEY,"
+        " settings json NOT NULL)",
     },
 };
 

@@ -71,7 +71,7 @@ TEST_F(CliToolingTest, BashCompletesCommandsAndFlagsFromTheTree) {
   const Case cases[] = {
       {"vorna dis", "dispatcher\n"},
       {"vorna dispatcher run --sl", "--slot\n--slot-matrix-room\n--slot-token\n--slot-token-file\n"},
-      {"vorna dispatcher r", "run\n"},
+      {"vorna dispatcher r", "resume\nrun\n"},
       // A flag's value is skipped, even one spelled like a command.
       {"vorna pr --repo view list --s", "--state\n"},
       {"vorna pr ls --re", "--repo\n"},  // persistent flag of `pr`, through the alias

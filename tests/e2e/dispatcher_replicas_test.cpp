@@ -314,6 +314,14 @@ TEST_F(DispatcherReplicasTest, WithTheSecretAPassedOnRequestIsCheckedAndNeverTak
   const net::HttpResponse unsignedDone = call(second, "POST", "/slot/free", R"({"slot":"a"})");
   EXPECT_EQ(unsignedDone.status, 401) << unsignedDone.body;
   EXPECT_EQ(slot_.events().size(), 1u);
+
+  // Pausing through the follower pauses the leader, and the follower's page says so.
+  const net::HttpResponse paused = call(second, "POST", "/pause", R"({"reason":"forge upgrade"})");
+  EXPECT_EQ(paused.status, 200) << paused.body;
+  EXPECT_TRUE(eventually([&] {
+    const JsonMap status = getJson(second, "/status.json");
+    return status.is_object() && status.value("paused", false);
+  })) << call(second, "GET", "/status.json").body;
 }
 
 }  // namespace

@@ -350,5 +350,32 @@ TEST_F(DispatcherStatusTest, AFreeSlotThatDoesNotAnswerOrFailedItsLastDeliveryIs
             std::string::npos);
 }
 
+// A paused dispatcher's page says so, with the operator's reason as text; resumed, it does not.
+TEST_F(DispatcherStatusTest, ThePageShowsAPauseAndItsReasonOnlyAsText) {
+  if (!std::filesystem::exists("/usr/bin/chromedriver") ||
+      !std::filesystem::exists("/usr/bin/chromium")) {
+    GTEST_SKIP() << "chromium and chromium-driver are not installed (scripts/install-deps)";
+  }
+  ASSERT_EQ(testing::localhostUnresolved(), "");
+  start({"--slot", slot1_.flag()});
+  Browser browser(sandbox_);
+  browser.open(selfURL() + "/");
+  ASSERT_TRUE(browser.until("return document.querySelectorAll('[data-slot]').length === 1;"));
+  EXPECT_EQ(browser.run("return document.getElementById('paused').hidden;"), true);
+  const RunResult pause =
+      runVorna(sandbox_, {"dispatcher", "pause", "--url", selfURL(), "--reason", kHostile});
+  ASSERT_EQ(pause.exitCode, 0) << pause.err;
+  ASSERT_TRUE(browser.until("return !document.getElementById('paused').hidden;"));
+  const std::string banner =
+      browser.run("return document.getElementById('paused').textContent;").get<std::string>();
+  EXPECT_TRUE(banner.starts_with("Routing paused since ")) << banner;
+  EXPECT_NE(banner.find(std::string(": ") + kHostile + " — new requests wait in the queue"),
+            std::string::npos)
+      << banner;
+  EXPECT_EQ(browser.run("return document.querySelectorAll('main img').length;"), 0);
+  ASSERT_EQ(runVorna(sandbox_, {"dispatcher", "resume", "--url", selfURL()}).exitCode, 0);
+  EXPECT_TRUE(browser.until("return document.getElementById('paused').hidden;"));
+}
+
 }  // namespace
 }  // namespace vorna::testing
