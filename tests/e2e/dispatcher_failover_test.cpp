@@ -1,8 +1,12 @@
 // Two dispatchers on one PostgreSQL database, faults on the leader: killed during a burst of
 // comments, cut off from the database, paused past its lease. The other takes over, nothing
 // acknowledged is lost or delivered twice, and what the old leader still sends is refused.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <map>
@@ -14,6 +18,7 @@
 #include "net/dispatch_signature.h"
 #include "signed_fixture.h"
 #include "store/postgres.h"
+#include "store/schema.h"
 #include "support/postgres_server.h"
 
 namespace vorna::testing {
@@ -406,6 +411,63 @@ TEST_F(FailoverTest, ALeaderCutOffFromTheDatabaseDeliversNothingAndFollowsWhenIt
   EXPECT_EQ(dispatches(s0),
             (std::vector<std::pair<int64_t, std::string>>{{2, std::to_string(now)}}));
   EXPECT_EQ(a_.leadingEpoch(), old);  // it never led again
+}
+
+TEST_F(FailoverTest, AFollowerSaysWhetherARequestItPassedOnMayHaveBeenActedOn) {
+  // The leader row names a "leader" that reads each request whole and closes without a word,
+  // as one killed while routing it would.
+  const int listening = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listening, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ASSERT_EQ(::listen(listening, 8), 0);
+  const std::string leaderUrl = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  std::thread mute([listening] {
+    for (;;) {
+      const int connection = ::accept(listening, nullptr, nullptr);
+      if (connection < 0) return;
+      std::string got;
+      char buffer[4096];
+      // Until the end of the head and a body of at least "{}".
+      while (got.find("\r\n\r\n") == std::string::npos || !got.ends_with("}")) {
+        const ssize_t n = ::read(connection, buffer, sizeof buffer);
+        if (n <= 0) break;
+        got.append(buffer, static_cast<size_t>(n));
+      }
+      ::close(connection);
+    }
+  });
+  store::Connection admin(database_);
+  store::migrate(admin);
+  admin.exec(
+      "INSERT INTO vorna_leader (repo, holder, url, epoch, elected_at, expires_at) VALUES ('o/r', "
+      "'elsewhere', $1, nextval('vorna_leader_epoch'), now(), now() + interval '1 hour')",
+      {leaderUrl});
+  StandinSlot s0("s0");
+  startReplica(b_, {s0.flag()});
+  ASSERT_TRUE(eventually([&] {
+    const JsonMap status = statusOf(b_);
+    return status.contains("leadership") && status["leadership"]["leader_url"] == leaderUrl;
+  })) << b_.process->err();
+
+  const std::string comment = commentEvent(3, "/claude fix it");
+  const net::HttpResponse taken = post(b_.url() + "/wakeup", comment);
+  EXPECT_EQ(taken.status, 502);
+  EXPECT_EQ(taken.body,
+            "the leader took the request but did not answer; it may have been acted on\n");
+  EXPECT_EQ(net::headerValue(taken.headers, "Retry-After"), "");
+  // A leader whose port refuses never saw the request: that one may be sent again.
+  ::shutdown(listening, SHUT_RDWR);
+  ::close(listening);
+  mute.join();
+  const net::HttpResponse refused = post(b_.url() + "/wakeup", comment);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_NE(net::headerValue(refused.headers, "Retry-After"), "");
+  EXPECT_TRUE(s0.events().empty());
 }
 
 }  // namespace
