@@ -1,4 +1,5 @@
-// The forge's issue, comment and pull-request answers, and what the commands print of them.
+// The forge's issue, comment and pull-request answers, what the commands print of them, and
+// the repository's comment listing that reconciliation reads.
 #include "forge/forge_records.h"
 
 #include <cstdint>
@@ -6,6 +7,7 @@
 #include "answer_support.h"
 #include "base/error.h"
 #include "forge/forge_render.h"
+#include "forge/repo_comments.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vorna;
@@ -20,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
   attempt([&] { (void)renderComments({decodeComment(body)}); });
   attempt([&] { (void)renderComments(decodeComments(body)); });
+  attempt([&] { (void)decodeRepoComments(body); });
   attempt([&] { (void)renderPullRequest(decodePullRequest(body)); });
   attempt([&] {
     const auto prs = decodePullRequests(body);

@@ -52,6 +52,7 @@ DispatcherImpl::DispatcherImpl(DispatcherConfig made)
       gate_(made.seams.routingBound) {
   gate_.setLog(log_);
   decisions_.keepIn(persistence_.store());
+  setUpReconciler(std::move(made.reconcile));
   core_.setMaxPerRequester(made.maxPerRequester);
   core_.setFairDrain(made.fairDrain);
   publish();  // nobody else sees the table yet
@@ -111,6 +112,8 @@ void Dispatcher::onMatrixMessage(const std::string& roomId, const std::string& s
 }
 
 void Dispatcher::load() { impl_->load(); }
+void Dispatcher::reconcile(const CancellationToken& stop) { impl_->reconcile(stop); }
+bool Dispatcher::reconcileOnce() { return impl_->reconcileOnce(); }
 void Dispatcher::takeTrigger(const WakeupEvent& evt, TriggerSource source,
                              std::optional<int64_t> commentId) {
   impl_->takeTrigger(evt, source, commentId);

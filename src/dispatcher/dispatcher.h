@@ -21,6 +21,9 @@
 #include "net/http_client.h"
 #include "net/http_server.h"
 
+namespace vorna {
+class CancellationToken;
+}
 namespace vorna::metrics {
 class Registry;
 }
@@ -57,6 +60,16 @@ struct StatusPageSettings {
   std::chrono::milliseconds probeMaxAge = std::chrono::seconds(3);
 };
 
+// Reconciliation with the forge: now and then the repository's comments are listed and every
+// /claude command that reached nobody (the relay or the dispatcher was down) is routed.
+struct ReconcileSettings {
+  std::chrono::milliseconds interval{0};  // 0: none
+  // Lists the comments and reads issue titles, as the dispatcher's own forge account.
+  std::shared_ptr<net::HttpDoer> forge;
+  std::string forgeUrl;
+  std::string token;
+};
+
 // Everything a dispatcher is made of, fixed at construction.
 struct DispatcherConfig {
   std::string repo;               // "owner/name" it registered for; routing does not filter on it
@@ -82,6 +95,7 @@ struct DispatcherConfig {
   bool drainAll = false;
   // A /claude stop (or cancel) on work that only waits removes its queue entry and says so.
   bool cancelQueued = false;
+  ReconcileSettings reconcile = {};
   // The pieces of work (running or waiting) one requester may hold; beyond it a new request is
   // refused with a comment. 0: no limit.
   std::size_t maxPerRequester = 0;
@@ -116,6 +130,11 @@ class Dispatcher {
   // A queue drain on a thread of its own; waitForDrains until none runs.
   void startDrain();
   void waitForDrains();
+  // With reconciliation: a run at once, then one every interval until `stop` is cancelled; a
+  // failed run is logged and the next interval tries again. Returns at once without it.
+  void reconcile(const CancellationToken& stop);
+  // One run; false when it failed (logged) or there is no reconciliation.
+  bool reconcileOnce();
   // Slots, queue and decisions as the status page shows them.
   StatusView statusView() const;
   // Copies of the slot table and the queue, taken under the table lock.

@@ -120,6 +120,10 @@ std::unique_ptr<cli::Command> newRunCommand() {
                   "With --store: this process's own base URL, where the others pass requests "
                   "while it leads (default: http://<LAN IP>:<port>; --self-url may name a "
                   "service in front of all of them)");
+  flags.addDuration("reconcile-interval", DispatcherRunOptions{}.reconcileInterval,
+                    "List the repository's comments at start and then this often (e.g. 60s), and "
+                    "route every /claude command that no relay delivery brought (default 0: "
+                    "never)");
   flags.addInt("max-per-requester", 0,
                "Requests one requester (forge user or chat sender) may have running or queued at "
                "a time; a new one beyond it is refused with a comment saying so (default 0: no "
@@ -159,6 +163,7 @@ std::unique_ptr<cli::Command> newRunCommand() {
     options.queueLimit = ctx.getInt("queue-limit");
     options.drainAll = ctx.getBool("drain-all");
     options.cancelQueued = ctx.getBool("cancel-queued");
+    options.reconcileInterval = ctx.getDuration("reconcile-interval");
     options.maxPerRequester = ctx.getInt("max-per-requester");
     options.fairDrain = ctx.getBool("fair-drain");
     runDispatcher(options, ctx.deps);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "base/blocking.h"
+#include "base/cancellation.h"
 #include "base/rfc3339.h"
 #include "dispatcher/acknowledgements.h"
 #include "dispatcher/background_tasks.h"
@@ -28,6 +30,7 @@
 #include "dispatcher/listener_prober.h"
 #include "dispatcher/model.h"
 #include "dispatcher/permission_check.h"
+#include "dispatcher/reconcile.h"
 #include "dispatcher/routing_core.h"
 #include "dispatcher/routing_gate.h"
 #include "dispatcher/slot_client.h"
@@ -35,6 +38,8 @@
 #include "dispatcher/status_view.h"
 #include "dispatcher/store.h"
 #include "events/wakeup_event.h"
+#include "forge/forgejo_client.h"
+#include "forge/repo_comments.h"
 #include "net/dispatch_signature.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
@@ -72,6 +77,8 @@ class DispatcherImpl : public std::enable_shared_from_this<DispatcherImpl> {
   void onMatrixMessage(const std::string& roomId, const std::string& sender,
                        const std::string& body);
   void load();
+  void reconcile(const CancellationToken& stop);
+  bool reconcileOnce();
   // Every trigger goes through here: /wakeup events (kRelay), the chat loop (kChat) and
   // reconciliation (kReconcile). A /claude comment or chat request is recorded in the store
   // before it is routed and finished with its outcome after; one whose comment id is already
@@ -110,10 +117,14 @@ class DispatcherImpl : public std::enable_shared_from_this<DispatcherImpl> {
   std::string dispatchMsg(std::string_view intent, const std::string& slotName,
                           const WakeupEvent& evt) const;
 
+  // Issue-comment routing and queue admission. `recovered`: the forge's comment id, when
+  // reconciliation found the comment (its author is the forge's).
+  void handleIssueComment(const WakeupEvent& evt, std::optional<int64_t> recovered = std::nullopt);
   // Triggers (triggers.cpp). Whether the event is one (a /claude comment not by a bot, a chat
   // request); routing it as /wakeup would; routing a recorded one and recording its outcome.
   static bool isTrigger(const WakeupEvent& evt);
-  void route(const WakeupEvent& evt);
+  // `recovered`: the comment id of a trigger reconciliation found (see handleIssueComment).
+  void route(const WakeupEvent& evt, std::optional<int64_t> recovered = std::nullopt);
   void routeTrigger(TriggerRecord trigger);
   // At start: triggers recorded but not finished are routed again unless the table shows they
   // got where they were going.
@@ -122,9 +133,8 @@ class DispatcherImpl : public std::enable_shared_from_this<DispatcherImpl> {
   static void noteTriggerDecision(const std::string& kind, const std::string& reason);
   static void noteTriggerSlot(const std::string& slot);
   static void noteTriggerCounted(const char* outcome);
+  static void noteTriggerUnconfirmed();
 
-  // Issue-comment routing and queue admission.
-  void handleIssueComment(const WakeupEvent& evt);
   void dispatchIssue(const std::string& intent, const WakeupEvent& evt);
 
   // Queue drain, stop and release.
@@ -203,7 +213,17 @@ class DispatcherImpl : public std::enable_shared_from_this<DispatcherImpl> {
   // Whether the commenter may have a /claude command acted on: the forge must have the
   // comment (its author then replaces the event's user) and the author write access. A
   // refusal is logged, and acknowledged on the forge when the comment is there.
-  bool commenterMayAct(WakeupEvent& evt);
+  bool commenterMayAct(WakeupEvent& evt, std::optional<int64_t> knownComment);
+
+  // Reconciliation (reconcile_run.cpp).
+  void setUpReconciler(ReconcileSettings settings);
+  // A comment found on the forge, routed as the relay would have delivered it.
+  void takeRecovered(const forge::RepoComment& comment);
+  // A relay delivery of a /claude comment: false when it must not be routed (its comment was
+  // taken already). `commentId`: the id the relay passed, when it passed one.
+  bool relayTriggerIsNew(const WakeupEvent& evt, std::optional<int64_t> commentId);
+  // Remembers a comment id as taken; false when it was already.
+  bool rememberCommentId(int64_t id);
   void decided(std::string kind, std::string reason, const std::string& repo = {},
                int64_t issue = 0);
   void recordDecision(const Decision& decision, const WakeupEvent& evt);
@@ -280,6 +300,18 @@ class DispatcherImpl : public std::enable_shared_from_this<DispatcherImpl> {
   std::once_flag gaugesAdded_;
 
   BackgroundTasks drains_;
+
+  // Reconciliation; null without it.
+  std::shared_ptr<net::HttpDoer> reconcileHttp_;
+  std::unique_ptr<forge::ForgejoClient> reconcileForge_;
+  std::unique_ptr<Reconciler> reconciler_;
+  std::atomic<const CancellationToken*> stopping_{nullptr};  // the running loop's
+  std::atomic<int64_t> recovered_{0};
+  mutable std::mutex reconcileMu_;
+  std::optional<Timestamp> cursor_;   // where the next run lists from (less the overlap)
+  std::optional<Timestamp> lastRun_;  // when the last run ended well
+  std::string lastRunError_;          // why the last run failed; empty when it did not
+  std::map<int64_t, std::chrono::system_clock::time_point> commentIds_;  // comments taken
 };
 
 }  // namespace vorna::dispatcher

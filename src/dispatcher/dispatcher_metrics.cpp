@@ -24,7 +24,8 @@ DispatcherMetrics::DispatcherMetrics(std::shared_ptr<metrics::Registry> r, bool 
                                    metrics::durationBuckets())),
       reconcileRecovered(registry->counter(
           "vorna_dispatcher_reconcile_recovered_total",
-          "Slots whose state was recovered by reconciliation with their listeners.")) {
+          "Requests recovered by reconciliation with the forge: /claude comments that no relay "
+          "delivery brought (a healthy deployment recovers none).")) {
   reconcileRecovered.declare();
   queueWait.declare();
   busyTime.declare();

@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/cancellation.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/logger.h"
@@ -17,6 +18,7 @@
 #include "base/text.h"
 #include "dispatcher/dispatcher.h"
 #include "dispatcher/permission_check.h"
+#include "dispatcher/reconcile.h"
 #include "dispatcher/slot_flags.h"
 #include "events/relay.h"
 #include "forge/command_support.h"
@@ -157,7 +159,8 @@ class RunDuties final : public store::LeaderDuties {
     std::string relay;
     AgentRegistration registration;
     std::string homeserver;
-    std::string syncToken;  // empty: no chat loop
+    std::string syncToken;   // empty: no chat loop
+    bool reconcile = false;  // the term's dispatcher reconciles with the forge
     std::shared_ptr<std::atomic<bool>> relayCurrent;
   };
   RunDuties(Settings settings, LineLogger& logger, net::HttpFactory& relayHttp,
@@ -200,9 +203,14 @@ class RunDuties final : public store::LeaderDuties {
         });
   }
 
-  void startChat(const std::shared_ptr<Dispatcher>& dispatcher) override {
-    if (settings_.syncToken.empty()) return;
+  void startLoops(const std::shared_ptr<Dispatcher>& dispatcher) override {
     if (!termStop_) termStop_ = std::make_shared<CancellationToken>();
+    if (settings_.reconcile) {
+      reconciling_ = std::thread([dispatcher, stop = termStop_] {
+        sys::guardThread("the dispatcher's reconciliation", [&] { dispatcher->reconcile(*stop); });
+      });
+    }
+    if (settings_.syncToken.empty()) return;
     MatrixSyncClient client(
         std::string(withoutTrailingSlashes(settings_.homeserver)), settings_.syncToken,
         matrixHttp_.cancellableClient(kMatrixSyncTimeout, net::Redirects::kFollow, termStop_));
@@ -231,6 +239,7 @@ class RunDuties final : public store::LeaderDuties {
   void endTerm() override {
     if (termStop_) termStop_->cancel();
     if (chat_.joinable()) chat_.join();
+    if (reconciling_.joinable()) reconciling_.join();
     if (refresher_) refresher_->stop();
     refresher_.reset();
     termStop_.reset();
@@ -255,6 +264,7 @@ class RunDuties final : public store::LeaderDuties {
   std::shared_ptr<CancellationToken> termStop_;
   std::unique_ptr<RelayRefresher> refresher_;
   std::thread chat_;
+  std::thread reconciling_;
 };
 
 // `dispatcher run --store`: one replica among several on a shared PostgreSQL store. It takes
@@ -283,6 +293,7 @@ void runShared(const DispatcherRunOptions& options, const std::string& selfURL,
           .registration = AgentRegistration{options.repo, 0, "", selfURL + "/wakeup"},
           .homeserver = options.matrixHomeserver,
           .syncToken = syncToken,
+          .reconcile = options.reconcileInterval.count() > 0,
           .relayCurrent = readiness.relayCurrent()},
       logger, relayHttp, matrixHttp);
   const std::string holder = store::newHolderId();
@@ -358,6 +369,11 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
     throw Error(fmt::format("invalid --lease-ttl {}: expected 1s or more",
                             formatDuration(options.leaseTtl)));
   }
+  if (options.reconcileInterval.count() != 0 && options.reconcileInterval < kMinReconcileInterval) {
+    throw Error(fmt::format("invalid --reconcile-interval {}: expected {} or more (0: off)",
+                            formatDuration(options.reconcileInterval),
+                            formatDuration(kMinReconcileInterval)));
+  }
   if (options.maxPerRequester < 0) {
     throw Error(fmt::format("invalid --max-per-requester {}: expected 0 (no limit) or more",
                             options.maxPerRequester));
@@ -427,8 +443,18 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
   std::shared_ptr<net::HttpDoer> slotClient =
       slotHttp.cancellableClient(kSlotTimeout, net::Redirects::kSameOrigin, service.overdue());
   std::shared_ptr<net::HttpDoer> probeClient = deps.http.client(kStatusProbeTimeout);
+  ReconcileSettings reconcile;
+  if (options.reconcileInterval.count() > 0) {
+    // Its listing ends at once when shutdown begins.
+    reconcile = {.interval = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     options.reconcileInterval),
+                 .forge = std::shared_ptr<net::HttpDoer>(forgeHttp.cancellableClient(
+                     kCommentTimeout, net::Redirects::kFollow, service.stopping())),
+                 .forgeUrl = std::string(withoutTrailingSlashes(options.forgejoUrl)),
+                 .token = token};
+  }
   auto makeConfig = [&options, selfURL, botToken, slots, commenter, dispatchSecret, writeAccess,
-                     slotClient, probeClient, &logger, shared] {
+                     slotClient, probeClient, reconcile, &logger, shared] {
     DispatcherConfig config{
         .repo = options.repo,
         .selfUrl = selfURL,
@@ -447,6 +473,7 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
     config.cancelQueued = options.cancelQueued;
     config.maxPerRequester = static_cast<std::size_t>(options.maxPerRequester);
     config.fairDrain = options.fairDrain;
+    config.reconcile = reconcile;
     config.seams.slotClient = slotClient;
     config.seams.log = [&logger](const std::string& line) { logger.log(line); };
     return config;
@@ -465,6 +492,12 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
   DispatcherConfig config = makeConfig();
   config.seams.metrics = registry;
   auto dispatcher = std::make_shared<Dispatcher>(std::move(config));
+  // The reconciliation thread, when there is one, ends before the drains it may start are
+  // waited for.
+  auto reconciling = std::make_shared<std::thread>();
+  service.afterRequests([reconciling] {
+    if (reconciling->joinable()) reconciling->join();
+  });
   // Drains started by requests end before the process does.
   service.afterRequests([dispatcher] { dispatcher->waitForDrains(); });
 
@@ -508,6 +541,12 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
 
   if (std::string syncToken = matrixSyncToken(options, env, logger); !syncToken.empty()) {
     startMatrixLoop(options.matrixHomeserver, syncToken, dispatcher, logger, matrixHttp, service);
+  }
+
+  if (options.reconcileInterval.count() > 0) {
+    *reconciling = std::thread([dispatcher, stop = service.stopping()] {
+      sys::guardThread("the dispatcher's reconciliation", [&] { dispatcher->reconcile(*stop); });
+    });
   }
 
   service.stopOnSignal(server);

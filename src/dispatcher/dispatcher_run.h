@@ -44,6 +44,9 @@ struct DispatcherRunOptions {
   std::string replicaUrl;   // this process's own address for the others; default: LAN URL
   int maxPerRequester = 0;  // running plus queued requests per requester; 0: no limit
   bool fairDrain = false;   // a drain serves the requester who has waited longest
+  // Lists the forge's comments at start and then this often, routing /claude commands that
+  // reached nobody; 0: never.
+  std::chrono::nanoseconds reconcileInterval{0};
 };
 
 // Where `dispatcher run` looks beyond its flags and dependencies; tests replace it.

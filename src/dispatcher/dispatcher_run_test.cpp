@@ -76,5 +76,21 @@ TEST(RunDispatcherTest, AStoreThatCannotBeUsedEndsTheStartWithAClearError) {
   }
 }
 
+TEST(RunDispatcherTest, AReconcileIntervalBelowASecondIsRefusedFirst) {
+  testing::TestDeps t;
+  DispatcherRunOptions options;  // no slots either: the interval is checked first
+  for (const auto interval : {std::chrono::nanoseconds(std::chrono::milliseconds(500)),
+                              std::chrono::nanoseconds(std::chrono::seconds(-1))}) {
+    options.reconcileInterval = interval;
+    try {
+      runDispatcher(options, t.deps());
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with("invalid --reconcile-interval "));
+      EXPECT_TRUE(std::string(e.what()).ends_with(": expected 1s or more (0: off)")) << e.what();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorna::dispatcher

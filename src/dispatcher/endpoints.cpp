@@ -195,7 +195,10 @@ Reply DispatcherImpl::HandleWakeup(std::string_view method, std::string_view bod
   metrics_->lastEventSeconds.store(
       std::chrono::duration<double>(now_().at.time_since_epoch()).count());
   if (evt.event == "issue_comment") {
-    takeTrigger(evt, TriggerSource::kRelay, commentIdOf(body.substr(0, kMaxEventBytes)));
+    if (const std::optional<int64_t> id = commentIdOf(body.substr(0, kMaxEventBytes));
+        !reconciler_ || relayTriggerIsNew(evt, id)) {
+      takeTrigger(evt, TriggerSource::kRelay, id);
+    }
   } else if (evt.event == "matrix_message") {
     // Only writers may start work; a chat event names no forge author, so under the check one
     // must come from a holder of the dispatch secret, whether it names a forge issue or not (a

@@ -97,6 +97,17 @@ ForgeComment WriteAccessCheck::takeComment(const std::string& repo, int64_t issu
   return {seen ? ForgeComment::Outcome::kTaken : ForgeComment::Outcome::kMissing, {}, 0, {}};
 }
 
+ForgeComment WriteAccessCheck::claimComment(int64_t id, const std::string& author,
+                                            std::chrono::system_clock::time_point now) {
+  std::lock_guard lock(mu_);
+  std::erase_if(actedOn_,
+                [&](const auto& entry) { return entry.second + kCommentLookback <= now; });
+  if (actedOn_.contains(id)) return {ForgeComment::Outcome::kTaken, {}, 0, {}};
+  if (actedOn_.size() >= kMaxCommentsActedOn) actedOn_.erase(actedOn_.begin());
+  actedOn_[id] = now;
+  return {ForgeComment::Outcome::kFound, author, id, {}};
+}
+
 WriteAccess WriteAccessCheck::ask(const std::string& repo, const std::string& user) const {
   const size_t slash = repo.find('/');
   if (slash == std::string::npos || !usableSegment(std::string_view(repo).substr(0, slash)) ||

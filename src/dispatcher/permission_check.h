@@ -68,6 +68,10 @@ class WriteAccessCheck {
   // the author the forge reports.
   ForgeComment takeComment(const std::string& repo, int64_t issue, const std::string& text,
                            std::chrono::system_clock::time_point now);
+  // A comment read from the forge already (its id and author known): marks it acted on; kTaken
+  // when it was.
+  ForgeComment claimComment(int64_t id, const std::string& author,
+                            std::chrono::system_clock::time_point now);
 
  private:
   WriteAccess ask(const std::string& repo, const std::string& user) const;

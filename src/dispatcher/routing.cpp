@@ -10,7 +10,8 @@
 
 namespace vorna::dispatcher {
 
-void DispatcherImpl::handleIssueComment(const WakeupEvent& reported) {
+void DispatcherImpl::handleIssueComment(const WakeupEvent& reported,
+                                        std::optional<int64_t> recovered) {
   WakeupEvent evt = reported;
   if (packageValues().botUsers.contains(evt.user)) {
     logf("dispatcher: ignoring issue_comment from bot user {}", quote(evt.user));
@@ -18,7 +19,7 @@ void DispatcherImpl::handleIssueComment(const WakeupEvent& reported) {
   }
   ClaudeCommand command = parseClaudeCommand(evt.comment);
   if (!command.found) return;
-  if (writeAccess_ && !commenterMayAct(evt)) return;
+  if (writeAccess_ && !commenterMayAct(evt, recovered)) return;
   if (command.stop) {
     countTrigger(evt, "stop");
     if (cancelQueued_ && !evt.repo.empty() && cancelQueuedWork(evt.repo, evt.issue)) {
@@ -40,14 +41,17 @@ void DispatcherImpl::handleIssueComment(const WakeupEvent& reported) {
   dispatchIssue(command.intent.empty() ? std::string(kNoInstructions) : command.intent, evt);
 }
 
-bool DispatcherImpl::commenterMayAct(WakeupEvent& evt) {
+bool DispatcherImpl::commenterMayAct(WakeupEvent& evt, std::optional<int64_t> knownComment) {
   // The author is the one the forge reports for the comment, not the one the event names.
-  const ForgeComment found = writeAccess_->takeComment(evt.repo, evt.issue, evt.comment, now_().at);
+  const ForgeComment found =
+      knownComment ? writeAccess_->claimComment(*knownComment, evt.user, now_().at)
+                   : writeAccess_->takeComment(evt.repo, evt.issue, evt.comment, now_().at);
   if (found.outcome != ForgeComment::Outcome::kFound) {
     std::string why = found.outcome == ForgeComment::Outcome::kTaken
                           ? "the comment on the forge was acted on already"
                           : "could not find the comment on the forge";
     if (!found.error.empty()) why += ": " + found.error;
+    if (found.outcome != ForgeComment::Outcome::kTaken) noteTriggerUnconfirmed();
     // Nobody may have written it: nothing is posted on the forge.
     logf("dispatcher: refused request from user {} on issue={} repo={}: {}", quote(evt.user),
          evt.issue, evt.repo, why);

@@ -157,6 +157,7 @@ class JsonStateFile final : public Store {
 
   bool recordTrigger(const TriggerRecord& taken) override { return journal_.recordTrigger(taken); }
   void finishTrigger(const TriggerRecord& outcome) override { journal_.finishTrigger(outcome); }
+  void releaseTrigger(const std::string& key) override { journal_.releaseTrigger(key); }
   std::optional<TriggerRecord> findTrigger(const std::string& key) override {
     return journal_.findTrigger(key);
   }

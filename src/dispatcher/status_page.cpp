@@ -94,17 +94,26 @@ StatusView DispatcherImpl::statusView() const {
     for (const auto& [name, slot] : table->slots) urls.push_back(slot.config.url);
     answers = prober_->answers(urls);
   }
-  return tableStatusView({.repo = repo_,
-                          .slots = table->slots,
-                          .queue = table->queue,
-                          .queueLimit = core_.queueLimit(),
-                          .forgeWebUrl = statusPage_.forgeWebUrl,
-                          .now = now_(),
-                          .answers = prober_ ? &answers : nullptr,
-                          .decisions = &decisions_,
-                          .paused = table->settings.paused,
-                          .pauseReason = table->settings.pauseReason,
-                          .pausedAt = table->settings.pausedAt});
+  StatusView view = tableStatusView({.repo = repo_,
+                                     .slots = table->slots,
+                                     .queue = table->queue,
+                                     .queueLimit = core_.queueLimit(),
+                                     .forgeWebUrl = statusPage_.forgeWebUrl,
+                                     .now = now_(),
+                                     .answers = prober_ ? &answers : nullptr,
+                                     .decisions = &decisions_,
+                                     .paused = table->settings.paused,
+                                     .pauseReason = table->settings.pauseReason,
+                                     .pausedAt = table->settings.pausedAt});
+  if (reconciler_) {
+    view.reconcile.intervalSeconds =
+        std::chrono::duration_cast<std::chrono::seconds>(reconciler_->interval()).count();
+    view.reconcile.recovered = recovered_.load();
+    std::lock_guard lock(reconcileMu_);
+    view.reconcile.lastRun = lastRun_;
+    view.reconcile.lastError = lastRunError_;
+  }
+  return view;
 }
 
 net::ServerResponse statusPage(const net::ServerRequest& request) {

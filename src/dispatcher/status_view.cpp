@@ -147,6 +147,14 @@ std::string encodeStatusView(const StatusView& view) {
     }
     out["leadership"] = std::move(leadership);
   }
+  if (view.reconcile.intervalSeconds > 0) {
+    JsonRecord reconcile = JsonRecord::object();
+    reconcile["interval_seconds"] = view.reconcile.intervalSeconds;
+    reconcile["recovered"] = view.reconcile.recovered;
+    reconcile["last_run"] = timeOrNull(view.reconcile.lastRun);
+    reconcile["last_error"] = view.reconcile.lastError;
+    out["reconcile"] = std::move(reconcile);
+  }
   return toJson(out);
 }
 
@@ -189,6 +197,11 @@ StatusView decodeStatusView(std::string_view body) {
              num(r, "seen_seconds_ago")});
       }
       view.leadership = std::move(leadership);
+    }
+    if (const auto it = value.find("reconcile"); it != value.end() && !it->is_null()) {
+      if (!it->is_object()) throw Error("field \"reconcile\": expected an object");
+      view.reconcile = {num(*it, "interval_seconds"), num(*it, "recovered"),
+                        readTime(*it, "last_run"), str(*it, "last_error")};
     }
     return view;
   } catch (const std::exception& e) {
@@ -250,6 +263,15 @@ void renderStatusTable(const StatusView& view, std::ostream& out, std::size_t de
                        q.waitingSince ? seconds(q.waitingSeconds) : "?", printable(q.intent)});
     }
     printTable(out, queue);
+  }
+
+  if (view.reconcile.intervalSeconds > 0) {
+    const ReconcileStatus& r = view.reconcile;
+    out << "\nRECONCILE every " << seconds(r.intervalSeconds) << ": recovered " << r.recovered
+        << ", last run "
+        << (r.lastRun ? formatTimestamp(*r.lastRun, "%Y-%m-%d %H:%M:%S") : std::string("-"));
+    if (!r.lastError.empty()) out << ", last failure: " << printable(r.lastError);
+    out << "\n";
   }
 
   out << "\nRECENT DECISIONS\n";

@@ -71,6 +71,16 @@ struct LeadershipStatus {
   bool operator==(const LeadershipStatus&) const = default;
 };
 
+// Reconciliation with the forge; intervalSeconds 0 when there is none.
+struct ReconcileStatus {
+  int64_t intervalSeconds = 0;
+  int64_t recovered = 0;             // requests it routed that no relay delivery brought
+  std::optional<Timestamp> lastRun;  // the end of the last run that went well
+  std::string lastError;             // why the last run failed; empty when it did not
+
+  bool operator==(const ReconcileStatus&) const = default;
+};
+
 struct StatusView {
   std::string repo;
   Timestamp generatedAt;
@@ -84,6 +94,7 @@ struct StatusView {
   std::vector<DecisionRecord> decisions;  // newest first
   // Only with a shared store (JSON member "leadership"; left out otherwise).
   std::optional<LeadershipStatus> leadership;
+  ReconcileStatus reconcile;  // in the JSON (as "reconcile") only when there is reconciliation
 
   bool operator==(const StatusView&) const = default;
 };

@@ -246,6 +246,31 @@ TEST(StatusTableTest, OnASharedStoreTheLeaderAndTheReplicasComeFirst) {
             "(none yet)\n");
 }
 
+TEST(StatusTableTest, WithReconciliationTheJsonAndTheTableCarryItsCountAndLastFailure) {
+  StatusView view;
+  view.queueLimit = 20;
+  view.reconcile = {60, 3, parseRfc3339("2024-05-01T10:00:05Z"), "Forgejo returned \x1b[2J 502"};
+  const std::string json = encodeStatusView(view);
+  EXPECT_NE(json.find(R"("reconcile":{"interval_seconds":60,"recovered":3,)"
+                      R"("last_run":"2024-05-01T10:00:05Z","last_error":)"),
+            std::string::npos)
+      << json;
+  EXPECT_EQ(decodeStatusView(json), view);
+  std::ostringstream out;
+  renderStatusTable(view, out);
+  EXPECT_NE(
+      out.str().find("\nRECONCILE every 1m0s: recovered 3, last run 2024-05-01 10:00:05, last "
+                     "failure: Forgejo returned \\x1b[2J 502\n"),
+      std::string::npos)
+      << out.str();
+  // Without it, neither says a word of it.
+  view.reconcile = {};
+  EXPECT_EQ(encodeStatusView(view).find("reconcile"), std::string::npos);
+  std::ostringstream plain;
+  renderStatusTable(view, plain);
+  EXPECT_EQ(plain.str().find("RECONCILE"), std::string::npos);
+}
+
 TEST(StatusTableTest, AListenersReplyInAFailureReasonReachesTheTerminalOnlyAsPrintableText) {
   // What a hostile listener may answer, as it comes back in a slot's last failure and in a
   // decision: each control character, direction override or stray byte is shown escaped.

@@ -111,6 +111,11 @@ class Store {
   // `outcome` are kept under `outcome.key`, which becomes finished. A key not recorded is
   // ignored.
   virtual void finishTrigger(const TriggerRecord& outcome) { (void)outcome; }
+  // The finished trigger under `key` no longer holds its key: a later trigger with that key is
+  // taken (and kept as a record of its own). For a comment the forge did not confirm (it does
+  // not have it, or could not be asked), so that an event naming a comment id that is not
+  // the forge's cannot keep the real comment out. A key not recorded is ignored.
+  virtual void releaseTrigger(const std::string& key) { (void)key; }
   // The trigger under `key`, or nullopt (never recorded, or no longer kept).
   virtual std::optional<TriggerRecord> findTrigger(const std::string& key) {
     (void)key;

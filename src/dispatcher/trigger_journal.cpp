@@ -82,6 +82,13 @@ std::string cursorLine(const std::string& repo, const Timestamp& at) {
   return toJson(out);
 }
 
+std::string releasedLine(const std::string& key) {
+  JsonRecord out = JsonRecord::object();
+  out["t"] = "released";
+  out["key"] = key;
+  return toJson(out);
+}
+
 bool matches(const TriggerRecord& r, const TriggerQuery& q) {
   if (q.since && r.received.at < q.since->at) return false;
   if (q.until && r.received.at > q.until->at) return false;
@@ -144,7 +151,7 @@ void TriggerJournal::apply(const std::string& line) {
     r.source = *source;
     r.received = timeField(value, "received");
     if (auto it = value.find("event"); it != value.end()) r.event = decodeWakeupEvent(it->dump());
-    if (byKey_.contains(r.key)) return;  // the first one counts
+    if (byKey_.contains(r.key)) return;  // the first one holding the key counts
     triggers_.push_back({std::move(r), line.size() + 1});
     triggerBytes_ += line.size() + 1;
     byKey_[triggers_.back().record.key] = std::prev(triggers_.end());
@@ -165,6 +172,13 @@ void TriggerJournal::apply(const std::string& line) {
     r.slot = std::move(outcome.slot);
     it->second->bytes += line.size() + 1;
     triggerBytes_ += line.size() + 1;
+  } else if (type == "released") {
+    const auto it = byKey_.find(jsonStringField(value, "key"));
+    if (it == byKey_.end()) return;
+    it->second->released = true;
+    it->second->bytes += line.size() + 1;
+    triggerBytes_ += line.size() + 1;
+    byKey_.erase(it);
   } else if (type == "decision") {
     DecisionRecord d;
     d.time = timeField(value, "time");
@@ -298,7 +312,7 @@ void TriggerJournal::trim() {
       continue;
     }
     triggerBytes_ -= it->bytes;
-    byKey_.erase(it->record.key);
+    if (!it->released) byKey_.erase(it->record.key);
     it = triggers_.erase(it);
   }
 }
@@ -308,6 +322,7 @@ std::string TriggerJournal::contentLines() const {
   for (const Kept& kept : triggers_) {
     out += takenLine(kept.record) + "\n";
     if (kept.record.finished) out += finishedLine(kept.record) + "\n";
+    if (kept.released) out += releasedLine(kept.record.key) + "\n";
   }
   for (const DecisionRecord& d : decisions_) out += decisionLine(d) + "\n";
   for (const auto& [work, since] : waiting_)
@@ -323,6 +338,7 @@ bool TriggerJournal::compact() {
   for (Kept& kept : triggers_) {
     kept.bytes = takenLine(kept.record).size() + 1;
     if (kept.record.finished) kept.bytes += finishedLine(kept.record).size() + 1;
+    if (kept.released) kept.bytes += releasedLine(kept.record.key).size() + 1;
     triggerBytes_ += kept.bytes;
   }
   const std::string text = contentLines();
@@ -377,6 +393,19 @@ void TriggerJournal::finishTrigger(const TriggerRecord& outcome) {
   const std::string line = finishedLine(r);
   it->second->bytes += line.size() + 1;
   triggerBytes_ += line.size() + 1;
+  append(line);
+}
+
+void TriggerJournal::releaseTrigger(const std::string& key) {
+  std::lock_guard lock(mu_);
+  open();
+  const auto it = byKey_.find(key);
+  if (it == byKey_.end() || !it->second->record.finished) return;
+  const std::string line = releasedLine(key);
+  it->second->released = true;
+  it->second->bytes += line.size() + 1;
+  triggerBytes_ += line.size() + 1;
+  byKey_.erase(it);
   append(line);
 }
 

@@ -74,6 +74,7 @@ class TriggerJournal {
   // As Store's members of the same names.
   bool recordTrigger(const TriggerRecord& taken);
   void finishTrigger(const TriggerRecord& outcome);
+  void releaseTrigger(const std::string& key);
   std::optional<TriggerRecord> findTrigger(const std::string& key);
   std::vector<TriggerRecord> triggers(const TriggerQuery& query);
   std::vector<TriggerRecord> unfinishedTriggers();
@@ -88,6 +89,7 @@ class TriggerJournal {
   struct Kept {
     TriggerRecord record;
     std::size_t bytes = 0;  // of its lines as written
+    bool released = false;  // no longer holds its key
   };
 
   void open();  // with mu_ held, once

@@ -117,6 +117,43 @@ TEST_F(TriggerJournalTest, WhatItKeepsComesBackAfterAReopen) {
   EXPECT_TRUE(logs.empty());
 }
 
+// A released key is taken again, and both records stay, also across a reopen and a rewrite.
+TEST_F(TriggerJournalTest, AReleasedKeyIsTakenAgainAndBothRecordsStay) {
+  {
+    TriggerJournal journal = open();
+    TriggerRecord fake = taken("comment:7", 1, "/claude fake");
+    journal.recordTrigger(fake);
+    journal.releaseTrigger("comment:7");  // not finished: still holds its key
+    EXPECT_FALSE(journal.recordTrigger(fake));
+    journal.finishTrigger(finished(fake, ""));
+    journal.releaseTrigger("comment:7");
+    EXPECT_EQ(journal.findTrigger("comment:7"), std::nullopt);
+    EXPECT_TRUE(journal.recordTrigger(taken("comment:7", 1, "/claude real")));
+    EXPECT_FALSE(journal.recordTrigger(taken("comment:7", 1, "/claude real")));
+  }
+  const auto check = [&](TriggerJournal& journal) {
+    std::vector<TriggerRecord> all;
+    for (const TriggerRecord& r : journal.triggers({})) {
+      if (r.key == "comment:7") all.push_back(r);
+    }
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].event.comment, "/claude fake");
+    EXPECT_EQ(all[1].event.comment, "/claude real");
+    EXPECT_EQ(journal.findTrigger("comment:7")->event.comment, "/claude real");
+    EXPECT_FALSE(journal.recordTrigger(taken("comment:7", 1, "/claude again")));
+  };
+  TriggerJournal reopened = open();
+  check(reopened);
+  // A torn tail makes the next append rewrite the file from what it keeps.
+  appendText(path, "{\"t\"");
+  {
+    TriggerJournal journal = open();
+    journal.recordTrigger(taken("comment:8", 2, "/claude other"));
+  }
+  TriggerJournal rewritten = open();
+  check(rewritten);
+}
+
 TEST_F(TriggerJournalTest, QueriesMatchEveryGivenMemberAndKeepTheNewest) {
   TriggerJournal journal = open();
   const Timestamp start = now;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 
 #include "base/json.h"
@@ -20,6 +21,7 @@ struct TriggerOutcome {
   std::string decision;
   std::string reason;
   std::string slot;
+  bool unconfirmed = false;  // the forge did not confirm the comment
 };
 thread_local TriggerOutcome* routingNow = nullptr;
 
@@ -112,6 +114,10 @@ void DispatcherImpl::noteTriggerSlot(const std::string& slot) {
   if (routingNow && !slot.empty()) routingNow->slot = slot;
 }
 
+void DispatcherImpl::noteTriggerUnconfirmed() {
+  if (routingNow) routingNow->unconfirmed = true;
+}
+
 void DispatcherImpl::noteTriggerCounted(const char* outcome) {
   if (routingNow && routingNow->decision.empty()) routingNow->decision = outcome;
 }
@@ -123,11 +129,11 @@ bool DispatcherImpl::isTrigger(const WakeupEvent& evt) {
   return parseClaudeCommand(evt.comment).found;
 }
 
-void DispatcherImpl::route(const WakeupEvent& evt) {
+void DispatcherImpl::route(const WakeupEvent& evt, std::optional<int64_t> recovered) {
   if (evt.event == "matrix_message") {
     handleMatrixMessage(evt);
   } else {
-    handleIssueComment(evt);
+    handleIssueComment(evt, recovered);
   }
 }
 
@@ -135,8 +141,10 @@ void DispatcherImpl::takeTrigger(const WakeupEvent& evt, TriggerSource source,
                                  std::optional<int64_t> commentId) {
   Store* store = persistence_.store();
   // Ordinary comments and bots' comments are no triggers: handled (ignored) as they come.
+  const std::optional<int64_t> recovered =
+      source == TriggerSource::kReconcile ? commentId : std::nullopt;
   if (!store || !isTrigger(evt)) {
-    route(evt);
+    route(evt, recovered);
     return;
   }
   TriggerRecord taken;
@@ -158,9 +166,17 @@ void DispatcherImpl::takeTrigger(const WakeupEvent& evt, TriggerSource source,
 
 void DispatcherImpl::routeTrigger(TriggerRecord trigger) {
   TriggerOutcome outcome;
+  // A trigger reconciliation found carries the forge's comment id in its key.
+  std::optional<int64_t> recovered;
+  if (trigger.source == TriggerSource::kReconcile && trigger.key.starts_with("comment:")) {
+    int64_t id = 0;
+    const std::string_view digits = std::string_view(trigger.key).substr(8);
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+    if (ec == std::errc() && end == digits.data() + digits.size() && id > 0) recovered = id;
+  }
   {
     OutcomeCapture capture;
-    route(trigger.event);
+    route(trigger.event, recovered);
     outcome = capture.outcome();
   }
   trigger.finished = true;
@@ -168,7 +184,11 @@ void DispatcherImpl::routeTrigger(TriggerRecord trigger) {
   trigger.decision = outcome.decision.empty() ? "ignored" : outcome.decision;
   trigger.reason = outcome.reason.empty() ? fallbackReason(outcome.decision) : outcome.reason;
   trigger.slot = outcome.slot;
-  persistence_.store()->finishTrigger(trigger);
+  Store* store = persistence_.store();
+  store->finishTrigger(trigger);
+  // An event may name any comment id: one the forge does not confirm holds no key, so the real
+  // comment (or this one, once the forge answers) is still taken.
+  if (outcome.unconfirmed) store->releaseTrigger(trigger.key);
 }
 
 void DispatcherImpl::replayUnfinishedTriggers() {

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "dispatcher/dispatcher_test_fixture.h"
+#include "dispatcher/permission_check.h"
 #include "dispatcher/state_json.h"
 #include "dispatcher/trigger_journal.h"
 
@@ -72,6 +73,36 @@ TEST_F(TriggerTest, ACommentIdTakenBeforeChangesNothing) {
   post(*d, "/wakeup", withCommentId(comment(42, "/claude last"), INT64_MAX));
   post(*d, "/wakeup", withCommentId(comment(42, "/claude last"), "9223372036854775807"));
   EXPECT_EQ(intentsAt("http://a"), (std::vector<std::string>{"fix it", "and the docs", "last"}));
+}
+
+// With the write-access check, an event naming a comment id the forge does not confirm holds no
+// key: the real comment with that id is still taken, once.
+TEST_F(TriggerTest, ACommentIdTheForgeDoesNotConfirmKeepsNothingOut) {
+  const std::string issues = kForge + "/api/v1/repos/o/r/issues/";
+  std::vector<std::string> onForge;  // the comments of issue 42, by ann
+  network->on("GET", issues, [&](const net::HttpRequest&) {
+    JsonRecord list = JsonRecord::array();
+    for (size_t i = 0; i < onForge.size(); ++i) {
+      list.push_back({{"id", i + 1}, {"body", onForge[i]}, {"user", {{"login", "ann"}}}});
+    }
+    return net::HttpResponse{200, {}, toJson(list)};
+  });
+  network->reply("GET", kForge + "/api/v1/repos/o/r/collaborators/ann/permission", 200,
+                 R"({"permission":"write"})");
+  DispatcherConfig config = configFor({{"a", "http://a", "", ""}}, stateFile);
+  config.writeAccess = std::make_shared<WriteAccessCheck>(network, kForge, "dispatcher-token");
+  auto d = make(std::move(config));
+  d->load();
+
+  post(*d, "/wakeup", withCommentId(comment(42, "/claude not what ann wrote"), 17));
+  EXPECT_TRUE(intentsAt("http://a").empty());
+  onForge.push_back("/claude fix it");
+  post(*d, "/wakeup", withCommentId(comment(42, "/claude fix it"), 17));
+  post(*d, "/wakeup", withCommentId(comment(42, "/claude fix it"), 17));
+  EXPECT_EQ(intentsAt("http://a"), std::vector<std::string>{"fix it"});
+  EXPECT_EQ(logsContaining("dispatcher: trigger comment:17 for issue=42 repo=o/r was taken "
+                           "before — nothing done"),
+            1u);
 }
 
 // Without an id (or with one that is no positive whole number) two identical comments stay two

@@ -130,7 +130,7 @@ class TermStore final : public dispatcher::Store {
       Rows rows = db.exec(
           "INSERT INTO vorna_trigger (repo, key, received_at, finished, record)"
           " VALUES ($1, $2, $3::timestamptz, false, $4::json)"
-          " ON CONFLICT (repo, key) DO NOTHING RETURNING key",
+          " ON CONFLICT (repo, key) WHERE NOT released DO NOTHING RETURNING key",
           {fence_.repo, taken.key, formatRfc3339(taken.received), triggerJson(taken)});
       recorded = !rows.empty();
       if (++triggerWrites_ % kTrimEvery == 0) {
@@ -145,8 +145,9 @@ class TermStore final : public dispatcher::Store {
 
   void finishTrigger(const TriggerRecord& outcome) override {
     write("finishing trigger " + outcome.key, [&](Connection& db) {
-      Rows rows = db.exec("SELECT record FROM vorna_trigger WHERE repo = $1 AND key = $2",
-                          {fence_.repo, outcome.key});
+      Rows rows =
+          db.exec("SELECT record FROM vorna_trigger WHERE repo = $1 AND key = $2 AND NOT released",
+                  {fence_.repo, outcome.key});
       if (rows.empty()) return;
       TriggerRecord r = triggerFrom(rows.text(0, 0));
       r.finished = true;
@@ -155,17 +156,27 @@ class TermStore final : public dispatcher::Store {
       r.reason = outcome.reason;
       r.slot = outcome.slot;
       db.exec(
-          "UPDATE vorna_trigger SET finished = true, record = $3::json WHERE repo = $1 AND key = "
-          "$2",
+          "UPDATE vorna_trigger SET finished = true, record = $3::json"
+          " WHERE repo = $1 AND key = $2 AND NOT released",
           {fence_.repo, outcome.key, triggerJson(r)});
+    });
+  }
+
+  void releaseTrigger(const std::string& key) override {
+    write("releasing trigger " + key, [&](Connection& db) {
+      db.exec(
+          "UPDATE vorna_trigger SET released = true"
+          " WHERE repo = $1 AND key = $2 AND finished AND NOT released",
+          {fence_.repo, key});
     });
   }
 
   std::optional<TriggerRecord> findTrigger(const std::string& key) override {
     std::optional<TriggerRecord> out;
     read("reading trigger " + key, [&](Connection& db) {
-      Rows rows = db.exec("SELECT record FROM vorna_trigger WHERE repo = $1 AND key = $2",
-                          {fence_.repo, key});
+      Rows rows =
+          db.exec("SELECT record FROM vorna_trigger WHERE repo = $1 AND key = $2 AND NOT released",
+                  {fence_.repo, key});
       if (!rows.empty()) out = triggerFrom(rows.text(0, 0));
     });
     return out;
@@ -180,7 +191,7 @@ class TermStore final : public dispatcher::Store {
           "SELECT record FROM vorna_trigger WHERE repo = $1"
           " AND ($2::timestamptz IS NULL OR received_at >= $2::timestamptz - interval '1 second')"
           " AND ($3::timestamptz IS NULL OR received_at <= $3::timestamptz + interval '1 second')"
-          " ORDER BY received_at, key",
+          " ORDER BY received_at, id",
           {fence_.repo, query.since ? Param(formatRfc3339(*query.since)) : std::nullopt,
            query.until ? Param(formatRfc3339(*query.until)) : std::nullopt});
       for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -202,7 +213,7 @@ class TermStore final : public dispatcher::Store {
     read("reading unfinished triggers", [&](Connection& db) {
       Rows rows = db.exec(
           "SELECT record FROM vorna_trigger WHERE repo = $1 AND NOT finished"
-          " ORDER BY received_at, key",
+          " ORDER BY received_at, id",
           {fence_.repo});
       for (std::size_t i = 0; i < rows.size(); ++i) out.push_back(triggerFrom(rows.text(i, 0)));
     });

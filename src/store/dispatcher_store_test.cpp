@@ -135,17 +135,33 @@ TEST_F(DispatcherStoreTest, TriggersCursorsAndHistoryAreKeptAndAReplayCrossesTer
   ASSERT_TRUE(finished);
   EXPECT_TRUE(finished->finished);
   EXPECT_EQ(finished->decision, "queued");
+  // Released, a finished trigger stays on record but no longer holds its key; an unfinished
+  // one keeps it.
+  store->releaseTrigger(taken.key);
+  EXPECT_FALSE(store->recordTrigger(taken));
+  store->releaseTrigger(other.key);
+  EXPECT_EQ(store->findTrigger(other.key), std::nullopt);
+  dispatcher::TriggerRecord again = other;
+  again.received = parseRfc3339("2024-05-01T10:00:09Z");
+  EXPECT_TRUE(store->recordTrigger(again));
+  EXPECT_FALSE(store->recordTrigger(again));
+  EXPECT_EQ(store->findTrigger(other.key), std::optional(again));
+  dispatcher::TriggerRecord againDone = again;
+  againDone.decided = again.received;
+  againDone.decision = "assigned";
+  store->finishTrigger(againDone);
+  EXPECT_EQ(store->findTrigger(other.key)->decision, "assigned");
   EXPECT_EQ(store->unfinishedTriggers(), std::vector{taken});
   dispatcher::TriggerQuery byIssue;
   byIssue.issue = 2;
-  EXPECT_EQ(store->triggers(byIssue).size(), 1u);
+  EXPECT_EQ(store->triggers(byIssue).size(), 2u);  // the released one is still on record
   dispatcher::TriggerQuery newest;
   newest.limit = 1;
   ASSERT_EQ(store->triggers(newest).size(), 1u);
-  EXPECT_EQ(store->triggers(newest)[0].key, other.key);
+  EXPECT_EQ(store->triggers(newest)[0].received, again.received);
   dispatcher::TriggerQuery since;
   since.since = parseRfc3339("2024-05-01T08:00:01Z");  // after the first (10:00 +02:00)
-  ASSERT_EQ(store->triggers(since).size(), 1u);
+  ASSERT_EQ(store->triggers(since).size(), 2u);
 
   EXPECT_EQ(store->reconcileCursor("o/r"), std::nullopt);
   store->setReconcileCursor("o/r", taken.received);

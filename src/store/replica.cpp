@@ -362,7 +362,7 @@ void Replica::takeOver(int64_t epoch) {
     options_.log(std::string("dispatcher: registering with relay: ") + e.what() +
                  " (trying again every second)");
   }
-  duties_.startChat(d);
+  duties_.startLoops(d);
   d->startDrain();
 }
 

@@ -64,9 +64,9 @@ class LeaderDuties {
                                                           int64_t epoch) = 0;
   // The relay registration (and its refresh); throws on failure, tried again while it leads.
   virtual void registerWithRelay() = 0;
-  // The chat loop, routing into the term's dispatcher.
-  virtual void startChat(const std::shared_ptr<dispatcher::Dispatcher>& dispatcher) = 0;
-  // Ends the chat loop and the registration's refresh.
+  // The chat loop and the reconciliation, routing into the term's dispatcher.
+  virtual void startLoops(const std::shared_ptr<dispatcher::Dispatcher>& dispatcher) = 0;
+  // Ends the chat loop, the reconciliation and the registration's refresh.
   virtual void endTerm() = 0;
   // Withdraws the relay registration (failures are logged).
   virtual void withdraw() = 0;

@@ -37,7 +37,7 @@ class RecordingDuties : public LeaderDuties {
     return std::make_shared<dispatcher::Dispatcher>(std::move(config));
   }
   void registerWithRelay() override { ++registrations; }
-  void startChat(const std::shared_ptr<dispatcher::Dispatcher>&) override { ++chats; }
+  void startLoops(const std::shared_ptr<dispatcher::Dispatcher>&) override { ++chats; }
   void endTerm() override { ++ended; }
   void withdraw() override { ++withdrawn; }
 

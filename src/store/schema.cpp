@@ -90,13 +90,16 @@ const std::vector<std::vector<std::string>> kMigrations = {
         // leader row (`repo`); times the program keeps exactly are RFC 3339 text inside the
         // records, the timestamptz columns only order and select.
         "DROP TABLE vorna_trigger",
+        // A released trigger stays on record but no longer holds its key.
         "CREATE TABLE vorna_trigger ("
+        " id bigserial PRIMARY KEY,"
         " repo text NOT NULL,"
         " key text NOT NULL,"
         " received_at timestamptz NOT NULL,"
         " finished boolean NOT NULL DEFAULT false,"
-        " record json NOT NULL,"
-        " PRIMARY KEY (repo, key))",
+        " released boolean NOT NULL DEFAULT false,"
+        " record json NOT NULL)",
+        "CREATE UNIQUE INDEX vorna_trigger_key ON vorna_trigger (repo, key) WHERE NOT released",
         "CREATE INDEX vorna_trigger_received ON vorna_trigger (repo, received_at)",
         "DROP TABLE vorna_history",
         "CREATE TABLE vorna_history ("

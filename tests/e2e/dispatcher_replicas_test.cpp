@@ -188,6 +188,10 @@ TEST_F(DispatcherReplicasTest, TwoStartedAtOnceElectOneLeaderAndTheFollowerServe
   EXPECT_EQ(queue[0]["evt"].value("issue", 0), 2);
   const JsonMap status = getJson(follower, "/status.json");
   EXPECT_EQ(status["leadership"].value("role", ""), "follower");
+  const RunResult table = runVorna(sandbox_, {"dispatcher", "status", "--url", follower.url()});
+  EXPECT_EQ(table.exitCode, 0) << table.err;
+  EXPECT_NE(table.out.find("LEADER\nHOLDER"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find(leader.holder() + "  " + leader.url()), std::string::npos) << table.out;
   EXPECT_EQ(status["leadership"]["replicas"].size(), 2u) << status.dump();
   EXPECT_EQ(status["decisions"].size(), 2u) << status.dump();  // the leader's, from the store
 
@@ -253,6 +257,32 @@ TEST_F(DispatcherReplicasTest, ALeaderKilledIsReplacedWithinItsLeaseAndTheNewLea
     const JsonMap queue = getJson(second, "/queue");
     return queue.is_array() && queue.size() == 1 && queue[0]["evt"].value("issue", 0) == 3;
   }));
+}
+
+// A /claude comment made while no replica led (the relay had nobody to deliver it to) is found
+// by the new leader's reconciliation, which runs at its takeover.
+TEST_F(DispatcherReplicasTest, TheNewLeaderReconcilesWhatNobodyTookWhileThereWasNone) {
+  constexpr auto kTtl = 2s;
+  Replica first;
+  Replica second;
+  const std::vector<std::string> reconciling = {"--reconcile-interval", "1h"};
+  launch(first, kTtl, reconciling);
+  waitServing(first);
+  ASSERT_TRUE(eventually([&] { return first.leads(); })) << first.process->err();
+  ASSERT_TRUE(eventually([&] { return getJson(first, "/status.json")["reconcile"].is_object(); }));
+  launch(second, kTtl, reconciling);
+  waitServing(second);
+  ASSERT_TRUE(eventually([&] { return leaderSeenBy(second) == first.holder(); }));
+  // Its first run is over (it set the cursor) before the leader dies.
+  ASSERT_TRUE(eventually(
+      [&] { return getJson(first, "/status.json")["reconcile"]["last_run"].is_string(); }));
+
+  first.process->signal(SIGKILL);
+  ASSERT_TRUE(first.process->waitExit());
+  forge_.addComment("o/r", 1, {0, "ann", "/claude recover me", ""});
+  EXPECT_TRUE(within(kTtl + 8s, [&] { return second.leads(); })) << second.process->err();
+  EXPECT_TRUE(eventually([&] { return intents() == std::vector<std::string>{"recover me"}; }))
+      << second.process->err();
 }
 
 TEST_F(DispatcherReplicasTest, ALeaderStoppedWithSigtermResignsAndTheFollowerTakesOverAtOnce) {
