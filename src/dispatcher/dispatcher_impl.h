@@ -129,6 +129,10 @@ class DispatcherImpl : public std::enable_shared_from_this<DispatcherImpl> {
   // At start: triggers recorded but not finished are routed again unless the table shows they
   // got where they were going.
   void replayUnfinishedTriggers();
+  // The request (event as received and intent) of the newest kept trigger that gave the work
+  // on `repo` and `issue` to a slot by `assignedAt`; nullopt when the store kept none.
+  std::optional<QueuedWork> keptRequest(const std::string& repo, int64_t issue,
+                                        const Timestamp& assignedAt);
   // What routing decided, for the trigger being routed on this thread (no-ops otherwise).
   static void noteTriggerDecision(const std::string& kind, const std::string& reason);
   static void noteTriggerSlot(const std::string& slot);

@@ -335,8 +335,8 @@ void DispatcherImpl::restoreTable(const DispatcherState& stored) {
            name, saved.assignedIssue, *failure);
       slot.lastFailure = identityFailureReason(*failure);
       // The request was acknowledged to its requester: it waits for the next free slot
-      // rather than vanish. The state file keeps only where the work is, so the request's
-      // words and requester are not known here.
+      // rather than vanish. The state file keeps only where the work is; the request's words
+      // and requester come from the trigger the store kept, when it kept it.
       if (saved.assignedRepo.empty() || saved.assignedIssue == 0) {
         logf(
             "dispatcher: load: slot {} had chat work that cannot be queued again (it names no "
@@ -349,6 +349,10 @@ void DispatcherImpl::restoreTable(const DispatcherState& stored) {
       work.evt.repo = saved.assignedRepo;
       work.evt.issue = saved.assignedIssue;
       work.intent = std::string(kResumedWork);
+      if (std::optional<QueuedWork> kept =
+              keptRequest(saved.assignedRepo, saved.assignedIssue, saved.assignedAt)) {
+        work = std::move(*kept);
+      }
       interrupted.push_back(std::move(work));
       logf("dispatcher: load: slot {} had issue={} repo={} — put back at the front of the queue",
            name, saved.assignedIssue, saved.assignedRepo);

@@ -257,4 +257,30 @@ void DispatcherImpl::replayUnfinishedTriggers() {
   }
 }
 
+std::optional<QueuedWork> DispatcherImpl::keptRequest(const std::string& repo, int64_t issue,
+                                                      const Timestamp& assignedAt) {
+  Store* store = persistence_.store();
+  if (!store) return std::nullopt;
+  TriggerQuery query;
+  query.repo = repo;
+  query.issue = issue;
+  if (!assignedAt.isZero()) query.until = assignedAt;
+  const std::vector<TriggerRecord> found = store->triggers(query);
+  // The newest request that gave the work to a slot, directly or through the queue (an update
+  // of a waiting request counts as queued and carries its latest words).
+  for (auto it = found.rbegin(); it != found.rend(); ++it) {
+    if (!it->finished || (it->decision != "assigned" && it->decision != "queued")) continue;
+    if (it->event.event != "issue_comment") continue;
+    const ClaudeCommand command = parseClaudeCommand(it->event.comment);
+    if (!command.found || command.stop) continue;
+    QueuedWork work{it->event,
+                    command.intent.empty() ? std::string(kNoInstructions) : command.intent};
+    // Kept as received: under the write-access check the author was the forge's, not the one
+    // the event named, so the requester is left unknown.
+    if (writeAccess_) work.evt.user.clear();
+    return work;
+  }
+  return std::nullopt;
+}
+
 }  // namespace vorna::dispatcher

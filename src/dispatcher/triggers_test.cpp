@@ -103,6 +103,18 @@ TEST_F(TriggerTest, ACommentIdTheForgeDoesNotConfirmKeepsNothingOut) {
   EXPECT_EQ(logsContaining("dispatcher: trigger comment:17 for issue=42 repo=o/r was taken "
                            "before — nothing done"),
             1u);
+
+  // Put back at a restart with its words; under the check the requester is the author the
+  // forge named, which the record (the event as received) does not hold: left unknown.
+  d.reset();
+  DispatcherConfig down = configFor({{"a", "http://a-gone", "", ""}}, stateFile);
+  down.writeAccess = std::make_shared<WriteAccessCheck>(network, kForge, "dispatcher-token");
+  auto again = make(std::move(down));
+  again->load();
+  const std::vector<QueuedWork> queue = again->queueSnapshot();
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queue[0].intent, "fix it");
+  EXPECT_EQ(queue[0].evt.user, "");
 }
 
 // Without an id (or with one that is no positive whole number) two identical comments stay two
@@ -212,6 +224,23 @@ TEST_F(TriggerTest, AnUnfinishedTriggerWhoseWorkTheTableHoldsIsNotRoutedAgain) {
   EXPECT_EQ(journal.findTrigger("comment:1")->slot, "a");
   EXPECT_EQ(journal.findTrigger("comment:2")->decision, "queued");
   EXPECT_EQ(journal.findTrigger("comment:3")->decision, "sticky");
+}
+
+// The work of a slot that no longer answers at start goes back to the queue with the words and
+// requester of the request that gave it to the slot, as the store kept them.
+TEST_F(TriggerTest, WorkPutBackAtStartKeepsTheWordsOfItsRequest) {
+  auto d = started();
+  wakeup(*d, comment(42, "/claude first"));
+  wakeup(*d, comment(43, "/claude second", "bob"));
+  wakeup(*d, comment(43, "/claude and more", "bob"));  // a follow-up: the work is still "second"
+  d.reset();
+
+  auto again = make({{"a", "http://a", "", ""}, {"b", "http://b-gone", "", ""}}, stateFile);
+  again->load();
+  const std::vector<QueuedWork> queue = again->queueSnapshot();
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queue[0].intent, "second");
+  EXPECT_EQ(queue[0].evt, comment(43, "/claude second", "bob"));
 }
 
 // The decisions and the waiting times of what still waits come back after a restart as they

@@ -115,8 +115,8 @@ TEST_F(DispatcherStoreTest, TriggersCursorsAndHistoryAreKeptAndAReplayCrossesTer
   dispatcher::TriggerRecord taken;
   taken.key = dispatcher::commentTriggerKey(41);
   taken.received = parseRfc3339("2024-05-01T10:00:00.123456789+02:00");
-  taken.event = comment(1, "/claude fix it\u0000 (with a NUL)");
-  taken.event.comment = std::string("/claude fix it") + '\0' + " and more";
+  taken.event = comment(1, "");
+  taken.event.comment = std::string("/claude fix it") + '\0' + " (with a NUL)";
   EXPECT_TRUE(store->recordTrigger(taken));
   EXPECT_FALSE(store->recordTrigger(taken));  // one trigger, one outcome
   dispatcher::TriggerRecord other = taken;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "dispatcher/dispatcher_test_fixture.h"
@@ -70,7 +71,11 @@ class ReplicaTest : public dispatcher::testing::DispatcherTest {
                                                     .forwardClient = network,
                                                     .metrics = nullptr,
                                                     .now = [] { return localNow(); },
-                                                    .log = [](const std::string&) {}},
+                                                    .log =
+                                                        [this](const std::string& line) {
+                                                          std::lock_guard lock(linesMu_);
+                                                          lines_.push_back(line);
+                                                        }},
                                      duties);
   }
   std::function<dispatcher::DispatcherConfig()> config() {
@@ -87,7 +92,17 @@ class ReplicaTest : public dispatcher::testing::DispatcherTest {
     return r.router().serve(request);
   }
 
+  bool logged(const std::string& text) {
+    std::lock_guard lock(linesMu_);
+    for (const std::string& line : lines_) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
   const dispatcher::SlotConfig slot{"s1", "http://s1", "", ""};
+  std::mutex linesMu_;
+  std::vector<std::string> lines_;
   vorna::testing::PostgresServer* server_ = nullptr;
   std::string target_;
 };
@@ -147,6 +162,26 @@ TEST_F(ReplicaTest, ALeaderDeposedStepsDownOnItsNextWriteAndTheReplicasFollowThe
   EXPECT_EQ(leaderDuties.withdrawn.load(), withdrawnBefore + 1);
   EXPECT_FALSE(db.exec("SELECT expires_at > clock_timestamp() FROM vorna_leader").boolean(0, 0));
   EXPECT_TRUE(eventually([&] { return follower.leadingEpoch() != 0; }));
+}
+
+// The leader's connections cut (the server ended their backends): it reconnects and renews the
+// same epoch while its lease still runs, so it goes on leading in the same term and writes again.
+TEST_F(ReplicaTest, ALeaderWhoseConnectionsAreCutReconnectsAndLeadsOnInTheSameTerm) {
+  RecordingDuties duties(config());
+  auto a = replica("a", duties);
+  a->start();
+  ASSERT_TRUE(eventually([&] { return a->leadingEpoch() != 0; }));
+  const int64_t epoch = a->leadingEpoch();
+  Connection db(target_);
+  db.exec(
+      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
+      " WHERE datname = current_database() AND pid <> pg_backend_pid()");
+  ASSERT_TRUE(eventually([&] { return logged("dispatcher: store: "); }));
+  EXPECT_TRUE(eventually([&] { return logged("dispatcher: the store answers again"); }));
+  EXPECT_EQ(a->leadingEpoch(), epoch);
+  EXPECT_EQ(duties.terms.load(), 1);
+  EXPECT_EQ(request(*a, "POST", "/slot/free", R"({"slot":"s1"})").status, 200);
+  EXPECT_EQ(db.exec("SELECT epoch FROM vorna_leader").integer(0, 0), epoch);
 }
 
 // Without a leader known, work is answered 503 with Retry-After; a request that says it was

@@ -424,13 +424,12 @@ TEST_F(DispatcherRoutingTest, WorkOfASlotDownAtRestartWaitsFirstAndGoesToTheNext
   EXPECT_EQ(field(delivered, "event"), "dispatch");
   EXPECT_EQ(field(delivered, "repo"), "o/r");
   EXPECT_EQ(field(delivered, "issue"), "43");
-  const std::string resumed =
-      "(resumed after a dispatcher restart: the slot that had this work stopped answering; the "
-      "original instructions were not kept, see the issue)";
-  EXPECT_EQ(field(delivered, "intent"), resumed);
+  // With the words of the request, which the journal beside the state file kept.
+  EXPECT_EQ(field(delivered, "intent"), "second");
+  EXPECT_EQ(field(delivered, "user"), "ann");
   ASSERT_TRUE(eventually([&] { return commentsOn(43).size() == 2; }));
   EXPECT_EQ(commentsOn(43).back(),
-            "dispatcher-bot: Picked up by **a** — I'll get started on: " + resumed);
+            "dispatcher-bot: Picked up by **a** — I'll get started on: second");
   queue = parseJson(call("GET", "/queue").body);
   ASSERT_EQ(queue.size(), 1u);
   EXPECT_EQ(queue[0]["evt"]["issue"], 44);
