@@ -30,6 +30,12 @@ std::string pickedUpComment(std::string_view slot, std::string_view intent) {
   return fmt::format("Picked up by **{}** — I'll get started on: {}", slot, intent);
 }
 
+std::string deadlineComment(std::string_view limit) {
+  return fmt::format(
+      "The time for this task ran out (limit {}): the slot working on it was stopped and freed.",
+      limit);
+}
+
 std::string requests(std::size_t count) {
   return fmt::format("{} request{}", count, count == 1 ? "" : "s");
 }

@@ -32,6 +32,14 @@ std::string pausedComment(std::string_view reason);
 inline constexpr std::string_view kCancelledComment =
     "Removed this issue's request from the queue; no slot will pick it up.";
 
+inline constexpr std::string_view kOperatorStoppedComment =
+    "An operator cancelled this request: the slot working on it was stopped.";
+inline constexpr std::string_view kOperatorDequeuedComment =
+    "An operator cancelled this request: it was removed from the queue.";
+
+// The comment on an issue whose slot ran out of time (`limit` as "2h0m0s").
+std::string deadlineComment(std::string_view limit);
+
 // Acknowledgements on the forge, as the dispatcher's own account or as a slot's. A comment
 // that cannot be posted is logged (after `failureLine`) and changes nothing; chat requests
 // (no repository) are never commented on, and a repository that is not plain never reaches

@@ -111,15 +111,37 @@ bool SlotClient::answers(const std::string& baseUrl) const {
   }
 }
 
+SlotClient::Probe SlotClient::probe(const SlotConfig& slot) const {
+  net::HttpResponse response;
+  try {
+    net::HttpRequest request;
+    request.url = slot.url + "/healthz";
+    response = http_->send(request);
+  } catch (const std::exception& e) {
+    return {false, identityFailureReason(std::string("healthz unreachable: ") + e.what())};
+  }
+  if (response.status != 200) {
+    return {false, identityFailureReason(fmt::format("healthz returned {}", response.status))};
+  }
+  const std::string reported = reportedSlotName(response.body);
+  if (!reported.empty() && reported != slot.name) {
+    return {true, identityFailureReason(fmt::format("identity mismatch: expected {}, got {}",
+                                                    quote(slot.name), quote(reported)))};
+  }
+  return {true, {}};
+}
+
 bool DispatcherImpl::assignAndDeliver(std::string_view label, SlotState& slot,
                                       const std::string& payload,
                                       const std::function<void(SlotState&)>& assign) {
   const std::string& name = slot.config.name;
+  const Timestamp checked = now_();
   try {
     slotClient_.verifyIdentity(slot.config);
   } catch (const std::exception& e) {
     logf("dispatcher: {} {} identity check failed: {}", label, name, e.what());
     slot.lastFailure = identityFailureReason(e.what());
+    core_.recordCheck(name, false, checked);
     return false;
   }
   const RoutingCore::Undo before = core_.undoPoint(slot);
@@ -135,6 +157,7 @@ bool DispatcherImpl::assignAndDeliver(std::string_view label, SlotState& slot,
           logf("dispatcher: {} {} unreachable: {}", label, name, e.what());
           core_.undo(before);
           slot.lastFailure = deliveryFailureReason(e.what());
+          core_.recordCheck(name, false, checked);
           return persistence_.take(core_);
         });
   } catch (const std::exception&) {
@@ -143,6 +166,7 @@ bool DispatcherImpl::assignAndDeliver(std::string_view label, SlotState& slot,
   // The caller saves the decision, and with it that the slot took the work.
   slot.deliveryPending = false;
   slot.lastFailure.clear();
+  core_.recordCheck(name, true, checked);
   return true;
 }
 

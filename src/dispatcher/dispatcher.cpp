@@ -23,6 +23,8 @@ DispatcherImpl::DispatcherImpl(DispatcherConfig made)
       roomBoundMatrix_(made.roomBoundMatrix),
       drainAll_(made.drainAll),
       cancelQueued_(made.cancelQueued),
+      slotHealth_(made.slotHealth),
+      taskDeadline_(made.taskDeadline),
       writeAccess_(std::move(made.writeAccess)),
       dispatchSecret_(std::move(made.dispatchSecret)),
       incoming_(dispatchSecret_.empty()
@@ -58,7 +60,15 @@ DispatcherImpl::DispatcherImpl(DispatcherConfig made)
   publish();  // nobody else sees the table yet
 }
 
-DispatcherImpl::~DispatcherImpl() { drains_.wait(); }
+DispatcherImpl::~DispatcherImpl() {
+  stopBackground();
+  drains_.wait();
+}
+
+std::optional<RoutingCore::Health> DispatcherImpl::health() const {
+  if (!slotHealth_) return std::nullopt;
+  return RoutingCore::Health{now_(), kRecentFailure};
+}
 
 void DispatcherImpl::publish() const {
   std::shared_ptr<const Published> table;
@@ -120,6 +130,8 @@ void Dispatcher::takeTrigger(const WakeupEvent& evt, TriggerSource source,
 }
 void Dispatcher::startDrain() { impl_->startDrain(); }
 void Dispatcher::waitForDrains() { impl_->waitForDrains(); }
+void Dispatcher::startBackground() { impl_->startBackground(); }
+void Dispatcher::stopBackground() { impl_->stopBackground(); }
 StatusView Dispatcher::statusView() const { return impl_->statusView(); }
 
 std::map<std::string, SlotState> Dispatcher::slotsSnapshot() const {

@@ -95,6 +95,13 @@ struct DispatcherConfig {
   bool drainAll = false;
   // A /claude stop (or cancel) on work that only waits removes its queue entry and says so.
   bool cancelQueued = false;
+  // Slot health known in advance: a background probe of every slot's /healthz (the status
+  // page's prober) every kProbeInterval; routing and the queue drain try answering slots first
+  // and pass over one whose last check failed less than kRecentFailure ago.
+  bool slotHealth = false;
+  // A slot busy for longer than this is stopped and freed, with one comment on its issue;
+  // zero: no limit.
+  std::chrono::seconds taskDeadline{0};
   ReconcileSettings reconcile = {};
   // The pieces of work (running or waiting) one requester may hold; beyond it a new request is
   // refused with a comment. 0: no limit.
@@ -102,6 +109,11 @@ struct DispatcherConfig {
   // A drain takes the oldest request of the requester who has waited longest.
   bool fairDrain = false;
 };
+
+// With slotHealth: how long after one round of probes ended the next one starts.
+inline constexpr std::chrono::seconds kProbeInterval{2};
+// With a task deadline: how often the busy slots are looked at.
+inline constexpr std::chrono::seconds kDeadlineCheckInterval{1};
 
 // GET / and /status: the status page; GET /status.json: `view` as JSON (405 for other methods).
 net::ServerResponse statusPage(const net::ServerRequest& request);
@@ -130,6 +142,11 @@ class Dispatcher {
   // A queue drain on a thread of its own; waitForDrains until none runs.
   void startDrain();
   void waitForDrains();
+  // The background checks the options ask for (slot health: one round of probes on the
+  // calling thread first, bounded by the probe client's time-out; task deadline); once, after
+  // load(). stopBackground ends and joins them.
+  void startBackground();
+  void stopBackground();
   // With reconciliation: a run at once, then one every interval until `stop` is cancelled; a
   // failed run is logged and the next interval tries again. Returns at once without it.
   void reconcile(const CancellationToken& stop);

@@ -41,6 +41,19 @@ net::HttpResponse DispatcherClient::postBroadcast(std::string_view event,
   return post("/broadcast", toJson(JsonMap{{"event", event}, {"message", message}}));
 }
 
+net::HttpResponse DispatcherClient::postCancel(std::string_view repo, int64_t issue) const {
+  JsonRecord body = JsonRecord::object();
+  body["issue"] = issue;
+  body["repo"] = std::string(repo);
+  return post("/operator/cancel", toJson(body));
+}
+
+net::HttpResponse DispatcherClient::postFree(std::string_view slot) const {
+  JsonRecord body = JsonRecord::object();
+  body["slot"] = std::string(slot);
+  return post("/operator/free", toJson(body));
+}
+
 net::HttpResponse DispatcherClient::postPause(std::string_view reason) const {
   return post("/pause", toJson(JsonMap{{"reason", reason}}));
 }

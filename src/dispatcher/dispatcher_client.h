@@ -37,6 +37,10 @@ class DispatcherClient {
   // its status (see kBroadcastStatus).
   net::HttpResponse postBroadcast(std::string_view event, std::string_view message) const;
 
+  // The operator's controls: POSTs {"issue": issue, "repo": repo} to /operator/cancel and
+  // {"slot": slot} to /operator/free, returning the reply whatever its status.
+  net::HttpResponse postCancel(std::string_view repo, int64_t issue) const;
+  net::HttpResponse postFree(std::string_view slot) const;
   // POSTs {"reason": reason} to /pause, or {} to /resume, and returns the reply whatever its
   // status (see kBroadcastStatus).
   net::HttpResponse postPause(std::string_view reason) const;

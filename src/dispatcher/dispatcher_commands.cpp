@@ -14,6 +14,7 @@
 #include "dispatcher/dispatcher_client.h"
 #include "dispatcher/dispatcher_run.h"
 #include "dispatcher/history_command.h"
+#include "dispatcher/operator_commands.h"
 #include "dispatcher/routing_switch_command.h"
 #include "dispatcher/status_command.h"
 #include "identity/dispatch_secret.h"
@@ -120,6 +121,13 @@ std::unique_ptr<cli::Command> newRunCommand() {
                   "With --store: this process's own base URL, where the others pass requests "
                   "while it leads (default: http://<LAN IP>:<port>; --self-url may name a "
                   "service in front of all of them)");
+  flags.addBool("probe-slots", false,
+                "Probe every slot's /healthz in the background (every 2 s); routing and the "
+                "queue drain try slots that answered first and pass over one whose last check "
+                "failed less than 10 s ago (default: every free slot is tried in turn)");
+  flags.addDuration("task-deadline", std::chrono::nanoseconds(0),
+                    "A slot busy with one task for longer than this (e.g. 2h) is sent a stop "
+                    "and freed, with one comment on the issue (default 0: no limit)");
   flags.addDuration("reconcile-interval", DispatcherRunOptions{}.reconcileInterval,
                     "List the repository's comments at start and then this often (e.g. 60s), and "
                     "route every /claude command that no relay delivery brought (default 0: "
@@ -163,6 +171,8 @@ std::unique_ptr<cli::Command> newRunCommand() {
     options.queueLimit = ctx.getInt("queue-limit");
     options.drainAll = ctx.getBool("drain-all");
     options.cancelQueued = ctx.getBool("cancel-queued");
+    options.slotHealth = ctx.getBool("probe-slots");
+    options.taskDeadline = ctx.getDuration("task-deadline");
     options.reconcileInterval = ctx.getDuration("reconcile-interval");
     options.maxPerRequester = ctx.getInt("max-per-requester");
     options.fairDrain = ctx.getBool("fair-drain");
@@ -217,6 +227,8 @@ void registerDispatcherCommands(cli::Command& root) {
   group->add(dispatcher::newRunCommand());
   group->add(dispatcher::newBroadcastCommand());
   group->add(dispatcher::newStatusCommand());
+  group->add(dispatcher::newCancelCommand());
+  group->add(dispatcher::newFreeCommand());
   group->add(dispatcher::newHistoryCommand());
   group->add(dispatcher::newPauseCommand());
   group->add(dispatcher::newResumeCommand());

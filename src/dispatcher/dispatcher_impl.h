@@ -29,6 +29,7 @@
 #include "dispatcher/dispatcher_metrics.h"
 #include "dispatcher/listener_prober.h"
 #include "dispatcher/model.h"
+#include "dispatcher/periodic_task.h"
 #include "dispatcher/permission_check.h"
 #include "dispatcher/reconcile.h"
 #include "dispatcher/routing_core.h"
@@ -45,6 +46,9 @@
 #include "net/http_server.h"
 
 namespace vorna::dispatcher {
+
+// Whether a peer ("ip:port", "[ip6]:port") is this machine.
+bool peerIsLoopback(std::string_view remote);
 
 // An endpoint's answer, independent of the HTTP server that writes it.
 struct Reply {
@@ -89,6 +93,8 @@ class DispatcherImpl : public std::enable_shared_from_this<DispatcherImpl> {
   // tryDrainQueue on a thread of its own; `all`: this drain goes on as with `drainAll_`.
   void startDrain(bool all = false);
   void waitForDrains();  // until no background drain runs
+  void startBackground();
+  void stopBackground();
   // Asks each slot's /healthz (in parallel, without the table lock) when the page has a probe
   // client.
   StatusView statusView() const;
@@ -149,10 +155,24 @@ class DispatcherImpl : public std::enable_shared_from_this<DispatcherImpl> {
   // fails is added to it); false when there was nothing to take.
   bool drainStep(std::set<std::string>& passedOver);
   void stopSlotForIssue(const std::string& repo, int64_t issue);
+  // With mu_ held: sends the stop for the slot's work (a failure is logged, the stop stands)
+  // and counts the time it was busy; the caller frees it.
+  void sendStop(const SlotState& slot);
   // With `cancelQueued_`: drops the queued request for work no slot has (saved); false when
   // none waits or a slot is on it.
   bool cancelQueuedWork(const std::string& repo, int64_t issue);
   void handlePullRequestClosed(const WakeupEvent& evt);
+
+  // Slot health and task deadlines (background).
+  // What routing knows of the slots in advance; nullopt without the option.
+  std::optional<RoutingCore::Health> health() const;
+  // One round of probes, its outcomes recorded in the table; a drain when a slot came back
+  // while requests wait.
+  void probeRound();
+  // Stops and frees every slot busy for longer than the deadline.
+  void checkDeadlines();
+  // Runs one background round; a failure is logged and the next round comes all the same.
+  void logFailure(const char* what, const std::function<void()>& check);
 
   // Matrix routing.
   void handleMatrixMessage(const WakeupEvent& evt);
@@ -180,6 +200,13 @@ class DispatcherImpl : public std::enable_shared_from_this<DispatcherImpl> {
   // tells whether it carried a valid signature.
   std::optional<Reply> refuseUnsigned(const net::ServerRequest& request, bool loopbackPasses,
                                       bool& isSigned);
+  // The operator's endpoints: POST only, signed with the dispatch secret or, without one,
+  // from loopback; nullopt when the request is taken.
+  std::optional<Reply> refuseOperator(const net::ServerRequest& request);
+  // /operator/cancel {"repo","issue"} and /operator/free {"slot"}; `drain`: a drain is due
+  // once the caller has its answer.
+  Reply HandleOperatorCancel(std::string_view body, bool& drain);
+  Reply HandleOperatorFree(std::string_view body, bool& drain);
   // /slot/free without the queue drain it starts; `freed` tells whether one is due.
   Reply freeSlot(std::string_view method, std::string_view body, bool& freed);
   // POST /pause and /resume from `peer`: the routing settings changed and kept in the store.
@@ -245,6 +272,8 @@ class DispatcherImpl : public std::enable_shared_from_this<DispatcherImpl> {
   const bool roomBoundMatrix_;
   const bool drainAll_;
   const bool cancelQueued_;
+  const bool slotHealth_;
+  const std::chrono::seconds taskDeadline_;
   const std::shared_ptr<WriteAccessCheck> writeAccess_;
   const std::string dispatchSecret_;
   std::unique_ptr<net::SignatureCheck> incoming_;  // requests signed for the dispatcher
@@ -304,6 +333,9 @@ class DispatcherImpl : public std::enable_shared_from_this<DispatcherImpl> {
   std::once_flag gaugesAdded_;
 
   BackgroundTasks drains_;
+  std::vector<SlotConfig> probeSlots_;  // every slot, for the background probe
+  PeriodicTask probes_;                 // with slotHealth_
+  PeriodicTask deadlines_;              // with a task deadline
 
   // Reconciliation; null without it.
   std::shared_ptr<net::HttpDoer> reconcileHttp_;

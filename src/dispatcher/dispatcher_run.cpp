@@ -369,6 +369,16 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
     throw Error(fmt::format("invalid --lease-ttl {}: expected 1s or more",
                             formatDuration(options.leaseTtl)));
   }
+  if (options.taskDeadline.count() < 0 ||
+      (options.taskDeadline.count() > 0 && options.taskDeadline < std::chrono::seconds(1))) {
+    throw Error(fmt::format("invalid --task-deadline {}: expected 1s or more (0 for none)",
+                            formatDuration(options.taskDeadline)));
+  }
+  // A term of a shared store does not run the background checks yet: refused rather than
+  // silently without them.
+  if (shared && (options.slotHealth || options.taskDeadline.count() > 0)) {
+    throw Error("--probe-slots and --task-deadline do not work with --store yet");
+  }
   if (options.reconcileInterval.count() != 0 && options.reconcileInterval < kMinReconcileInterval) {
     throw Error(fmt::format("invalid --reconcile-interval {}: expected {} or more (0: off)",
                             formatDuration(options.reconcileInterval),
@@ -443,6 +453,13 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
   std::shared_ptr<net::HttpDoer> slotClient =
       slotHttp.cancellableClient(kSlotTimeout, net::Redirects::kSameOrigin, service.overdue());
   std::shared_ptr<net::HttpDoer> probeClient = deps.http.client(kStatusProbeTimeout);
+  if (options.slotHealth) {
+    // The background probe's rounds end at once when the shutdown begins; like the identity
+    // check, a probe follows no redirect to another host.
+    probeClient = std::shared_ptr<net::HttpDoer>(deps.http.cancellableClient(
+        kStatusProbeTimeout, net::Redirects::kSameOrigin, service.stopping()));
+  }
+  const auto deadline = std::chrono::duration_cast<std::chrono::seconds>(options.taskDeadline);
   ReconcileSettings reconcile;
   if (options.reconcileInterval.count() > 0) {
     // Its listing ends at once when shutdown begins.
@@ -454,7 +471,7 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
                  .token = token};
   }
   auto makeConfig = [&options, selfURL, botToken, slots, commenter, dispatchSecret, writeAccess,
-                     slotClient, probeClient, reconcile, &logger, shared] {
+                     slotClient, probeClient, reconcile, deadline, &logger, shared] {
     DispatcherConfig config{
         .repo = options.repo,
         .selfUrl = selfURL,
@@ -471,6 +488,8 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
     config.queueLimit = static_cast<std::size_t>(options.queueLimit);
     config.drainAll = options.drainAll;
     config.cancelQueued = options.cancelQueued;
+    config.slotHealth = options.slotHealth;
+    config.taskDeadline = deadline;
     config.maxPerRequester = static_cast<std::size_t>(options.maxPerRequester);
     config.fairDrain = options.fairDrain;
     config.reconcile = reconcile;
@@ -499,9 +518,24 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
     if (reconciling->joinable()) reconciling->join();
   });
   // Drains started by requests end before the process does.
-  service.afterRequests([dispatcher] { dispatcher->waitForDrains(); });
+  service.afterRequests([dispatcher] {
+    dispatcher->stopBackground();
+    dispatcher->waitForDrains();
+  });
 
   dispatcher->load();
+  if (options.slotHealth) {
+    logger.log(fmt::format(
+        "dispatcher: probing every slot's /healthz every {}; routing passes over a slot whose "
+        "last check failed less than {} ago",
+        formatDuration(kProbeInterval), formatDuration(kRecentFailure)));
+  }
+  if (deadline.count() > 0) {
+    logger.log(fmt::format("dispatcher: a slot busy for longer than {} is stopped and freed",
+                           formatDuration(deadline)));
+  }
+  // The first round of probes before the first drain, so that it knows the slots already.
+  dispatcher->startBackground();
   dispatcher->startDrain();
 
   net::HttpServerOptions serverOptions;

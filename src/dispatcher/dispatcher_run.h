@@ -42,6 +42,8 @@ struct DispatcherRunOptions {
   bool stateFileGiven = false;  // --state-file was given (it cannot go with --store)
   std::chrono::milliseconds leaseTtl{10000};
   std::string replicaUrl;   // this process's own address for the others; default: LAN URL
+  bool slotHealth = false;  // routing by the background probe's answers
+  std::chrono::nanoseconds taskDeadline{0};  // a busy slot is stopped after it; 0: never
   int maxPerRequester = 0;  // running plus queued requests per requester; 0: no limit
   bool fairDrain = false;   // a drain serves the requester who has waited longest
   // Lists the forge's comments at start and then this often, routing /claude commands that

@@ -41,8 +41,10 @@ JsonMap firstJsonValue(std::string_view body) {
   return value;
 }
 
+}  // namespace
+
 // Whether a peer ("ip:port", "[ip6]:port") is this machine.
-bool fromLoopback(std::string_view remote) {
+bool peerIsLoopback(std::string_view remote) {
   std::string_view host = remote;
   if (host.starts_with("[")) {
     host = host.substr(1, host.find(']') == std::string_view::npos ? 0 : host.find(']') - 1);
@@ -52,6 +54,8 @@ bool fromLoopback(std::string_view remote) {
   if (host.starts_with("::ffff:")) host.remove_prefix(7);
   return host.starts_with("127.") || host == "::1";
 }
+
+namespace {
 
 // Event kinds that mean something to a slot beyond a message: a broadcast, which a slot takes
 // signed, must not carry them.
@@ -86,7 +90,7 @@ std::optional<Reply> DispatcherImpl::refuseUnsigned(const net::ServerRequest& re
   const net::SignatureFields fields{time, signature, delivery, recipient, epoch};
   std::optional<std::string> refusal;
   if (!fields.present()) {
-    if (loopbackPasses && fromLoopback(request.remoteAddress)) return std::nullopt;
+    if (loopbackPasses && peerIsLoopback(request.remoteAddress)) return std::nullopt;
     refusal = "no signature";
   } else {
     refusal = incoming_->refusal(request.body, fields, now_().at);
@@ -148,6 +152,24 @@ net::Router DispatcherImpl::Router() {
                   return toServerResponse(*refused);
                 }
                 return toServerResponse(self->HandleBroadcast(r.method, r.body));
+              })
+      .handle("/operator/cancel",
+              [self](const Request& r) {
+                if (auto refused = self->refuseOperator(r)) return toServerResponse(*refused);
+                bool drain = false;
+                net::ServerResponse response =
+                    toServerResponse(self->HandleOperatorCancel(r.body, drain));
+                if (drain) response.afterSent = [self] { self->startDrain(); };
+                return response;
+              })
+      .handle("/operator/free",
+              [self](const Request& r) {
+                if (auto refused = self->refuseOperator(r)) return toServerResponse(*refused);
+                bool drain = false;
+                net::ServerResponse response =
+                    toServerResponse(self->HandleOperatorFree(r.body, drain));
+                if (drain) response.afterSent = [self] { self->startDrain(); };
+                return response;
               })
       .handle("/pause",
               [self](const Request& r) {
@@ -255,7 +277,7 @@ Reply DispatcherImpl::HandlePause(std::string_view method, std::string_view body
                                   const std::string& peer, bool* resumed) {
   if (method != "POST") return kMethodNotAllowed;
   // Without the dispatch secret nothing can be signed: only this machine may switch routing.
-  if (!incoming_ && !fromLoopback(peer)) {
+  if (!incoming_ && !peerIsLoopback(peer)) {
     logf("dispatcher: refused {} from {}: not from this machine, and no dispatch secret is set",
          pause ? "/pause" : "/resume", peer);
     return textReply(403,

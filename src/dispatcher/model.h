@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -42,6 +43,11 @@ struct SlotState {
   // Saved with an assignment before the slot is asked to start, cleared once it took the
   // work: a restart that finds it set knows the delivery may have been cut short.
   bool deliveryPending = false;
+  // The last check of its listener (a background probe of /healthz, or routing's identity
+  // check or delivery): when it was made, and whether the slot answered as itself. Not kept in
+  // the state file; the zero time: never checked.
+  Timestamp checkedAt;
+  bool answered = false;
   // Who asked for the current work (the event's user), for the limit per requester; empty
   // when free or unknown (work restored at start: the state file does not keep it).
   std::string requester;
@@ -68,6 +74,10 @@ struct QueuedWork {
 
 // Admission stops at this many entries; the queue-full messages name the same number.
 inline constexpr std::size_t kQueueLimit = 20;
+
+// With the --probe-slots option, a slot whose last check failed less than this long ago is passed
+// over by routing and by the queue drain.
+inline constexpr std::chrono::seconds kRecentFailure{10};
 
 // The intent of a command that carries no text.
 inline constexpr std::string_view kNoInstructions = "(no specific instructions)";

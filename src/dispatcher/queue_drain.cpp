@@ -27,7 +27,7 @@ bool DispatcherImpl::drainStep(std::set<std::string>& passedOver) {
   std::optional<RoutingCore::DrainChoice> taken;
   {
     auto lock = tableLock();
-    taken = core_.takeForDrain(passedOver);
+    taken = core_.takeForDrain(passedOver, health());
   }
   if (!taken) return false;
   const RoutingCore::DrainChoice& choice = *taken;
@@ -38,6 +38,7 @@ bool DispatcherImpl::drainStep(std::set<std::string>& passedOver) {
     core_.drainFailed(choice, reason);
     reservationEnded_.notify_all();
   };
+  const Timestamp checked = now_();
   try {
     slotClient_.verifyIdentity(choice.slot.config);
   } catch (const std::exception& e) {
@@ -46,6 +47,7 @@ bool DispatcherImpl::drainStep(std::set<std::string>& passedOver) {
     {
       auto lock = tableLock();
       giveBack(reason);
+      core_.recordCheck(name, false, checked);
     }
     passedOver.insert(name);
     decided("queued",
@@ -70,6 +72,7 @@ bool DispatcherImpl::drainStep(std::set<std::string>& passedOver) {
           reason = deliveryFailureReason(e.what());
           auto lock = tableLock();
           giveBack(reason);
+          core_.recordCheck(name, false, checked);
           return persistence_.take(core_);
         });
   } catch (const std::exception&) {
@@ -83,6 +86,7 @@ bool DispatcherImpl::drainStep(std::set<std::string>& passedOver) {
   {
     auto lock = tableLock();
     core_.drainDelivered(name);
+    core_.recordCheck(name, true, checked);
     reservationEnded_.notify_all();
   }
   save();  // the slot took its work
@@ -115,8 +119,16 @@ bool DispatcherImpl::cancelQueuedWork(const std::string& repo, int64_t issue) {
   return true;
 }
 
+void DispatcherImpl::sendStop(const SlotState& slot) {
+  observeBusyTime(slot);
+  try {
+    slotClient_.deliver(slot.config, buildStopEvent(slot.assignedRepo, slot.assignedIssue));
+  } catch (const std::exception& e) {
+    logf("dispatcher: stop signal to slot {} failed: {}", slot.config.name, e.what());
+  }
+}
+
 void DispatcherImpl::stopSlotForIssue(const std::string& repo, int64_t issue) {
-  const std::string payload = buildStopEvent(repo, issue);
   {
     auto lock = tableLock();
     waitForDrainOf(lock, repo, issue);
@@ -126,12 +138,7 @@ void DispatcherImpl::stopSlotForIssue(const std::string& repo, int64_t issue) {
       logf("dispatcher: no busy slot found for stop: repo={} issue={}", repo, issue);
       return;
     }
-    observeBusyTime(*slot);
-    try {
-      slotClient_.deliver(slot->config, payload);
-    } catch (const std::exception& e) {
-      logf("dispatcher: stop signal to slot {} failed: {}", slot->config.name, e.what());
-    }
+    sendStop(*slot);
     noteTriggerSlot(slot->config.name);
     RoutingCore::releaseAfterStop(*slot);
     logf("dispatcher: slot {} marked free after stop", slot->config.name);

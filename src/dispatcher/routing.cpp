@@ -120,19 +120,22 @@ DispatcherImpl::Decision DispatcherImpl::decide(const std::string& intent, const
     decision.why = std::move(why);
     return decision;
   };
-  const RoutingCore::Plan plan = core_.decide(evt);
+  const RoutingCore::Plan plan = core_.decide(evt, health());
   const auto assignThis = [&](SlotState& slot) { assignNewWork(slot, evt); };
   switch (plan.route) {
     case RoutingCore::Route::kFollowUp: {
       SlotState& sticky = *core_.slot(plan.steps.front().slot);
+      const Timestamp checked = now_();
       try {
         slotClient_.deliver(sticky.config, dispatchMsg(intent, sticky.config.name, evt));
         sticky.lastFailure.clear();
+        core_.recordCheck(sticky.config.name, true, checked);
         return {Outcome::kFollowUp, sticky.config.name, 0};
       } catch (const std::exception& e) {
         logf("dispatcher: sticky slot {} unreachable, falling back to queue: {}",
              sticky.config.name, e.what());
         sticky.lastFailure = deliveryFailureReason(e.what());
+        core_.recordCheck(sticky.config.name, false, checked);
         return admitBecause(
             fmt::format("{}, which works on it, {}", sticky.config.name, sticky.lastFailure));
       }
@@ -151,6 +154,8 @@ DispatcherImpl::Decision DispatcherImpl::decide(const std::string& intent, const
     }
     case RoutingCore::Route::kBoundRoom: {
       SlotState& bound = *core_.slot(plan.steps.front().slot);
+      // Its last check failed a moment ago: queued at once, as when it fails now.
+      if (plan.steps.front().failedRecently) return admitBecause(plan.steps.front().unavailable);
       if (!assignAndDeliver("bound-room slot", bound, dispatchMsg(intent, bound.config.name, evt),
                             assignThis)) {
         return admitBecause(
@@ -176,6 +181,7 @@ DispatcherImpl::Decision DispatcherImpl::decide(const std::string& intent, const
   for (const RoutingCore::Step& step : plan.steps) {
     if (!step.unavailable.empty()) {
       tried.push_back(step.unavailable);
+      failed = failed || step.failedRecently;  // the reason names it, as a failure now would
       continue;
     }
     SlotState& slot = *core_.slot(step.slot);

@@ -14,6 +14,13 @@ bool sameWork(const WakeupEvent& evt, const std::string& repo, int64_t issue) {
   return evt.repo == repo && evt.issue == issue;
 }
 
+std::string passedOverReason(const SlotState& slot, Timestamp now) {
+  const auto ago = std::chrono::duration_cast<std::chrono::seconds>(now.at - slot.checkedAt.at);
+  return fmt::format("{} passed over: its last check failed {} s ago{}", slot.config.name,
+                     std::max<int64_t>(ago.count(), 0),
+                     slot.lastFailure.empty() ? std::string() : " (" + slot.lastFailure + ")");
+}
+
 }  // namespace
 
 RoutingCore::RoutingCore(const std::vector<SlotConfig>& slots, std::size_t queueLimit)
@@ -47,7 +54,29 @@ SlotState* RoutingCore::workingOn(const std::string& repo, int64_t issue) {
   });
 }
 
-RoutingCore::Plan RoutingCore::decide(const WakeupEvent& evt) const {
+RoutingCore::Known RoutingCore::known(const SlotState& slot, const Health& health) {
+  if (slot.checkedAt.isZero()) return Known::kUnknown;
+  if (slot.answered) return Known::kAnswers;
+  return health.now.at - slot.checkedAt.at < health.recent ? Known::kFailedRecently
+                                                           : Known::kUnknown;
+}
+
+bool RoutingCore::recordCheck(const std::string& name, bool answered, Timestamp at,
+                              const std::string* reason) {
+  SlotState* found = slot(name);
+  if (!found || at.at < found->checkedAt.at) return false;
+  const bool cameBack = answered && !found->checkedAt.isZero() && !found->answered;
+  found->checkedAt = at;
+  found->answered = answered;
+  if (reason) found->lastFailure = answered ? std::string() : *reason;
+  return cameBack;
+}
+
+RoutingCore::Plan RoutingCore::decide(const WakeupEvent& evt,
+                                      const std::optional<Health>& health) const {
+  const auto failedRecently = [&](const SlotState& s) {
+    return health && known(s, *health) == Known::kFailedRecently;
+  };
   const auto first = [&](const std::function<bool(const SlotState&)>& match) -> const SlotState* {
     for (const auto& [name, slot] : slots_) {
       if (match(slot)) return &slot;
@@ -62,8 +91,9 @@ RoutingCore::Plan RoutingCore::decide(const WakeupEvent& evt) const {
   if (overShare(evt)) return {Route::kOverShare, {}};
   if (paused_) return {Route::kPaused, {}};
   if (evt.issue != 0) {
-    if (const SlotState* owner =
-            first([&](const SlotState& s) { return available(s) && s.openedPr == evt.issue; })) {
+    if (const SlotState* owner = first([&](const SlotState& s) {
+          return available(s) && s.openedPr == evt.issue && !failedRecently(s);
+        })) {
       return {Route::kPrOwner, {{owner->config.name, {}}}};
     }
   }
@@ -71,23 +101,37 @@ RoutingCore::Plan RoutingCore::decide(const WakeupEvent& evt) const {
     if (const SlotState* bound = first([&](const SlotState& s) {
           return available(s) && s.config.matrixRoomId == evt.matrixRoomId;
         })) {
-      return {Route::kBoundRoom, {{bound->config.name, {}}}};
+      return {
+          Route::kBoundRoom,
+          {{bound->config.name, failedRecently(*bound) ? passedOverReason(*bound, health->now) : "",
+            failedRecently(*bound)}}};
     }
   }
   Plan plan;
+  // With health: the answering free slots first, then those not checked lately, then the busy
+  // and passed-over ones (each in table order); without it, the table's order.
+  std::vector<Step> unknown;
+  std::vector<Step> rest;
   for (const auto& [name, slot] : slots_) {
-    std::string unavailable;
     if (!available(slot)) {
-      unavailable =
-          slot.status == kBusy
-              ? fmt::format("{} busy with {}", name,
-                            slot.assignedRepo.empty() && slot.assignedIssue == 0
-                                ? std::string("chat work")
-                                : fmt::format("{}#{}", slot.assignedRepo, slot.assignedIssue))
-              : fmt::format("{} taking a queued request", name);
+      (health ? rest : plan.steps)
+          .push_back({name, slot.status == kBusy
+                                ? fmt::format("{} busy with {}", name,
+                                              slot.assignedRepo.empty() && slot.assignedIssue == 0
+                                                  ? std::string("chat work")
+                                                  : fmt::format("{}#{}", slot.assignedRepo,
+                                                                slot.assignedIssue))
+                                : fmt::format("{} taking a queued request", name)});
+    } else if (!health || known(slot, *health) == Known::kAnswers) {
+      plan.steps.push_back({name, {}});
+    } else if (known(slot, *health) == Known::kUnknown) {
+      unknown.push_back({name, {}});
+    } else {
+      rest.push_back({name, passedOverReason(slot, health->now), true});
     }
-    plan.steps.push_back({name, std::move(unavailable)});
   }
+  plan.steps.insert(plan.steps.end(), unknown.begin(), unknown.end());
+  plan.steps.insert(plan.steps.end(), rest.begin(), rest.end());
   return plan;
 }
 
@@ -296,10 +340,22 @@ void RoutingCore::releaseAfterStop(SlotState& slot) {
 }
 
 std::optional<RoutingCore::DrainChoice> RoutingCore::takeForDrain(
-    const std::set<std::string>& passedOver) {
+    const std::set<std::string>& passedOver, const std::optional<Health>& health) {
   if (queue_.empty() || paused_) return std::nullopt;
-  SlotState* slot = findSlot(
-      [&](const SlotState& s) { return available(s) && !passedOver.contains(s.config.name); });
+  const auto candidate = [&](const SlotState& s) {
+    return available(s) && !passedOver.contains(s.config.name);
+  };
+  SlotState* slot = nullptr;
+  if (!health) {
+    slot = findSlot(candidate);
+  } else {
+    slot = findSlot(
+        [&](const SlotState& s) { return candidate(s) && known(s, *health) == Known::kAnswers; });
+    if (!slot) {
+      slot = findSlot(
+          [&](const SlotState& s) { return candidate(s) && known(s, *health) == Known::kUnknown; });
+    }
+  }
   if (!slot) return std::nullopt;
   const auto taken = queue_.begin() + static_cast<std::ptrdiff_t>(fairDrain_ ? fairPick() : 0);
   DrainChoice choice{std::move(*taken), *slot};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -72,13 +73,33 @@ class RoutingCore {
   };
   struct Step {
     std::string slot;
-    std::string unavailable;  // why it is passed over (busy with what); empty: try it
+    std::string unavailable;      // why it is passed over (busy with what); empty: try it
+    bool failedRecently = false;  // passed over for its last check (slot health)
   };
   struct Plan {
     Route route = Route::kFreeSlot;
     std::vector<Step> steps;  // one step for the first three routes; every slot for the last
   };
-  Plan decide(const WakeupEvent& evt) const;
+
+  // What is known of the slots' listeners in advance (the --probe-slots option): a free slot
+  // whose last check answered is tried before one not checked lately, and one whose last check
+  // failed less than `recent` before `now` is passed over (the pull-request owner route is
+  // then not taken, the bound-room route queues the request at once).
+  struct Health {
+    Timestamp now;
+    std::chrono::seconds recent = kRecentFailure;
+  };
+  enum class Known { kAnswers, kUnknown, kFailedRecently };
+  static Known known(const SlotState& slot, const Health& health);
+  // A check of a slot's listener made at `at` (its start): kept unless the slot has a newer
+  // one. A probe's failure reason becomes the slot's lastFailure, a success clears it;
+  // routing's own checks set lastFailure themselves (`reason` nullptr). True when the slot
+  // answered after a failed check (it has come back).
+  bool recordCheck(const std::string& name, bool answered, Timestamp at,
+                   const std::string* reason = nullptr);
+
+  // Without `health`: the order of the table, every free slot tried.
+  Plan decide(const WakeupEvent& evt, const std::optional<Health>& health = std::nullopt) const;
 
   // Queue admission: an entry for the same work (repository and issue) is updated in place;
   // otherwise a request over its requester's share is refused, and any other appended while
@@ -125,7 +146,9 @@ class RoutingCore {
     QueuedWork entry;
     SlotState slot;  // as it was chosen
   };
-  std::optional<DrainChoice> takeForDrain(const std::set<std::string>& passedOver = {});
+  // With `health`, answering slots are chosen first and recently failed ones never.
+  std::optional<DrainChoice> takeForDrain(const std::set<std::string>& passedOver = {},
+                                          const std::optional<Health>& health = std::nullopt);
   // The chosen slot passed its check: busy with the request, which is now saved with it.
   void drainDelivering(const DrainChoice& choice, Timestamp now);
   // The drain failed: the slot as it was chosen (with the reason), the request back in front

@@ -341,6 +341,134 @@ TEST(RoutingCoreTest, ACancelDropsOnlyTheQueuedEntryOfThatWork) {
   }
 }
 
+// Checks of the slots' listeners, as the background probe and routing record them: `ago`
+// seconds before the decision.
+struct Check {
+  const char* slot;
+  bool answered;
+  int ago;
+};
+
+// Slots a, b, c, d; d is bound to room !d. The decision is taken at kLater.
+RoutingCore checkedSlots(const std::vector<Check>& checks) {
+  RoutingCore core({{"a", "http://a", "", ""},
+                    {"b", "http://b", "", ""},
+                    {"c", "http://c", "", ""},
+                    {"d", "http://d", "", "!d"}});
+  const std::string reason = "not answering";
+  for (const Check& check : checks) {
+    core.recordCheck(check.slot, check.answered,
+                     Timestamp{kLater.at - std::chrono::seconds(check.ago)}, &reason);
+  }
+  return core;
+}
+
+TEST(RoutingCoreTest, WithHealthAnsweringSlotsComeFirstAndRecentFailuresArePassedOver) {
+  struct Case {
+    const char* name;
+    std::vector<Check> checks;  // in the order they are recorded
+    std::function<void(RoutingCore&)> scene;
+    WakeupEvent evt;
+    std::string plan;
+  };
+  const auto none = [](RoutingCore&) {};
+  const std::string passedA = "a(a passed over: its last check failed 3 s ago (not answering))";
+  const Case cases[] = {
+      {"nothing known yet: the table's order", {}, none, work(1), "free a b c d"},
+      {"a failed a moment ago", {{"a", false, 3}}, none, work(1), "free b c d " + passedA},
+      {"answering first, then unknown, then passed over",
+       {{"a", false, 3}, {"c", true, 1}, {"d", true, 2}},
+       none,
+       work(1),
+       "free c d b " + passedA},
+      {"a failure older than the window is unknown again",
+       {{"a", false, 11}, {"d", true, 1}},
+       none,
+       work(1),
+       "free d a b c"},
+      {"a slot that answers again comes back",
+       {{"a", false, 5}, {"a", true, 1}, {"b", false, 2}},
+       none,
+       work(1),
+       "free a c d b(b passed over: its last check failed 2 s ago (not answering))"},
+      {"an older result does not undo a newer one",
+       {{"a", true, 1}, {"a", false, 4}, {"b", true, 2}},
+       none,
+       work(1),
+       "free a b c d"},
+      {"busy slots after the free ones",
+       {{"a", true, 1}, {"b", true, 1}},
+       [](RoutingCore& core) { core.assignNewWork(*core.slot("a"), work(900), kAt); },
+       work(1),
+       "free b c d a(a busy with o/r#900)"},
+      {"every slot failed: none is tried",
+       {{"a", false, 3}, {"b", false, 3}, {"c", false, 3}, {"d", false, 3}},
+       none,
+       work(1),
+       "free " + passedA + " b(b passed over: its last check failed 3 s ago (not answering))" +
+           " c(c passed over: its last check failed 3 s ago (not answering))" +
+           " d(d passed over: its last check failed 3 s ago (not answering))"},
+      {"a failing pull-request owner is not taken",
+       {{"b", false, 3}, {"a", true, 1}},
+       [](RoutingCore& core) { core.recordOpenedPr("b", 17); },
+       work(17),
+       "free a c d b(b passed over: its last check failed 3 s ago (not answering))"},
+      {"an answering owner is",
+       {{"b", true, 3}},
+       [](RoutingCore& core) { core.recordOpenedPr("b", 17); },
+       work(17),
+       "pr-owner b"},
+      {"a failing bound slot is named with why",
+       {{"d", false, 3}},
+       none,
+       work(0, "!d", ""),
+       "bound-room d(d passed over: its last check failed 3 s ago (not answering))"},
+      {"a follow-up goes to its slot whatever its checks",
+       {{"c", false, 1}},
+       [](RoutingCore& core) { core.assignNewWork(*core.slot("c"), work(5), kAt); },
+       work(5),
+       "follow-up c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoutingCore core = checkedSlots(c.checks);
+    c.scene(core);
+    EXPECT_EQ(describe(core.decide(c.evt, RoutingCore::Health{kLater})), c.plan);
+  }
+  // Without the option the checks change nothing: every free slot in the table's order.
+  RoutingCore core = checkedSlots({{"a", false, 1}, {"d", true, 1}});
+  EXPECT_EQ(describe(core.decide(work(1))), "free a b c d");
+  core.recordOpenedPr("a", 17);
+  EXPECT_EQ(describe(core.decide(work(17))), "pr-owner a");
+}
+
+TEST(RoutingCoreTest, WithHealthTheDrainTakesAnsweringSlotsFirstAndNeverARecentFailure) {
+  RoutingCore core = checkedSlots({{"a", false, 3}, {"c", true, 1}});
+  for (int i = 1; i <= 4; ++i) core.admit("n", work(i));
+  const RoutingCore::Health health{kLater};
+  std::string handedOut;
+  while (std::optional<RoutingCore::DrainChoice> choice = core.takeForDrain({}, health)) {
+    core.drainDelivering(*choice, kLater);
+    core.drainDelivered(choice->slot.config.name);
+    handedOut += std::to_string(choice->entry.evt.issue) + ">" + choice->slot.config.name + " ";
+  }
+  EXPECT_EQ(handedOut, "1>c 2>b 3>d ");
+  ASSERT_EQ(core.queue().size(), 1u);  // a is passed over; the request waits
+  EXPECT_EQ(core.slot("a")->status, kFree);
+  // Once a answers again, the next drain hands it the request; recordCheck says it came back.
+  EXPECT_TRUE(core.recordCheck("a", true, kLater, nullptr));
+  EXPECT_FALSE(core.recordCheck("a", true, kLater, nullptr));  // answering already
+  std::optional<RoutingCore::DrainChoice> choice = core.takeForDrain({}, health);
+  ASSERT_TRUE(choice);
+  EXPECT_EQ(choice->slot.config.name, "a");
+  // A probe's failure is the slot's last failure; its next success clears it.
+  const std::string why = "answered HTTP 503 on /healthz";
+  core.recordCheck("b", false, kLater, &why);
+  EXPECT_EQ(core.slot("b")->lastFailure, why);
+  core.recordCheck("b", true, kLater, &why);
+  EXPECT_EQ(core.slot("b")->lastFailure, "");
+}
+
 // Slots a, b, c, at most two pieces of work per requester. What counts: work on a slot, work
 // waiting, and work a drain is handing out, each piece once; a request for work that is
 // already there (a follow-up, an update, a request put back) is not new.

@@ -30,6 +30,14 @@ class SlotClient {
   // Whether the listener at this base URL answers 200 on /healthz; never throws, counts
   // nothing.
   bool answers(const std::string& baseUrl) const;
+  // One GET of /healthz, never throwing, counting nothing: whether it answered 200, and why
+  // it fails the identity check (empty when it passes), in the words of slot_failure.h.
+  struct Probe {
+    bool answers = false;
+    std::string failure;
+    Timestamp at = {};  // when it was sent (stamped by the caller)
+  };
+  Probe probe(const SlotConfig& slot) const;
 
  private:
   void answered(const SlotConfig& slot, bool answered) const;

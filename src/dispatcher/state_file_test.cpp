@@ -68,6 +68,43 @@ TEST(StateJsonTest, WritesTheFileLayoutAndReadsItBack) {
   EXPECT_NE(encodeDispatcherState(state).find("\n  \"queue\": null\n}"), std::string::npos);
 }
 
+// The file is written member by member; it must read exactly as the same record written
+// through JSON values, whatever the slots hold (escapes, empty table, long queue).
+TEST(StateJsonTest, TheWrittenFileIsTheRecordAsJsonValuesWriteIt) {
+  const auto asValues = [](const DispatcherState& state) {
+    JsonRecord slots = JsonRecord::object();
+    for (const auto& [name, slot] : state.slots) {
+      slots[name] = slotJson(slot, WithConfig::kNo);
+      if (slot.deliveryPending) slots[name]["delivery_pending"] = true;
+    }
+    JsonRecord queue = nullptr;
+    for (const QueuedWork& work : state.queue) queue.push_back(queuedWorkJson(work));
+    JsonRecord out = JsonRecord::object();
+    out["slots"] = std::move(slots);
+    out["queue"] = std::move(queue);
+    return toJson(out, 2);
+  };
+  DispatcherState empty;
+  EXPECT_EQ(encodeDispatcherState(empty), asValues(empty));
+  DispatcherState state;
+  for (int i = 0; i < 40; ++i) {
+    SlotState slot;
+    if (i % 3 == 0) {
+      slot.status = "busy";
+      slot.assignedIssue = -i * 1000003;
+      slot.assignedRepo = "o/r<&>\"\\\n\u2028\xff" + std::to_string(i);
+      slot.assignedAt = parseRfc3339("2024-05-01T10:00:00.5+02:00");
+    }
+    if (i % 4 == 0) slot.openedPr = i + 1;
+    slot.deliveryPending = i % 5 == 0;
+    state.slots["s\t<" + std::to_string(i)] = slot;
+  }
+  for (int i = 0; i < 3; ++i)
+    state.queue.push_back({chatEvent(), "line\none " + std::to_string(i)});
+  EXPECT_EQ(encodeDispatcherState(state), asValues(state));
+  EXPECT_EQ(decodeDispatcherState(encodeDispatcherState(state)).slots.size(), 40u);
+}
+
 TEST(StateJsonTest, ReadsAnyJsonOfTheShapeAndRejectsWrongTypes) {
   auto lenient = decodeDispatcherState(
       R"({"extra":1,"slots":{"a":{"opened_pr":3,"x":true},"b":null},"queue":null})");

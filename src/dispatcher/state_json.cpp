@@ -35,6 +35,12 @@ QueuedWork decodeQueuedWork(const JsonMap& value) {
 
 }  // namespace
 
+void appendNewMember(JsonRecord& object, const std::string& key, JsonRecord value) {
+  // Straight onto the ordered map: its operator[] looks for the key first, which makes a
+  // table of many slots quadratic to write.
+  object.get_ref<JsonRecord::object_t&>().emplace_back(key, std::move(value));
+}
+
 JsonRecord slotJson(const SlotState& slot, WithConfig withConfig) {
   JsonRecord out = JsonRecord::object();
   if (withConfig == WithConfig::kYes) {
@@ -59,7 +65,9 @@ JsonRecord queuedWorkJson(const QueuedWork& work) {
 
 JsonRecord slotsReply(const std::map<std::string, SlotState>& slots, std::size_t queueLength) {
   JsonRecord bySlot = JsonRecord::object();
-  for (const auto& [name, slot] : slots) bySlot[name] = slotJson(slot, WithConfig::kYes);
+  for (const auto& [name, slot] : slots) {
+    appendNewMember(bySlot, name, slotJson(slot, WithConfig::kYes));
+  }
   JsonRecord out = JsonRecord::object();
   out["queue_length"] = queueLength;
   out["slots"] = std::move(bySlot);
@@ -73,17 +81,41 @@ JsonRecord queueReply(const std::vector<QueuedWork>& queue) {
 }
 
 std::string encodeDispatcherState(const DispatcherState& state) {
-  JsonRecord slots = JsonRecord::object();
+  // The slots written member by member, as toJson(..., 2) writes the same record (every save
+  // encodes the whole table, before a delivery: building JSON values for a large fleet cost
+  // ten times more than writing them); the queue, short, through JSON values.
+  std::string out = "{\n  \"slots\": ";
+  if (state.slots.empty()) out += "{}";
+  bool first = true;
   for (const auto& [name, slot] : state.slots) {
-    slots[name] = slotJson(slot, WithConfig::kNo);
-    if (slot.deliveryPending) slots[name]["delivery_pending"] = true;
+    out += first ? "{\n    " : ",\n    ";
+    first = false;
+    appendJsonString(out, name);
+    out += ": {\n      \"status\": ";
+    appendJsonString(out, slot.status);
+    if (slot.assignedIssue != 0)
+      out += ",\n      \"assigned_issue\": " + std::to_string(slot.assignedIssue);
+    if (!slot.assignedRepo.empty()) {
+      out += ",\n      \"assigned_repo\": ";
+      appendJsonString(out, slot.assignedRepo);
+    }
+    out += ",\n      \"assigned_at\": ";
+    appendJsonString(out, formatRfc3339(slot.assignedAt));
+    if (slot.openedPr != 0) out += ",\n      \"opened_pr\": " + std::to_string(slot.openedPr);
+    if (slot.deliveryPending) out += ",\n      \"delivery_pending\": true";
+    out += "\n    }";
   }
+  if (!state.slots.empty()) out += "\n  }";
+  out += ",\n  \"queue\": ";
   JsonRecord queue = nullptr;
   for (const QueuedWork& work : state.queue) queue.push_back(queuedWorkJson(work));
-  JsonRecord out = JsonRecord::object();
-  out["slots"] = std::move(slots);
-  out["queue"] = std::move(queue);
-  return toJson(out, 2);
+  // One level deeper; JSON text holds no raw line feed inside a string.
+  for (const char c : toJson(queue, 2)) {
+    out += c;
+    if (c == '\n') out += "  ";
+  }
+  out += "\n}";
+  return out;
 }
 
 DispatcherState decodeDispatcherState(std::string_view text) {

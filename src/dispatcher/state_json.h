@@ -16,6 +16,9 @@ namespace vorna::dispatcher {
 // "MatrixRoomID", never the token.
 enum class WithConfig { kNo, kYes };
 JsonRecord slotJson(const SlotState& slot, WithConfig withConfig);
+// Appends a member to a JSON object without looking for the key, which must not be there yet
+// (keys of a std::map, in its order).
+void appendNewMember(JsonRecord& object, const std::string& key, JsonRecord value);
 
 // {"evt": the event record, "intent": ...}.
 JsonRecord queuedWorkJson(const QueuedWork& work);

@@ -2,6 +2,7 @@
 // page that polls GET /status.json.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -50,6 +51,9 @@ StatusView tableStatusView(const TableStatusInput& in) {
       if (!slot.assignedAt.isZero()) {
         s.busySince = slot.assignedAt;
         s.busySeconds = secondsBetween(slot.assignedAt, now);
+        if (in.taskDeadline.count() > 0) {
+          s.remainingSeconds = std::max<int64_t>(in.taskDeadline.count() - s.busySeconds, 0);
+        }
       }
     }
     // A busy slot shows only the pull request of its current work; a free one the last it
@@ -104,7 +108,8 @@ StatusView DispatcherImpl::statusView() const {
                                      .decisions = &decisions_,
                                      .paused = table->settings.paused,
                                      .pauseReason = table->settings.pauseReason,
-                                     .pausedAt = table->settings.pausedAt});
+                                     .pausedAt = table->settings.pausedAt,
+                                     .taskDeadline = taskDeadline_});
   if (reconciler_) {
     view.reconcile.intervalSeconds =
         std::chrono::duration_cast<std::chrono::seconds>(reconciler_->interval()).count();

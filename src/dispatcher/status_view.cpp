@@ -104,6 +104,7 @@ std::string encodeStatusView(const StatusView& view) {
     slot["pr_url"] = s.prUrl;
     slot["listener"] = s.listener;
     slot["last_failure"] = s.lastFailure;
+    if (s.remainingSeconds) slot["remaining_seconds"] = *s.remainingSeconds;
     out["slots"].push_back(std::move(slot));
   }
   out["queue"] = JsonRecord::array();
@@ -174,6 +175,8 @@ StatusView decodeStatusView(std::string_view body) {
                             str(s, "repo"), num(s, "issue"), str(s, "issue_url"),
                             readTime(s, "busy_since"), num(s, "busy_seconds"), num(s, "opened_pr"),
                             str(s, "pr_url"), str(s, "listener"), str(s, "last_failure")});
+      if (s.contains("remaining_seconds"))
+        view.slots.back().remainingSeconds = num(s, "remaining_seconds");
     }
     for (const JsonMap& q : listOf(value, "queue")) {
       view.queue.push_back({str(q, "repo"), num(q, "issue"), str(q, "issue_url"), str(q, "intent"),
@@ -240,14 +243,22 @@ void renderStatusTable(const StatusView& view, std::ostream& out, std::size_t de
   // The column of failures only when a slot has one, so the usual table stays narrow.
   const bool failures = std::any_of(view.slots.begin(), view.slots.end(),
                                     [](const SlotStatus& s) { return !s.lastFailure.empty(); });
+  // The time left only under a task deadline.
+  const bool deadline = std::any_of(view.slots.begin(), view.slots.end(),
+                                    [](const SlotStatus& s) { return s.remainingSeconds; });
   std::vector<std::vector<std::string>> slots = {
       {"NAME", "STATUS", "WORK", "BUSY FOR", "PR", "LISTENER"}};
+  if (deadline) slots.front().insert(slots.front().begin() + 4, "TIME LEFT");
   if (failures) slots.front().push_back("LAST FAILURE");
   for (const SlotStatus& s : view.slots) {
     const bool busy = s.status == "busy";
     slots.push_back({printable(s.name), printable(s.status), busy ? work(s.repo, s.issue) : "-",
                      busy && s.busySince ? seconds(s.busySeconds) : "-",
                      s.openedPr > 0 ? fmt::format("#{}", s.openedPr) : "-", printable(s.listener)});
+    if (deadline) {
+      slots.back().insert(slots.back().begin() + 4,
+                          s.remainingSeconds ? seconds(*s.remainingSeconds) : "-");
+    }
     if (failures) slots.back().push_back(s.lastFailure.empty() ? "-" : printable(s.lastFailure));
   }
   printTable(out, slots);

@@ -33,6 +33,9 @@ struct SlotStatus {
   std::string listener;  // "answers", "no answer" or "not asked"
   // Why its last identity check or delivery failed; empty once one succeeded again.
   std::string lastFailure;
+  // With a task deadline, a busy slot's time left before it is stopped (0 when it ran out);
+  // "remaining_seconds", left out without one.
+  std::optional<int64_t> remainingSeconds = std::nullopt;
 
   bool operator==(const SlotStatus&) const = default;
 };
@@ -113,6 +116,7 @@ struct TableStatusInput {
   bool paused = false;                                   // routing paused by the operator
   std::string pauseReason;
   Timestamp pausedAt;
+  std::chrono::seconds taskDeadline{0};  // busy slots show the time left under it; 0: none
 };
 StatusView tableStatusView(const TableStatusInput& in);
 

@@ -246,6 +246,30 @@ TEST(StatusTableTest, OnASharedStoreTheLeaderAndTheReplicasComeFirst) {
             "(none yet)\n");
 }
 
+// Under a task deadline the busy slots' time left is a column of its own, and it survives the
+// trip through /status.json.
+TEST(StatusTableTest, TheTimeLeftUnderATaskDeadlineIsShownAndReadBack) {
+  StatusView view;
+  view.generatedAt = parseRfc3339("2024-05-01T11:00:00Z");
+  view.queueLimit = 20;
+  view.slots = {{"slot-1", "busy", "", "", "o/r", 7, "", parseRfc3339("2024-05-01T10:00:00Z"), 3600,
+                 0, "", "answers", "", 0},
+                {"slot-2", "busy", "", "", "o/r", 8, "", parseRfc3339("2024-05-01T10:50:00Z"), 600,
+                 0, "", "answers", "", 3000},
+                {"slot-3", "free", "", "", "", 0, "", std::nullopt, 0, 0, "", "answers", ""}};
+  const StatusView back = decodeStatusView(encodeStatusView(view));
+  EXPECT_EQ(back, view);
+  EXPECT_EQ(back.slots[2].remainingSeconds, std::nullopt);
+  std::ostringstream out;
+  renderStatusTable(back, out);
+  EXPECT_EQ(out.str().substr(0, out.str().find("\n\nQUEUE")),
+            "SLOTS\n"
+            "NAME    STATUS  WORK   BUSY FOR  TIME LEFT  PR  LISTENER\n"
+            "slot-1  busy    o/r#7  1h0m0s    0s         -   answers\n"
+            "slot-2  busy    o/r#8  10m0s     50m0s      -   answers\n"
+            "slot-3  free    -      -         -          -   answers");
+}
+
 TEST(StatusTableTest, WithReconciliationTheJsonAndTheTableCarryItsCountAndLastFailure) {
   StatusView view;
   view.queueLimit = 20;
