@@ -74,6 +74,23 @@ TEST(RunDispatcherTest, AStoreThatCannotBeUsedEndsTheStartWithAClearError) {
       EXPECT_EQ(std::string(e.what()).find("hunter2"), std::string::npos) << e.what();
     }
   }
+  // A term on the store does not run the background checks: refused, not run without them.
+  for (const bool probe : {true, false}) {
+    DispatcherRunOptions options;
+    options.slots = {"a=http://127.0.0.1:1"};
+    options.forgejoUrl = "https://forge.test";
+    options.matrixRoomRouting = "any";
+    options.selfURL = "http://dispatcher.internal";
+    options.store = "host=db";
+    options.slotHealth = probe;
+    if (!probe) options.taskDeadline = std::chrono::hours(2);
+    try {
+      runDispatcher(options, t.deps());
+      ADD_FAILURE() << "no error with probe " << probe;
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), "--probe-slots and --task-deadline do not work with --store yet");
+    }
+  }
 }
 
 TEST(RunDispatcherTest, AReconcileIntervalBelowASecondIsRefusedFirst) {
