@@ -104,7 +104,9 @@ WakeupListener::WakeupListener(WakeupListenerConfig config, std::shared_ptr<Line
       chatErrors_(metrics_->counter("vorna_listener_chat_errors_total",
                                     "Errors of the chat loop: failed syncs and joins, its end.")) {
   if (!config_.dispatchSecret.empty()) {
-    signatures_ = std::make_unique<net::SignatureCheck>(config_.dispatchSecret, config_.slot);
+    // Held in memory only: the listener keeps no state of its own across restarts.
+    signatures_ = std::make_unique<net::SignatureCheck>(
+        config_.dispatchSecret, config_.slot, net::kMaxSeenDeliveries, net::EpochFence::kOn);
   }
   chatErrors_.declare();
   metrics_->gauge("vorna_listener_pending_events", "Events held for /pending.", {}, [this] {
@@ -173,7 +175,8 @@ std::optional<std::string> WakeupListener::signatureRefusal(const net::ServerReq
   const std::string signature = request.header(net::kSignatureHeader);
   const std::string delivery = request.header(net::kDeliveryHeader);
   const std::string recipient = request.header(net::kRecipientHeader);
-  const net::SignatureFields fields{time, signature, delivery, recipient};
+  const std::string epoch = request.header(net::kEpochHeader);
+  const net::SignatureFields fields{time, signature, delivery, recipient, epoch};
   if (!fields.present()) {
     if (config_.signedOnly) return "no signature";
     source = EventSource::kAnyone;

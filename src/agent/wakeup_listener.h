@@ -40,7 +40,9 @@ struct WakeupListenerConfig {
   // When set, the listener fails closed: unsigned, it takes only one well-formed JSON object
   // of the relay's kinds (issue_comment, pull_request_closed, action_run); every other body
   // needs a signature under this secret for this slot (`slot`), made within 5 minutes of
-  // `clock` and not seen before. Empty: every body is taken.
+  // `clock` and not seen before, and of an epoch no lower than the highest taken since the
+  // listener started (no epoch counts as 0; see net/dispatch_signature.h). Empty: every body
+  // is taken.
   std::string dispatchSecret;
   // What GET /metrics writes; the listener adds its families. Default: a registry of its own.
   std::shared_ptr<metrics::Registry> metrics;

@@ -29,11 +29,13 @@ std::string reportedSlotName(const std::string& body) {
 }  // namespace
 
 SlotClient::SlotClient(std::shared_ptr<net::HttpDoer> http, std::string dispatchSecret,
-                       std::function<Timestamp()> now, std::shared_ptr<DispatcherMetrics> metrics)
+                       std::function<Timestamp()> now, std::shared_ptr<DispatcherMetrics> metrics,
+                       std::function<int64_t()> epoch)
     : http_(std::move(http)),
       dispatchSecret_(std::move(dispatchSecret)),
       now_(std::move(now)),
-      metrics_(std::move(metrics)) {}
+      metrics_(std::move(metrics)),
+      epoch_(std::move(epoch)) {}
 
 void SlotClient::answered(const SlotConfig& slot, bool answered) const {
   if (metrics_) metrics_->slotAnswered(slot.name, answered);
@@ -83,7 +85,8 @@ std::string DispatcherImpl::dispatchMsg(std::string_view intent, const std::stri
 void SlotClient::deliver(const SlotConfig& slot, const std::string& payload) const {
   std::vector<net::HttpHeader> signature;
   if (!dispatchSecret_.empty()) {
-    signature = net::signatureHeaders(dispatchSecret_, slot.name, payload, now_().at);
+    signature = net::signatureHeaders(dispatchSecret_, slot.name, payload, now_().at, {},
+                                      epoch_ ? epoch_() : 0);
   }
   net::HttpResponse response;
   try {

@@ -38,7 +38,8 @@ DispatcherImpl::DispatcherImpl(DispatcherConfig made)
                                                        ? std::move(made.seams.metrics)
                                                        : std::make_shared<metrics::Registry>(),
                                                    !epoch_)),
-      slotClient_(required(std::move(made.seams.slotClient)), dispatchSecret_, now_, metrics_),
+      slotClient_(required(std::move(made.seams.slotClient)), dispatchSecret_, now_, metrics_,
+                  [this] { return deliveryEpoch(); }),
       acks_(std::move(made.commenter), made.slots, log_),
       core_(made.slots, made.queueLimit),
       persistence_(made.seams.store         ? std::move(made.seams.store)

@@ -4,6 +4,7 @@
 // fed chat messages by the sync loop, restored at start and drained in the background.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -45,9 +46,9 @@ struct DispatcherSeams {
   std::shared_ptr<metrics::Registry> metrics;  // what /metrics writes; default: a new one
   // Requests waiting for (or holding) the slot table at once; beyond it 503 (RoutingGate).
   int routingBound = RoutingGate::kDefaultBound;
-  // The leader's epoch that signed deliveries carry, so a listener can refuse a deposed
-  // leader's (0 or empty: none, the signed text as without a shared store). See
-  // DispatcherImpl::deliveryEpoch.
+  // The epoch this dispatcher leads by, read at each signed delivery to a slot (whose listener
+  // refuses an epoch lower than the highest it has taken, so a deposed leader's deliveries are
+  // refused); empty or 0: deliveries carry none, the signed text as without a shared store.
   std::function<int64_t()> epoch;
 };
 

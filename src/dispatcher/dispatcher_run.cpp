@@ -455,6 +455,7 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
           ? std::shared_ptr<net::HttpDoer>(deps.http.cancellableClient(
                 kStatusProbeTimeout, net::Redirects::kSameOrigin, service.stopping()))
           : std::shared_ptr<net::HttpDoer>(deps.http.client(kStatusProbeTimeout));
+  const auto deadline = std::chrono::duration_cast<std::chrono::seconds>(options.taskDeadline);
   ReconcileSettings reconcile;
   if (options.reconcileInterval.count() > 0) {
     // Its listing ends at once when shutdown begins.
@@ -466,7 +467,7 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
                  .token = token};
   }
   auto makeConfig = [&options, selfURL, botToken, slots, commenter, dispatchSecret, writeAccess,
-                     slotClient, probeClient, reconcile, &logger, shared] {
+                     slotClient, probeClient, reconcile, deadline, &logger, shared] {
     DispatcherConfig config{
         .repo = options.repo,
         .selfUrl = selfURL,
@@ -483,11 +484,11 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
     config.queueLimit = static_cast<std::size_t>(options.queueLimit);
     config.drainAll = options.drainAll;
     config.cancelQueued = options.cancelQueued;
+    config.slotHealth = options.slotHealth;
+    config.taskDeadline = deadline;
     config.maxPerRequester = static_cast<std::size_t>(options.maxPerRequester);
     config.fairDrain = options.fairDrain;
     config.reconcile = reconcile;
-    config.slotHealth = options.slotHealth;
-    config.taskDeadline = std::chrono::duration_cast<std::chrono::seconds>(options.taskDeadline);
     config.seams.slotClient = slotClient;
     config.seams.log = [&logger](const std::string& line) { logger.log(line); };
     return config;
@@ -503,7 +504,6 @@ void runDispatcher(const DispatcherRunOptions& options, cli::Deps& deps,
               relayHttp, matrixHttp, service, readiness, environment);
     return;
   }
-  const auto deadline = std::chrono::duration_cast<std::chrono::seconds>(options.taskDeadline);
   DispatcherConfig config = makeConfig();
   config.seams.metrics = registry;
   auto dispatcher = std::make_shared<Dispatcher>(std::move(config));

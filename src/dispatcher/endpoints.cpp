@@ -86,7 +86,8 @@ std::optional<Reply> DispatcherImpl::refuseUnsigned(const net::ServerRequest& re
   const std::string signature = request.header(net::kSignatureHeader);
   const std::string delivery = request.header(net::kDeliveryHeader);
   const std::string recipient = request.header(net::kRecipientHeader);
-  const net::SignatureFields fields{time, signature, delivery, recipient};
+  const std::string epoch = request.header(net::kEpochHeader);
+  const net::SignatureFields fields{time, signature, delivery, recipient, epoch};
   std::optional<std::string> refusal;
   if (!fields.present()) {
     if (loopbackPasses && peerIsLoopback(request.remoteAddress)) return std::nullopt;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,10 +16,12 @@ namespace vorna::dispatcher {
 // to /wakeup (signed when there is a dispatch secret) and the status page's probe.
 class SlotClient {
  public:
-  // `now` stamps signatures; `metrics`, when given, counts failed calls and keeps which
+  // `now` stamps signatures and `epoch`, when given, numbers them with the epoch this
+  // dispatcher leads by (0: none); `metrics`, when given, counts failed calls and keeps which
   // slots answer.
   SlotClient(std::shared_ptr<net::HttpDoer> http, std::string dispatchSecret,
-             std::function<Timestamp()> now, std::shared_ptr<DispatcherMetrics> metrics = nullptr);
+             std::function<Timestamp()> now, std::shared_ptr<DispatcherMetrics> metrics = nullptr,
+             std::function<int64_t()> epoch = nullptr);
 
   // Throws vorna::Error unless /healthz answers 200 with the slot's own name or no name.
   void verifyIdentity(const SlotConfig& slot) const;
@@ -44,6 +47,7 @@ class SlotClient {
   std::string dispatchSecret_;
   std::function<Timestamp()> now_;
   std::shared_ptr<DispatcherMetrics> metrics_;
+  std::function<int64_t()> epoch_;
 };
 
 }  // namespace vorna::dispatcher

@@ -265,25 +265,36 @@ TEST_F(WriteAccessTest, WithoutTheCheckNobodyIsAsked) {
 }
 
 TEST_F(WriteAccessTest, WithASecretEveryDeliveryToASlotIsSignedAndWithoutOneNone) {
-  for (const std::string secret : {"s3cret", ""}) {
-    SCOPED_TRACE(secret);
+  // The epoch a leading dispatcher signs with is read at each delivery: the stop goes out
+  // under the epoch of the moment, and 0 means none.
+  struct Case {
+    std::string secret;
+    int64_t epoch;
+  };
+  for (const Case& c : {Case{"s3cret", 0}, Case{"s3cret", 7}, Case{"", 7}}) {
+    SCOPED_TRACE(c.secret + " epoch " + std::to_string(c.epoch));
     network->clearRequests();
     network->addSlot("http://a", "a");
     DispatcherConfig config = configFor({{"a", "http://a", "", ""}});
-    config.dispatchSecret = secret;
+    config.dispatchSecret = c.secret;
+    int64_t epoch = c.epoch;
+    config.seams.epoch = [&epoch] { return epoch; };
     auto d = make(std::move(config));
     wakeup(*d, comment(42, "/claude fix it"));
+    if (epoch > 0) ++epoch;
     wakeup(*d, comment(42, "/claude stop"));
     call(*d, "POST", "/broadcast", R"({"message":"hi"})");
 
     size_t deliveries = 0;
     std::set<std::string> deliveryIds;
+    std::vector<std::string> epochs;
     for (const auto& r : network->requests()) {
       if (r.url != "http://a/wakeup") continue;
       ++deliveries;
       const std::string time = net::headerValue(r.headers, "X-Vorna-Timestamp");
       const std::string signature = net::headerValue(r.headers, "X-Vorna-Signature");
-      if (secret.empty()) {
+      epochs.push_back(net::headerValue(r.headers, "X-Vorna-Epoch"));
+      if (c.secret.empty()) {
         EXPECT_EQ(time, "");
         EXPECT_EQ(signature, "");
         continue;
@@ -293,15 +304,20 @@ TEST_F(WriteAccessTest, WithASecretEveryDeliveryToASlotIsSignedAndWithoutOneNone
           std::to_string(
               std::chrono::duration_cast<std::chrono::seconds>(now.at.time_since_epoch()).count()));
       // Signed for slot "a", each delivery under an id of its own.
-      net::SignatureCheck check(secret, "a");
+      net::SignatureCheck check(c.secret, "a");
       const std::string delivery = net::headerValue(r.headers, "X-Vorna-Delivery");
       const std::string recipient = net::headerValue(r.headers, "X-Vorna-Recipient");
-      EXPECT_EQ(check.refusal(*r.body, {time, signature, delivery, recipient}, now.at),
-                std::nullopt)
+      EXPECT_EQ(
+          check.refusal(*r.body, {time, signature, delivery, recipient, epochs.back()}, now.at),
+          std::nullopt)
           << *r.body;
       EXPECT_TRUE(deliveryIds.insert(delivery).second);
     }
     EXPECT_EQ(deliveries, 3u);  // the dispatch, the stop and the broadcast
+    const std::vector<std::string> want = c.secret.empty() || c.epoch == 0
+                                              ? std::vector<std::string>{"", "", ""}
+                                              : std::vector<std::string>{"7", "8", "8"};
+    EXPECT_EQ(epochs, want);
   }
 }
 

@@ -43,13 +43,29 @@ std::optional<int64_t> parseUnixSeconds(std::string_view text) {
   return value;
 }
 
-std::string signedText(std::string_view time, std::string_view delivery, std::string_view recipient,
-                       std::string_view body) {
+// A positive epoch written as the signer writes it (decimal digits, no sign, no leading zero),
+// within int64.
+std::optional<int64_t> parseEpoch(std::string_view text) {
+  if (text.empty() || text.front() == '0') return std::nullopt;
+  if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// `epoch` is empty for a delivery without one.
+std::string signedText(std::string_view time, std::string_view delivery, std::string_view epoch,
+                       std::string_view recipient, std::string_view body) {
   const std::string length = std::to_string(recipient.size());
   std::string text;
-  text.reserve(time.size() + delivery.size() + length.size() + recipient.size() + body.size() + 4);
-  text.append(time).append(".").append(delivery).append(".").append(length).append(":");
-  text.append(recipient).append(".").append(body);
+  text.reserve(time.size() + delivery.size() + epoch.size() + length.size() + recipient.size() +
+               body.size() + 5);
+  text.append(time).append(".").append(delivery).append(".");
+  if (!epoch.empty()) text.append(epoch).append(".");
+  text.append(length).append(":").append(recipient).append(".").append(body);
   return text;
 }
 
@@ -84,19 +100,34 @@ std::string newDeliveryId() { return toHex(sys::secureRandomBytes(16)); }
 std::vector<HttpHeader> signatureHeaders(std::string_view secret, std::string_view recipient,
                                          std::string_view body,
                                          std::chrono::system_clock::time_point now,
-                                         std::string deliveryId) {
+                                         std::string deliveryId, int64_t epoch) {
   if (deliveryId.empty()) deliveryId = newDeliveryId();
+  if (epoch < 0) throw Error("signing a delivery: negative epoch " + std::to_string(epoch));
   const std::string time = std::to_string(
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
-  const std::string mac = hmacSha256(secret, signedText(time, deliveryId, recipient, body));
-  return {{std::string(kSignatureTimeHeader), time},
-          {std::string(kDeliveryHeader), deliveryId},
-          {std::string(kRecipientHeader), std::string(recipient)},
-          {std::string(kSignatureHeader), std::string(kSchemePrefix) + toHex(mac)}};
+  const std::string epochText = epoch > 0 ? std::to_string(epoch) : std::string();
+  const std::string mac =
+      hmacSha256(secret, signedText(time, deliveryId, epochText, recipient, body));
+  std::vector<HttpHeader> headers = {
+      {std::string(kSignatureTimeHeader), time},
+      {std::string(kDeliveryHeader), deliveryId},
+      {std::string(kRecipientHeader), std::string(recipient)},
+      {std::string(kSignatureHeader), std::string(kSchemePrefix) + toHex(mac)}};
+  if (epoch > 0) headers.push_back({std::string(kEpochHeader), epochText});
+  return headers;
 }
 
-SignatureCheck::SignatureCheck(std::string secret, std::string recipient, std::size_t maxSeen)
-    : secret_(std::move(secret)), recipient_(std::move(recipient)), maxSeen_(maxSeen) {}
+SignatureCheck::SignatureCheck(std::string secret, std::string recipient, std::size_t maxSeen,
+                               EpochFence fence)
+    : secret_(std::move(secret)),
+      recipient_(std::move(recipient)),
+      maxSeen_(maxSeen),
+      fence_(fence) {}
+
+int64_t SignatureCheck::highestEpoch() const {
+  std::lock_guard lock(mu_);
+  return highestEpoch_;
+}
 
 std::optional<std::string> SignatureCheck::refusal(std::string_view body,
                                                    const SignatureFields& fields,
@@ -109,11 +140,17 @@ std::optional<std::string> SignatureCheck::refusal(std::string_view body,
   if (!seconds) return "malformed time stamp";
   if (fields.delivery.empty()) return "no delivery id";
   if (!usableDeliveryId(fields.delivery)) return "malformed delivery id";
+  int64_t epoch = 0;
+  if (!fields.epoch.empty()) {
+    const std::optional<int64_t> given = parseEpoch(fields.epoch);
+    if (!given) return "malformed epoch " + quote(fields.epoch);
+    epoch = *given;
+  }
   if (fields.recipient != recipient_) {
     return "signed for " + quote(fields.recipient) + ", not for " + quote(recipient_);
   }
   const std::string expected =
-      hmacSha256(secret_, signedText(fields.time, fields.delivery, recipient_, body));
+      hmacSha256(secret_, signedText(fields.time, fields.delivery, fields.epoch, recipient_, body));
   if (CRYPTO_memcmp(expected.data(), given->data(), kMacBytes) != 0) return "wrong signature";
   // In whole seconds: a far-off time stamp would overflow the clock's own unit.
   const int64_t nowSeconds =
@@ -130,6 +167,12 @@ std::optional<std::string> SignatureCheck::refusal(std::string_view body,
   std::lock_guard lock(mu_);
   if (auto it = seen_.find(fields.delivery); it != seen_.end() && inWindow(it->second)) {
     return "delivery " + std::string(fields.delivery) + " already taken";
+  }
+  // A dispatcher elected later has taken over: this one was deposed and must not act.
+  if (fence_ == EpochFence::kOn && epoch < highestEpoch_) {
+    return (epoch == 0 ? std::string("no epoch") : "epoch " + std::to_string(epoch)) +
+           ", lower than epoch " + std::to_string(highestEpoch_) +
+           " already taken (from a dispatcher since replaced)";
   }
   const auto tooOld = [&] {
     return "time stamp no later than the oldest delivery id kept (at most " +
@@ -149,6 +192,7 @@ std::optional<std::string> SignatureCheck::refusal(std::string_view body,
     std::erase_if(seen_, [&](const auto& entry) { return entry.second <= forgottenUpTo_; });
   }
   seen_.insert_or_assign(std::string(fields.delivery), *seconds);
+  highestEpoch_ = std::max(highestEpoch_, epoch);
   return std::nullopt;
 }
 

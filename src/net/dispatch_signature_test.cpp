@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <limits>
+
+#include "base/error.h"
 
 namespace vorna::net {
 namespace {
@@ -48,7 +51,94 @@ TEST(DispatchSignature, SignsTheTimeStampTheDeliveryTheRecipientAndTheExactBody)
 }
 
 SignatureFields fieldsOf(const std::vector<HttpHeader>& headers) {
-  return {headers[0].value, headers[3].value, headers[1].value, headers[2].value};
+  return {headers[0].value, headers[3].value, headers[1].value, headers[2].value,
+          headers.size() > 4 ? std::string_view(headers[4].value) : std::string_view()};
+}
+
+TEST(DispatchSignature, AnEpochIsSignedAfterTheDeliveryIdAndTravelsInAFifthHeader) {
+  const Time at{seconds(1767225600)};
+  const std::string body = R"({"event":"dispatch"})";
+  const std::vector<HttpHeader> headers =
+      signatureHeaders("s3cret", "vorna-slot-2", body, at, "d1", 42);
+  ASSERT_EQ(headers.size(), 5u);
+  EXPECT_EQ(headers[4].name, "X-Vorna-Epoch");
+  EXPECT_EQ(headers[4].value, "42");
+  EXPECT_EQ(headers[3].value,
+            "sha256=" + hex(hmacSha256("s3cret", "1767225600.d1.42.12:vorna-slot-2." + body)));
+  // Epoch 0 is none: the headers without an epoch, exactly.
+  const auto none = signatureHeaders("s3cret", "vorna-slot-2", body, at, "d1", 0);
+  const auto plain = signatureHeaders("s3cret", "vorna-slot-2", body, at, "d1");
+  ASSERT_EQ(none.size(), 4u);
+  for (size_t i = 0; i < none.size(); ++i) EXPECT_EQ(none[i].value, plain[i].value);
+  EXPECT_THROW(signatureHeaders("s3cret", "r", body, at, "d1", -1), Error);
+}
+
+TEST(DispatchSignature, AListenerTakesNoEpochLowerThanTheHighestItTook) {
+  // One listener's check, in order: each step is a delivery and what the check says.
+  const Time at{seconds(1767225600)};
+  const std::string body = R"({"event":"dispatch","intent":"fix it"})";
+  SignatureCheck check("k", "slot-1", kMaxSeenDeliveries, EpochFence::kOn);
+  int next = 0;
+  auto signedWith = [&](int64_t epoch) {
+    return signatureHeaders("k", "slot-1", body, at, "id" + std::to_string(++next), epoch);
+  };
+  const auto epoch5 = signedWith(5);
+  const auto early3 = signedWith(3);  // signed by the deposed leader, delivered late
+  auto raised = signedWith(3);        // its epoch header changed to a higher one
+  raised[4].value = "9";
+  auto stripped = signedWith(6);  // its epoch header removed
+  stripped.pop_back();
+  auto added = signedWith(0);  // an epoch header put on a delivery signed without one
+  added.push_back({"X-Vorna-Epoch", "6"});
+  const std::string lower3 =
+      "epoch 3, lower than epoch 5 already taken (from a dispatcher since replaced)";
+  struct Step {
+    const char* name;
+    std::vector<HttpHeader> headers;
+    std::optional<std::string> refusal;
+  };
+  const Step steps[] = {
+      {"no epoch, nothing taken yet", signedWith(0), std::nullopt},
+      {"a first epoch", signedWith(3), std::nullopt},
+      {"the same epoch again", signedWith(3), std::nullopt},
+      {"a higher epoch", epoch5, std::nullopt},
+      {"its replay", epoch5, "delivery " + epoch5[1].value + " already taken"},
+      {"a lower epoch", early3, lower3},
+      {"no epoch once one was taken", signedWith(0),
+       "no epoch, lower than epoch 5 already taken (from a dispatcher since replaced)"},
+      {"an epoch header raised", raised, "wrong signature"},
+      {"an epoch header removed", stripped, "wrong signature"},
+      {"an epoch header added", added, "wrong signature"},
+      // None of the refused ones moved the highest epoch.
+      {"the highest epoch still", signedWith(5), std::nullopt},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    EXPECT_EQ(check.refusal(body, fieldsOf(step.headers), at), step.refusal);
+  }
+  EXPECT_EQ(check.highestEpoch(), 5);
+  // The largest epoch a signer can write is read back.
+  const int64_t largest = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(
+      check.refusal(body, fieldsOf(signatureHeaders("k", "slot-1", body, at, "max", largest)), at),
+      std::nullopt);
+  EXPECT_EQ(check.highestEpoch(), largest);
+
+  // The dispatcher's own doors, which agents sign without an epoch, fence nothing.
+  SignatureCheck door("k", "slot-1");
+  EXPECT_EQ(door.refusal(body, fieldsOf(signatureHeaders("k", "slot-1", body, at, "a", 5)), at),
+            std::nullopt);
+  EXPECT_EQ(door.refusal(body, fieldsOf(signatureHeaders("k", "slot-1", body, at, "b")), at),
+            std::nullopt);
+
+  // An epoch is written one way only.
+  for (const char* malformed : {"0", "05", "-5", "+5", "5 ", "x", "9223372036854775808"}) {
+    SCOPED_TRACE(malformed);
+    auto headers = signatureHeaders("k", "slot-1", body, at, "m", 5);
+    headers[4].value = malformed;
+    EXPECT_EQ(check.refusal(body, fieldsOf(headers), at),
+              "malformed epoch \"" + std::string(malformed) + "\"");
+  }
 }
 
 TEST(DispatchSignature, AcceptsOnlyTheRightSecretRecipientBodyAndTime) {

@@ -567,7 +567,17 @@ net::ServerResponse Replica::passToLeader(const net::ServerRequest& request) {
   } catch (const std::exception& e) {
     options_.log(fmt::format("dispatcher: passing {} to the leader at {} failed: {}", request.path,
                              leaderUrl, e.what()));
-    return unavailable("the leader did not answer; try again shortly");
+    // Only a request the leader never received whole may be sent again: the connection was
+    // refused, or it broke before all of the request was written. Once it was sent, the
+    // leader may have acted on it before it went (a dispatch delivered, a slot freed): a
+    // sender that tried again after a 503 would have it done twice.
+    const std::string_view why = e.what();
+    if (why.find("Couldn't connect to server") != std::string_view::npos ||
+        why.find("Failure when sending data to the peer") != std::string_view::npos) {
+      return unavailable("the leader did not answer; try again shortly");
+    }
+    return net::ServerResponse::text(
+        502, "the leader took the request but did not answer; it may have been acted on\n");
   }
   net::ServerResponse response;
   response.status = answer.status;

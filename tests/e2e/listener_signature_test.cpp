@@ -216,6 +216,54 @@ TEST_F(ListenerSignatureTest, ASignatureMustBeForThisSlotWithinFiveMinutesAndUse
   }
 }
 
+TEST_F(ListenerSignatureTest, ADeliveryOfAnEpochLowerThanTheHighestTakenIsRefused) {
+  // Two dispatchers that lead one after the other sign with rising epochs: once the later one
+  // reached this slot, whatever the earlier one still sends is refused, unsigned-epoch
+  // deliveries included; the relay's unsigned events are not deliveries and still pass.
+  ServiceProcess listener = start(flags());
+  const auto now = std::chrono::system_clock::now();
+  auto dispatch = [](const std::string& intent) {
+    return R"({"event":"dispatch","intent":")" + intent + R"(","repo":"o/r","issue":1})";
+  };
+  auto signedAt = [&](const std::string& body, int64_t epoch) {
+    return net::signatureHeaders(kSecret, slot_, body, now, {}, epoch);
+  };
+  // Signed by the first leader before it was deposed, delivered after its successor's.
+  const std::string late = dispatch("late");
+  const std::vector<net::HttpHeader> lateHeaders = signedAt(late, 4);
+  std::vector<net::HttpHeader> raised = signedAt(dispatch("raised"), 4);
+  raised[4].value = "99";
+  const std::string comment = R"({"event":"issue_comment","comment":"hi","issue":1})";
+  struct Step {
+    std::string body;
+    std::vector<net::HttpHeader> headers;
+    int status;
+  };
+  const Step steps[] = {
+      {dispatch("first"), signedAt(dispatch("first"), 4), 200},
+      {dispatch("second"), signedAt(dispatch("second"), 5), 200},
+      {late, lateHeaders, 401},
+      {dispatch("none"), signedAt(dispatch("none"), 0), 401},
+      {dispatch("raised"), raised, 401},
+      {comment, {}, 200},
+      {dispatch("again"), signedAt(dispatch("again"), 5), 200},
+  };
+  std::string log;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.body);
+    net::HttpResponse response = postWith(step.body, step.headers);
+    EXPECT_EQ(response.status, step.status);
+    if (step.status == 200) log += "WAKEUP " + step.body + "\n";
+  }
+  const std::string replaced = " already taken (from a dispatcher since replaced)";
+  EXPECT_EQ(
+      refusals(listener.err()),
+      (std::vector<std::string>{"epoch 4, lower than epoch 5" + replaced,
+                                "no epoch, lower than epoch 5" + replaced, "wrong signature"}));
+  EXPECT_EQ(wakeupLog(), log);
+  ASSERT_TRUE(terminate(listener).has_value());
+}
+
 TEST_F(ListenerSignatureTest, SignedOnlyRefusesTheRelaysEventsTooSoNoCommentReachesTheSession) {
   const std::filesystem::path fifo = sandbox_.path("events.fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
