@@ -364,7 +364,7 @@ class TermStore final : public dispatcher::Store {
   }
   void read(const std::string& what, const std::function<void(Connection&)>& fn) {
     try {
-      db_->with(fn);
+      db_->read(fn);
     } catch (const std::exception& e) {
       log_("dispatcher: store: " + what + ": " + e.what());
     }
@@ -392,7 +392,7 @@ std::vector<DecisionRecord> storedDecisions(SharedConnection& shared, const std:
                                             const std::function<void(const std::string&)>& log) {
   std::vector<DecisionRecord> out;
   try {
-    shared.with([&](Connection& db) {
+    shared.read([&](Connection& db) {
       Rows rows = db.exec(
           "SELECT record FROM (SELECT id, record FROM vorna_history WHERE repo = $1"
           " ORDER BY id DESC LIMIT $2::bigint) AS newest ORDER BY id",

@@ -26,6 +26,21 @@ class SharedConnection {
     return fn(db_);
   }
 
+  // As with(), for a read only: one that finds the connection lost (an idle one the server
+  // ended, say) is run once more on a connection opened again.
+  template <typename Fn>
+  auto read(Fn&& fn) {
+    std::lock_guard lock(mu_);
+    if (db_.broken()) db_.reconnect();
+    try {
+      return fn(db_);
+    } catch (const std::exception& e) {
+      if (!isConnectionLost(e)) throw;
+    }
+    db_.reconnect();
+    return fn(db_);
+  }
+
  private:
   std::mutex mu_;
   Connection db_;

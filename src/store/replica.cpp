@@ -330,7 +330,7 @@ void Replica::takeOver(int64_t epoch) {
                            options_.repo, epoch));
   DispatcherState state;
   try {
-    state = storeDb_->with([&](Connection& db) { return loadDispatcherState(db, options_.repo); });
+    state = storeDb_->read([&](Connection& db) { return loadDispatcherState(db, options_.repo); });
   } catch (const std::exception& e) {
     options_.log(std::string("dispatcher: takeover: loading the state failed: ") + e.what());
     return;
@@ -601,7 +601,7 @@ Replica::Stored Replica::stored() {
   storedAt_ = Clock::now();
   try {
     Stored out;
-    readDb_->with([&](Connection& db) {
+    readDb_->read([&](Connection& db) {
       const DispatcherState fromStore = loadDispatcherState(db, options_.repo);
       // The store keeps no configuration: the slots are this process's (the same flags as the
       // leader's), with what the store says of each.
