@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/metrics.h"
+#include "base/text.h"
 #include "dispatcher/state_json.h"
 #include "net/dispatch_signature.h"
 #include "store/dispatcher_tables.h"
@@ -538,7 +539,8 @@ net::ServerResponse Replica::passToLeader(const net::ServerRequest& request) {
   if (inFlight.count.load() > kMaxForwarding) {
     return unavailable("too many requests waiting for the leader");
   }
-  const std::string& leaderUrl = cluster.leader->url;
+  // An address given with a trailing slash ("http://host:8080/") would make every path "//…".
+  const std::string leaderUrl(withoutTrailingSlashes(cluster.leader->url));
   net::HttpRequest out;
   out.method = request.method;
   out.url = leaderUrl + request.path;

@@ -132,11 +132,12 @@ TEST_F(ReplicaTest, ALeaderDeposedStepsDownOnItsNextWriteAndTheReplicasFollowThe
   EXPECT_EQ(passed.url, "http://a/slot/free");
   EXPECT_EQ(net::headerValue(passed.headers, std::string(kForwardedHeader)), "b");
 
-  // Another process takes the row, as a takeover after an expiry would.
+  // Another process takes the row, as a takeover after an expiry would; its address was given
+  // with a trailing slash.
   Connection db(target_);
   const int64_t epochA = a->leadingEpoch();
   db.exec(
-      "UPDATE vorna_leader SET holder = 'intruder', url = 'http://intruder',"
+      "UPDATE vorna_leader SET holder = 'intruder', url = 'http://intruder/',"
       " epoch = nextval('vorna_leader_epoch'), expires_at = clock_timestamp() + interval '1 hour'");
   const net::ServerResponse refused = request(*a, "POST", "/slot/free", R"({"slot":"s1"})");
   EXPECT_EQ(refused.status, 503);
