@@ -194,27 +194,7 @@ class TermStore final : public dispatcher::Store {
 
   std::vector<TriggerRecord> triggers(const TriggerQuery& query) override {
     std::vector<TriggerRecord> out;
-    read("reading triggers", [&](Connection& db) {
-      // The time bounds select (a second either side: the column rounds); the rest is matched
-      // on the records themselves.
-      Rows rows = db.exec(
-          "SELECT record FROM vorna_trigger WHERE repo = $1"
-          " AND ($2::timestamptz IS NULL OR received_at >= $2::timestamptz - interval '1 second')"
-          " AND ($3::timestamptz IS NULL OR received_at <= $3::timestamptz + interval '1 second')"
-          " ORDER BY received_at, id",
-          {fence_.repo, query.since ? Param(formatRfc3339(*query.since)) : std::nullopt,
-           query.until ? Param(formatRfc3339(*query.until)) : std::nullopt});
-      for (std::size_t i = 0; i < rows.size(); ++i) {
-        TriggerRecord r = triggerFrom(rows.text(i, 0));
-        if (matches(r, query)) out.push_back(std::move(r));
-      }
-      std::stable_sort(out.begin(), out.end(), [](const TriggerRecord& a, const TriggerRecord& b) {
-        return a.received.at < b.received.at;
-      });
-      if (query.limit != 0 && out.size() > query.limit) {
-        out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(query.limit));
-      }
-    });
+    read("reading triggers", [&](Connection& db) { out = storedTriggers(db, fence_.repo, query); });
     return out;
   }
 
@@ -401,6 +381,31 @@ std::vector<DecisionRecord> storedDecisions(SharedConnection& shared, const std:
     });
   } catch (const std::exception& e) {
     log("dispatcher: store: reading decisions: " + std::string(e.what()));
+  }
+  return out;
+}
+
+std::vector<TriggerRecord> storedTriggers(Connection& db, const std::string& repo,
+                                          const TriggerQuery& query) {
+  // The time bounds select (a second either side: the column rounds); the rest is matched on
+  // the records themselves.
+  Rows rows = db.exec(
+      "SELECT record FROM vorna_trigger WHERE repo = $1"
+      " AND ($2::timestamptz IS NULL OR received_at >= $2::timestamptz - interval '1 second')"
+      " AND ($3::timestamptz IS NULL OR received_at <= $3::timestamptz + interval '1 second')"
+      " ORDER BY received_at, id",
+      {repo, query.since ? Param(formatRfc3339(*query.since)) : std::nullopt,
+       query.until ? Param(formatRfc3339(*query.until)) : std::nullopt});
+  std::vector<TriggerRecord> out;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    TriggerRecord r = triggerFrom(rows.text(i, 0));
+    if (matches(r, query)) out.push_back(std::move(r));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const TriggerRecord& a, const TriggerRecord& b) {
+    return a.received.at < b.received.at;
+  });
+  if (query.limit != 0 && out.size() > query.limit) {
+    out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(query.limit));
   }
   return out;
 }
