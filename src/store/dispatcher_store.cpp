@@ -94,16 +94,6 @@ dispatcher::RoutingSettings settingsFrom(const std::string& json) {
   return settings;
 }
 
-bool matches(const TriggerRecord& r, const TriggerQuery& q) {
-  if (q.since && r.received.at < q.since->at) return false;
-  if (q.until && r.received.at > q.until->at) return false;
-  if (!q.repo.empty() && r.event.repo != q.repo) return false;
-  if (q.issue != 0 && r.event.issue != q.issue) return false;
-  if (!q.user.empty() && r.event.user != q.user) return false;
-  if (!q.comment.empty() && r.event.comment != q.comment) return false;
-  return true;
-}
-
 Error refusal(const std::exception& cause) {
   return Error(std::string("not saved: ") + cause.what(),
                std::make_shared<Error>(std::string(dispatcher::kSaveRefused)));
@@ -399,7 +389,7 @@ std::vector<TriggerRecord> storedTriggers(Connection& db, const std::string& rep
   std::vector<TriggerRecord> out;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     TriggerRecord r = triggerFrom(rows.text(i, 0));
-    if (matches(r, query)) out.push_back(std::move(r));
+    if (query.selects(r)) out.push_back(std::move(r));
   }
   std::stable_sort(out.begin(), out.end(), [](const TriggerRecord& a, const TriggerRecord& b) {
     return a.received.at < b.received.at;
