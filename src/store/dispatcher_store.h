@@ -61,6 +61,10 @@ std::unique_ptr<dispatcher::Store> termStore(std::shared_ptr<SharedConnection> d
 // The routing settings kept for `repo`; nullopt when none were saved. Throws vorna::Error.
 std::optional<dispatcher::RoutingSettings> storedSettings(Connection& db, const std::string& repo);
 
+// The triggers kept for `repo` that `query` selects, oldest first. Throws vorna::Error.
+std::vector<dispatcher::TriggerRecord> storedTriggers(Connection& db, const std::string& repo,
+                                                      const dispatcher::TriggerQuery& query);
+
 // The newest `limit` decisions kept for `repo`, oldest first (what a follower's status page
 // shows); failures are logged and give none.
 std::vector<dispatcher::DecisionRecord> storedDecisions(
