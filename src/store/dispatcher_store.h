@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,7 +17,9 @@ namespace vorna::store {
 // One connection shared by several threads, one at a time.
 class SharedConnection {
  public:
-  explicit SharedConnection(const std::string& target) : db_(target) {}
+  explicit SharedConnection(const std::string& target,
+                            std::chrono::milliseconds answerWithin = kDefaultAnswerWithin)
+      : db_(target, answerWithin) {}
 
   // Runs fn with the connection to itself; a connection found broken is opened again first.
   template <typename Fn>

@@ -26,12 +26,18 @@ LibPq load() {
                 " (install the libpq5 package)");
   }
   LibPq pq{};
-  bind(handle, pq.connectdbParams, "PQconnectdbParams");
+  bind(handle, pq.connectStartParams, "PQconnectStartParams");
+  bind(handle, pq.connectPoll, "PQconnectPoll");
+  bind(handle, pq.socket, "PQsocket");
+  bind(handle, pq.setnonblocking, "PQsetnonblocking");
+  bind(handle, pq.sendQueryParams, "PQsendQueryParams");
+  bind(handle, pq.flush, "PQflush");
+  bind(handle, pq.consumeInput, "PQconsumeInput");
+  bind(handle, pq.isBusy, "PQisBusy");
+  bind(handle, pq.getResult, "PQgetResult");
   bind(handle, pq.status, "PQstatus");
   bind(handle, pq.errorMessage, "PQerrorMessage");
   bind(handle, pq.finish, "PQfinish");
-  bind(handle, pq.reset, "PQreset");
-  bind(handle, pq.execParams, "PQexecParams");
   bind(handle, pq.resultStatus, "PQresultStatus");
   bind(handle, pq.resultErrorField, "PQresultErrorField");
   bind(handle, pq.resultErrorMessage, "PQresultErrorMessage");

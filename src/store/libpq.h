@@ -9,12 +9,18 @@ namespace vorna::store {
 // mapped at the start of every command, while only a dispatcher with a PostgreSQL store needs
 // them.
 struct LibPq {
-  decltype(&::PQconnectdbParams) connectdbParams;
+  decltype(&::PQconnectStartParams) connectStartParams;
+  decltype(&::PQconnectPoll) connectPoll;
+  decltype(&::PQsocket) socket;
+  decltype(&::PQsetnonblocking) setnonblocking;
+  decltype(&::PQsendQueryParams) sendQueryParams;
+  decltype(&::PQflush) flush;
+  decltype(&::PQconsumeInput) consumeInput;
+  decltype(&::PQisBusy) isBusy;
+  decltype(&::PQgetResult) getResult;
   decltype(&::PQstatus) status;
   decltype(&::PQerrorMessage) errorMessage;
   decltype(&::PQfinish) finish;
-  decltype(&::PQreset) reset;
-  decltype(&::PQexecParams) execParams;
   decltype(&::PQresultStatus) resultStatus;
   decltype(&::PQresultErrorField) resultErrorField;
   decltype(&::PQresultErrorMessage) resultErrorMessage;

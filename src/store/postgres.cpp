@@ -1,8 +1,12 @@
 #include "store/postgres.h"
 
+#include <poll.h>
+
+#include <cerrno>
 #include <charconv>
 #include <memory>
 
+#include "base/duration.h"
 #include "store/libpq.h"
 
 namespace vorna::store {
@@ -110,7 +114,8 @@ bool isConnectionLost(const std::exception& e) {
   return error != nullptr && error->wraps(kConnectionLost);
 }
 
-Connection::Connection(const std::string& target) : target_(target) {
+Connection::Connection(const std::string& target, std::chrono::milliseconds answerWithin)
+    : answerWithin_(answerWithin), target_(target) {
   password_ = passwordOf(target_);
   reconnect();
 }
@@ -136,19 +141,35 @@ void Connection::reconnect() {
     conn_ = nullptr;
   }
   constexpr std::size_t kDefaults = std::size(kDefaultKeywords);
-  const char* keywords[kDefaults + 2];
-  const char* values[kDefaults + 2];
+  const char* keywords[kDefaults + 3];
+  const char* values[kDefaults + 3];
   for (std::size_t i = 0; i < kDefaults; ++i) {
     keywords[i] = kDefaultKeywords[i];
     values[i] = kDefaultValues[i];
   }
-  keywords[kDefaults] = "dbname";
-  values[kDefaults] = target_.c_str();
-  keywords[kDefaults + 1] = nullptr;
-  values[kDefaults + 1] = nullptr;
-  conn_ = pq.connectdbParams(keywords, values, 1);
+  // The server gives up on a statement when this side does (a lock waited for, say), so that a
+  // backend left behind by a closed connection does not wait on.
+  const std::string serverTimeout = "-c statement_timeout=" + std::to_string(answerWithin_.count());
+  keywords[kDefaults] = "options";
+  values[kDefaults] = serverTimeout.c_str();
+  keywords[kDefaults + 1] = "dbname";
+  values[kDefaults + 1] = target_.c_str();
+  keywords[kDefaults + 2] = nullptr;
+  values[kDefaults + 2] = nullptr;
+  conn_ = pq.connectStartParams(keywords, values, 1);
   if (conn_ == nullptr) throw Error("connecting to the database: out of memory");
-  if (pq.status(conn_) != CONNECTION_OK) {
+  const auto deadline = std::chrono::steady_clock::now() + answerWithin_;
+  // libpq's own connect_timeout is not applied to a connection made step by step; the deadline
+  // bounds all of it (a server that accepts the connection and then says nothing, too).
+  PostgresPollingStatusType polled = PGRES_POLLING_WRITING;
+  while (pq.status(conn_) != CONNECTION_BAD && polled != PGRES_POLLING_OK &&
+         polled != PGRES_POLLING_FAILED) {
+    if (!await(polled == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline)) {
+      throw noAnswer("connecting to the database");
+    }
+    polled = pq.connectPoll(conn_);
+  }
+  if (pq.status(conn_) != CONNECTION_OK || pq.setnonblocking(conn_, 1) != 0) {
     Error error = failure("connecting to the database", pq.errorMessage(conn_));
     pq.finish(conn_);
     conn_ = nullptr;
@@ -164,6 +185,29 @@ bool Connection::broken() const {
   return conn_ == nullptr || libpq().status(conn_) != CONNECTION_OK;
 }
 
+bool Connection::await(short events, std::chrono::steady_clock::time_point deadline) const {
+  pollfd entry{libpq().socket(conn_), events, 0};
+  // No socket: the connection failed, which the next libpq call reports.
+  if (entry.fd < 0) return true;
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return true;  // reported by the next libpq call
+  }
+}
+
+Error Connection::noAnswer(std::string_view step) {
+  // Closed without a cancel request, which would wait on the same silent server; the backend
+  // ends its transaction when it runs again and finds the connection gone.
+  libpq().finish(conn_);
+  conn_ = nullptr;
+  return Error(std::string(step) + ": no answer within " + formatDuration(answerWithin_),
+               std::make_shared<Error>(std::string(kConnectionLost)));
+}
+
 int Connection::backendPid() const { return conn_ ? libpq().backendPid(conn_) : 0; }
 
 Rows Connection::exec(std::string_view sql, const std::vector<Param>& params) {
@@ -175,11 +219,35 @@ Rows Connection::exec(std::string_view sql, const std::vector<Param>& params) {
   values.reserve(params.size());
   for (const Param& p : params) values.push_back(p ? p->c_str() : nullptr);
   const std::string statement(sql);
-  Result result(pq.execParams(conn_, statement.c_str(), static_cast<int>(values.size()), nullptr,
-                              values.data(), nullptr, nullptr, 0));
+  const auto deadline = std::chrono::steady_clock::now() + answerWithin_;
+  if (pq.sendQueryParams(conn_, statement.c_str(), static_cast<int>(values.size()), nullptr,
+                         values.data(), nullptr, nullptr, 0) == 0) {
+    throw failure("database", pq.errorMessage(conn_));
+  }
+  // The connection does not block: what the socket did not take yet is sent as it drains,
+  // reading meanwhile so that a server answering early is not kept waiting.
+  for (int pending = pq.flush(conn_); pending != 0; pending = pq.flush(conn_)) {
+    if (pending < 0) throw failure("database", pq.errorMessage(conn_));
+    if (!await(POLLIN | POLLOUT, deadline)) throw noAnswer("database");
+    if (pq.consumeInput(conn_) == 0) throw failure("database", pq.errorMessage(conn_));
+  }
+  // As PQexec would: the first error, else the last result.
+  Result result;
+  bool failed = false;
+  for (;;) {
+    while (pq.isBusy(conn_) != 0) {
+      if (!await(POLLIN, deadline)) throw noAnswer("database");
+      if (pq.consumeInput(conn_) == 0) throw failure("database", pq.errorMessage(conn_));
+    }
+    Result next(pq.getResult(conn_));
+    if (!next) break;
+    if (failed) continue;
+    const ExecStatusType status = pq.resultStatus(next.get());
+    failed = status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK;
+    result = std::move(next);
+  }
   if (!result) throw failure("database", pq.errorMessage(conn_));
-  const ExecStatusType status = pq.resultStatus(result.get());
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+  if (failed) {
     const char* primary = pq.resultErrorField(result.get(), PG_DIAG_MESSAGE_PRIMARY);
     throw failure("database", primary != nullptr ? primary : pq.resultErrorMessage(result.get()));
   }

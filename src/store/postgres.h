@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -44,6 +45,11 @@ class Rows {
 inline constexpr std::string_view kConnectionLost = "the connection to the database was lost";
 bool isConnectionLost(const std::exception& e);
 
+// How long a connection waits for the server by default, for connecting and for each
+// statement: a server that stops answering while its machine still acknowledges the traffic
+// (stopped, swapped out, wedged) is noticed neither by keepalives nor by tcp_user_timeout.
+inline constexpr std::chrono::milliseconds kDefaultAnswerWithin{5000};
+
 // One connection to PostgreSQL, used by one thread at a time.
 //
 // The target is a libpq connection string or URL ("host=db dbname=vorna", "postgresql://
@@ -53,8 +59,11 @@ bool isConnectionLost(const std::exception& e);
 // separate parameters; nothing from outside is ever spliced into SQL text.
 class Connection {
  public:
-  // Connects; throws vorna::Error ("connecting to the database: ...").
-  explicit Connection(const std::string& target);
+  // Connects; throws vorna::Error ("connecting to the database: ..."). Connecting, and each
+  // statement, waits at most `answerWithin` for the server; beyond it the connection is closed
+  // and the error ("database: no answer within 5s") wraps kConnectionLost.
+  explicit Connection(const std::string& target,
+                      std::chrono::milliseconds answerWithin = kDefaultAnswerWithin);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -75,7 +84,12 @@ class Connection {
 
  private:
   Error failure(std::string_view step, const std::string& detail) const;
+  // Waits until the socket is ready for `events` or the deadline passed (false).
+  bool await(short events, std::chrono::steady_clock::time_point deadline) const;
+  // Closes the connection of a server that did not answer in time; the error to throw.
+  Error noAnswer(std::string_view step);
   pg_conn* conn_ = nullptr;
+  std::chrono::milliseconds answerWithin_;
   std::string target_;
   std::string password_;  // only to keep it out of error texts
 };

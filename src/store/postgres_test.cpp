@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "support/postgres_server.h"
 #include "support/test_util.h"
 
 namespace vorna::store {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::errorOf;
 
 class ConnectionTest : public vorna::testing::PostgresTest {};
@@ -105,6 +109,67 @@ TEST_F(ConnectionTest, AConnectionCutByTheServerFailsCleanlyAndReconnects) {
   EXPECT_TRUE(db.broken());
   db.reconnect();
   EXPECT_EQ(db.exec("SELECT 41 + 1").integer(0, 0), 42);
+}
+
+// A server that stops answering while its connections stay up (the kernel still acknowledges
+// them, so neither keepalives nor tcp_user_timeout notice): a statement, and a connection
+// opened meanwhile, give up at the deadline as a lost connection, and reconnecting works once
+// the server runs again.
+TEST_F(ConnectionTest, AServerThatStopsAnsweringIsGivenUpOnAtTheDeadline) {
+  Connection db(server_->target(), 300ms);
+  ASSERT_EQ(db.exec("SELECT 1").integer(0, 0), 1);
+  {
+    vorna::testing::FrozenServer frozen(*server_);
+    // Without a deadline each of these waits as long as the server is stopped; the bound only
+    // keeps a failure from hanging the run.
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      db.exec("SELECT 1");
+      FAIL() << "a stopped server answered";
+    } catch (const Error& e) {
+      EXPECT_TRUE(isConnectionLost(e)) << e.what();
+      EXPECT_STREQ(e.what(), "database: no answer within 300ms");
+    }
+    EXPECT_TRUE(db.broken());
+    EXPECT_EQ(errorOf([&] { db.exec("SELECT 1"); }), "database: not connected");
+    try {
+      db.reconnect();
+      FAIL() << "a stopped server took a connection";
+    } catch (const Error& e) {
+      EXPECT_TRUE(isConnectionLost(e)) << e.what();
+      EXPECT_STREQ(e.what(), "connecting to the database: no answer within 300ms");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  }
+  db.reconnect();
+  EXPECT_EQ(db.exec("SELECT 41 + 1").integer(0, 0), 42);
+}
+
+// The server gives up on a statement when the client does: a lock waited for past the
+// deadline ends on the server too, so a closed connection leaves no backend waiting behind.
+TEST_F(ConnectionTest, AStatementWaitingPastTheDeadlineEndsOnTheServerToo) {
+  const std::string target = server_->freshDatabase();
+  Connection holder(target);
+  holder.exec("CREATE TABLE item (name text)");
+  holder.exec("BEGIN");
+  holder.exec("LOCK TABLE item");
+  Connection waiter(target, 300ms);
+  const std::string message = errorOf([&] { waiter.exec("SELECT * FROM item"); });
+  EXPECT_NE(message.find("database: "), std::string::npos) << message;
+  Connection observer(target);
+  const auto waiting = [&] {
+    return observer
+        .exec(
+            "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
+            " AND wait_event_type = 'Lock'")
+        .integer(0, 0);
+  };
+  const auto bound = std::chrono::steady_clock::now() + 10s;
+  while (waiting() != 0 && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(waiting(), 0);
+  holder.exec("COMMIT");
 }
 
 }  // namespace

@@ -70,15 +70,24 @@ Replica::Replica(ReplicaOptions options, LeaderDuties& duties)
       duties_(duties),
       lease_({options_.repo, options_.holder, options_.url, options_.ttl}) {
   try {
-    leaseDb_ = std::make_unique<Connection>(options_.target);
-    migratedFrom_ = migrate(*leaseDb_);
-    // Rows of processes long gone.
-    leaseDb_->exec(
-        "DELETE FROM vorna_replica WHERE repo = $1 AND seen_at < clock_timestamp() - interval "
-        "'1 day'",
-        {options_.repo});
-    storeDb_ = std::make_shared<SharedConnection>(options_.target);
-    readDb_ = std::make_shared<SharedConnection>(options_.target);
+    {
+      // Migrating may wait for another replica's migration: the default bound, not the lease's.
+      Connection migrating(options_.target);
+      migratedFrom_ = migrate(migrating);
+      // Rows of processes long gone.
+      migrating.exec(
+          "DELETE FROM vorna_replica WHERE repo = $1 AND seen_at < clock_timestamp() - interval "
+          "'1 day'",
+          {options_.repo});
+    }
+    // Every call to the database gives up after a third of the lease, as a renewal is sent
+    // every third: one that finds the server silent is abandoned (the connection closed as
+    // lost) in time for the next to be tried on a new connection before the lease runs out,
+    // and a follower's view or a shutdown never waits longer than that per call.
+    const auto answerWithin = options_.ttl / 3;
+    leaseDb_ = std::make_unique<Connection>(options_.target, answerWithin);
+    storeDb_ = std::make_shared<SharedConnection>(options_.target, answerWithin);
+    readDb_ = std::make_shared<SharedConnection>(options_.target, answerWithin);
   } catch (const Error& e) {
     throw wrap("opening the store", e);
   }

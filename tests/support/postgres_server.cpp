@@ -250,4 +250,42 @@ std::string PostgresServer::freshDatabase() {
   return target(name);
 }
 
+namespace {
+
+// The processes whose parent is `parent`, from /proc/<pid>/stat ("pid (name) state ppid ...").
+std::vector<pid_t> childrenOf(pid_t parent) {
+  std::vector<pid_t> out;
+  std::error_code ignored;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc", ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    if (rest >> state >> ppid && ppid == parent) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+}  // namespace
+
+FrozenServer::FrozenServer(const PostgresServer& server) {
+  if (server.pid() <= 0) throw std::runtime_error("the server is not running");
+  // The postmaster first, so that it starts nothing new meanwhile.
+  if (::kill(server.pid(), SIGSTOP) != 0) throw std::runtime_error("SIGSTOP failed");
+  stopped_.push_back(server.pid());
+  for (pid_t child : childrenOf(server.pid())) {
+    if (::kill(child, SIGSTOP) == 0) stopped_.push_back(child);
+  }
+}
+
+FrozenServer::~FrozenServer() {
+  for (pid_t pid : stopped_) ::kill(pid, SIGCONT);
+}
+
 }  // namespace vorna::testing

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vorna::testing {
 
@@ -51,6 +52,20 @@ class PostgresServer {
   int port_ = 5432;
   bool tcp_ = false;
   int databases_ = 0;
+};
+
+// The server wedged while the object lives: its postmaster and the processes it started (the
+// backends among them) are stopped with SIGSTOP, and continued with SIGCONT when it goes. The
+// kernel still accepts and acknowledges connections; nothing answers.
+class FrozenServer {
+ public:
+  explicit FrozenServer(const PostgresServer& server);
+  ~FrozenServer();
+  FrozenServer(const FrozenServer&) = delete;
+  FrozenServer& operator=(const FrozenServer&) = delete;
+
+ private:
+  std::vector<pid_t> stopped_;
 };
 
 // Base of tests that need a server: skips them with one line when the binaries are missing.
