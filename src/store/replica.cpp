@@ -136,6 +136,15 @@ void Replica::stop() {
     changed_.notify_all();
   }
   leaseThread_.join();
+  {
+    // A database that did not answer the last call is not waited for once more: the lease
+    // runs out by itself, and the replica's row is left out of the views once it is old.
+    std::lock_guard lock(mu_);
+    if (storeAway_) {
+      options_.log("dispatcher: the store does not answer; the leader lease is left to expire");
+      return;
+    }
+  }
   try {
     if (leaseDb_->broken()) leaseDb_->reconnect();
     const std::optional<int64_t> led = lease_.epoch();
@@ -224,11 +233,14 @@ void Replica::leaseLoop() {
           if (leaseDb_->broken()) leaseDb_->reconnect();
           lease_.resign(*leaseDb_);
           options_.log(fmt::format("dispatcher: resigned the leader lease (epoch {})", *held));
+          outage = false;
         } catch (const std::exception& e) {
           options_.log(std::string("dispatcher: resigning the leader lease failed: ") + e.what());
+          outage = true;
         }
       }
       std::unique_lock lock(mu_);
+      storeAway_ = outage;
       changed_.wait_for(lock, pause, [&] { return stopLease_ || wake_; });
       continue;
     }
@@ -240,6 +252,7 @@ void Replica::leaseLoop() {
       outage = false;
       backoff = kFirstBackoff;
       std::lock_guard lock(mu_);
+      storeAway_ = false;
       if (held && *held <= endedEpoch_) held.reset();
       elected_ = held;
       // Its lease runs out on the database's clock a TTL after the renewal reached it, which
@@ -257,6 +270,7 @@ void Replica::leaseLoop() {
       }
       outage = true;
       std::lock_guard lock(mu_);
+      storeAway_ = true;
       if (elected_ && Clock::now() >= leaseValidUntil_) {
         elected_.reset();
         changed_.notify_all();

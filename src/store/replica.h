@@ -166,6 +166,7 @@ class Replica {
   std::chrono::steady_clock::time_point leaseValidUntil_{};
   std::chrono::steady_clock::time_point lastContact_{};
   bool contacted_ = false;
+  bool storeAway_ = false;  // the lease thread's last call to the database failed
   Cluster cluster_;
   bool registrationOut_ = false;  // a registration made by a past term may still be at the relay
 

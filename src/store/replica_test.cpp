@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "dispatcher/dispatcher_test_fixture.h"
@@ -229,6 +231,62 @@ TEST_F(ReplicaTest, AFollowerWithoutALeaderOrWithARequestPassedOnceAnswers503) {
   const net::ServerResponse slots = request(*r, "GET", "/slots");
   EXPECT_EQ(slots.status, 200);
   EXPECT_EQ(parseJson(slots.body)["slots"]["s1"].value("status", ""), "free");
+}
+
+// A database that stops answering while its connections stay up (the kernel still acknowledges
+// them): the leader steps down at its lease's end, a follower's view answers 503 instead of
+// waiting for the server, and both replicas stop while it is still stopped, within the
+// dispatcher's shutdown bound. Each wait runs aside, so that a hang fails the test rather
+// than holding it (the server is continued first).
+TEST_F(ReplicaTest, AStoppedDatabaseHangsNeitherAFollowersViewNorAShutdown) {
+  RecordingDuties dutiesA(config());
+  RecordingDuties dutiesB(config());
+  auto a = replica("a", dutiesA);
+  a->start();
+  ASSERT_TRUE(eventually([&] { return a->leadingEpoch() != 0; }));
+  auto b = replica("b", dutiesB);
+  b->start();
+  ASSERT_TRUE(eventually([&] { return b->leadership().leaderHolder == "a"; }));
+  ASSERT_EQ(request(*b, "GET", "/status.json").status, 200);
+
+  std::optional<vorna::testing::FrozenServer> frozen;
+  frozen.emplace(*server_);
+  const auto finishes = [&](const std::function<void()>& fn, std::chrono::milliseconds bound) {
+    std::future<void> done = std::async(std::launch::async, fn);
+    const bool inTime = done.wait_for(bound) == std::future_status::ready;
+    if (!inTime) frozen.reset();
+    done.get();
+    return inTime;
+  };
+  // The view read within the last second is answered from memory; the next read fails.
+  EXPECT_TRUE(finishes(
+      [&] {
+        EXPECT_TRUE(eventually([&] { return request(*b, "GET", "/status.json").status == 503; }));
+      },
+      20s));
+  EXPECT_TRUE(eventually([&] { return a->leadingEpoch() == 0; }));
+  EXPECT_TRUE(logged("its lease could not be renewed in time"));
+  EXPECT_TRUE(finishes([&] { b->stop(); }, 11s));
+  EXPECT_TRUE(finishes([&] { a->stop(); }, 11s));
+  EXPECT_EQ(dutiesA.ended.load(), 1);
+}
+
+// A leader told to stop while the database does not answer ends its term and stops within
+// the shutdown bound; it does not wait for the server once more to resign.
+TEST_F(ReplicaTest, ALeaderStopsWhileTheDatabaseDoesNotAnswer) {
+  RecordingDuties duties(config());
+  auto a = replica("a", duties);
+  a->start();
+  ASSERT_TRUE(eventually([&] { return a->leadingEpoch() != 0; }));
+  std::optional<vorna::testing::FrozenServer> frozen;
+  frozen.emplace(*server_);
+  std::future<void> stopped = std::async(std::launch::async, [&] { a->stop(); });
+  const bool inTime = stopped.wait_for(11s) == std::future_status::ready;
+  frozen.reset();
+  stopped.get();
+  EXPECT_TRUE(inTime);
+  EXPECT_EQ(duties.ended.load(), 1);
+  EXPECT_EQ(a->leadingEpoch(), 0);
 }
 
 }  // namespace
