@@ -294,7 +294,8 @@ class TermStore final : public dispatcher::Store {
       try {
         attempt();
       } catch (const std::exception& e) {
-        if (!isConnectionLost(e)) throw;
+        // A server that did not answer in time is not waited for once more.
+        if (!isConnectionLost(e) || isUnanswered(e)) throw;
         attempt();  // on a connection opened again
       }
       return true;
@@ -322,7 +323,7 @@ class TermStore final : public dispatcher::Store {
       try {
         attempt();
       } catch (const std::exception& e) {
-        if (!isConnectionLost(e)) throw;
+        if (!isConnectionLost(e) || isUnanswered(e)) throw;
         attempt();
       }
       return true;

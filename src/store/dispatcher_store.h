@@ -30,7 +30,8 @@ class SharedConnection {
   }
 
   // As with(), for a read only: one that finds the connection lost (an idle one the server
-  // ended, say) is run once more on a connection opened again.
+  // ended, say) is run once more on a connection opened again; one the server did not answer
+  // in time is not.
   template <typename Fn>
   auto read(Fn&& fn) {
     std::lock_guard lock(mu_);
@@ -38,7 +39,7 @@ class SharedConnection {
     try {
       return fn(db_);
     } catch (const std::exception& e) {
-      if (!isConnectionLost(e)) throw;
+      if (!isConnectionLost(e) || isUnanswered(e)) throw;
     }
     db_.reconnect();
     return fn(db_);

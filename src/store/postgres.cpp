@@ -114,6 +114,11 @@ bool isConnectionLost(const std::exception& e) {
   return error != nullptr && error->wraps(kConnectionLost);
 }
 
+bool isUnanswered(const std::exception& e) {
+  const auto* error = dynamic_cast<const Error*>(&e);
+  return error != nullptr && error->wraps(kUnanswered);
+}
+
 Connection::Connection(const std::string& target, std::chrono::milliseconds answerWithin)
     : answerWithin_(answerWithin), target_(target) {
   password_ = passwordOf(target_);
@@ -205,7 +210,8 @@ Error Connection::noAnswer(std::string_view step) {
   libpq().finish(conn_);
   conn_ = nullptr;
   return Error(std::string(step) + ": no answer within " + formatDuration(answerWithin_),
-               std::make_shared<Error>(std::string(kConnectionLost)));
+               std::make_shared<Error>(std::string(kUnanswered),
+                                       std::make_shared<Error>(std::string(kConnectionLost))));
 }
 
 int Connection::backendPid() const { return conn_ ? libpq().backendPid(conn_) : 0; }

@@ -44,6 +44,10 @@ class Rows {
 // terminated, network cut): the caller may reconnect() and retry. Test with isConnectionLost.
 inline constexpr std::string_view kConnectionLost = "the connection to the database was lost";
 bool isConnectionLost(const std::exception& e);
+// Wrapped, with kConnectionLost, by the error of a call that met the deadline: trying again at
+// once would only wait as long once more. Test with isUnanswered.
+inline constexpr std::string_view kUnanswered = "the database did not answer in time";
+bool isUnanswered(const std::exception& e);
 
 // How long a connection waits for the server by default, for connecting and for each
 // statement: a server that stops answering while its machine still acknowledges the traffic

@@ -104,6 +104,7 @@ TEST_F(ConnectionTest, AConnectionCutByTheServerFailsCleanlyAndReconnects) {
     FAIL() << "a terminated connection answered";
   } catch (const Error& e) {
     EXPECT_TRUE(isConnectionLost(e)) << e.what();
+    EXPECT_FALSE(isUnanswered(e)) << e.what();
     EXPECT_EQ(std::string(e.what()).rfind("database: ", 0), 0u) << e.what();
   }
   EXPECT_TRUE(db.broken());
@@ -128,6 +129,7 @@ TEST_F(ConnectionTest, AServerThatStopsAnsweringIsGivenUpOnAtTheDeadline) {
       FAIL() << "a stopped server answered";
     } catch (const Error& e) {
       EXPECT_TRUE(isConnectionLost(e)) << e.what();
+      EXPECT_TRUE(isUnanswered(e)) << e.what();
       EXPECT_STREQ(e.what(), "database: no answer within 300ms");
     }
     EXPECT_TRUE(db.broken());
@@ -137,6 +139,7 @@ TEST_F(ConnectionTest, AServerThatStopsAnsweringIsGivenUpOnAtTheDeadline) {
       FAIL() << "a stopped server took a connection";
     } catch (const Error& e) {
       EXPECT_TRUE(isConnectionLost(e)) << e.what();
+      EXPECT_TRUE(isUnanswered(e)) << e.what();
       EXPECT_STREQ(e.what(), "connecting to the database: no answer within 300ms");
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
