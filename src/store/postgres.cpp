@@ -197,7 +197,9 @@ bool Connection::await(short events, std::chrono::steady_clock::time_point deadl
   for (;;) {
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
+    // Past it, one look without waiting: a process that was itself paused (stopped, swapped
+    // out) finds the answer that came meanwhile.
+    if (left.count() <= 0) return ::poll(&entry, 1, 0) > 0;
     const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
     if (ready > 0) return true;
     if (ready < 0 && errno != EINTR) return true;  // reported by the next libpq call
