@@ -321,6 +321,37 @@ TEST_F(DispatcherReplicasTest, ALeaderStoppedWithSigtermResignsAndTheFollowerTak
   EXPECT_EQ(intents(), std::vector<std::string>{"go"});
 }
 
+// A database that stops answering while its connections stay up (the kernel still acknowledges
+// them), with the default lease: a follower's view answers instead of waiting for the server,
+// and SIGTERM ends both replicas within the dispatcher's shutdown bound (11 s).
+TEST_F(DispatcherReplicasTest, WithTheDatabaseStoppedAViewAnswersAndSigtermEndsBothReplicas) {
+  constexpr auto kTtl = 10s;
+  Replica first;
+  Replica second;
+  launch(first, kTtl);
+  waitServing(first);
+  ASSERT_TRUE(eventually([&] { return first.leads(); })) << first.process->err();
+  launch(second, kTtl);
+  waitServing(second);
+  ASSERT_TRUE(eventually([&] { return leaderSeenBy(second) == first.holder(); }));
+
+  std::optional<vorna::testing::FrozenServer> frozen(std::in_place, *server_);
+  // The view read within the last second comes from memory; a read after it fails in time.
+  EXPECT_TRUE(within(20s, [&] { return call(second, "GET", "/status.json").status == 503; }))
+      << second.process->err();
+  first.process->signal(SIGTERM);
+  second.process->signal(SIGTERM);
+  const auto bound = std::chrono::steady_clock::now() + 12s;
+  const auto firstExit = first.process->waitExit(12s);
+  const auto secondExit = second.process->waitExit(std::max<std::chrono::milliseconds>(
+      std::chrono::ceil<std::chrono::milliseconds>(bound - std::chrono::steady_clock::now()), 1ms));
+  frozen.reset();
+  ASSERT_TRUE(firstExit.has_value()) << first.process->err();
+  ASSERT_TRUE(secondExit.has_value()) << second.process->err();
+  EXPECT_EQ(firstExit->code, 0) << first.process->err();
+  EXPECT_EQ(secondExit->code, 0) << second.process->err();
+}
+
 // With the dispatch secret the leader checks every request passed to it as if it came straight
 // from the sender: only the follower's own machine may broadcast unsigned, and a request that
 // merely claims to have been passed on loses the loopback pass on the leader, and operator
