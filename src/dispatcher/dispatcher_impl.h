@@ -255,6 +255,8 @@ class DispatcherImpl : public std::enable_shared_from_this<DispatcherImpl> {
   bool relayTriggerIsNew(const WakeupEvent& evt, std::optional<int64_t> commentId);
   // Remembers a comment id as taken; false when it was already.
   bool rememberCommentId(int64_t id);
+  // Gives up an id remembered above: the forge did not confirm the comment that named it.
+  void forgetCommentId(int64_t id);
   void decided(std::string kind, std::string reason, const std::string& repo = {},
                int64_t issue = 0);
   void recordDecision(const Decision& decision, const WakeupEvent& evt);
