@@ -10,6 +10,8 @@
 #include "base/terminal_text.h"
 #include "dispatcher/status_view.h"
 #include "events/wakeup_event.h"
+#include "store/dispatcher_store.h"
+#include "store/postgres.h"
 
 namespace vorna::dispatcher {
 namespace {
@@ -22,13 +24,15 @@ constexpr const char* kHistoryLong =
     "cut short by a crash, to be routed again at the next start) reads \"in progress\".\n"
     "\n"
     "It reads the store the dispatcher keeps: with the JSON state file, the journal beside it\n"
-    "(\"<state file>.journal\"), which keeps the last 10,000 triggers, none older than 30 days.\n"
+    "(\"<state file>.journal\"), which keeps the last 10,000 triggers, none older than 30 days;\n"
+    "with --store, the PostgreSQL store the replicas share (the same bound).\n"
     "Reading never changes it, also while the dispatcher runs.\n"
     "\n"
     "Examples:\n"
     "  vorna dispatcher history\n"
     "  vorna dispatcher history --since 24h\n"
-    "  vorna dispatcher history --state-file /var/lib/vorna/state.json --json";
+    "  vorna dispatcher history --state-file /var/lib/vorna/state.json --json\n"
+    "  vorna dispatcher history --store postgres://vorna@db/vorna --repo owner/name";
 
 std::string work(const WakeupEvent& evt) {
   if (!evt.repo.empty() && evt.issue != 0) return fmt::format("{}#{}", evt.repo, evt.issue);
@@ -82,10 +86,29 @@ void writeHistory(const std::vector<TriggerRecord>& triggers, bool json, std::os
 }
 
 void runDispatcherHistory(const DispatcherHistoryOptions& options, cli::Deps& deps) {
+  if (options.since.count() < 0) throw Error("invalid --since: must not be negative");
+  TriggerQuery query;
+  if (options.since.count() > 0) {
+    query.since = Timestamp{
+        deps.clock.now() -
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(options.since),
+        0};
+  }
+  std::vector<TriggerRecord> triggers;
+  if (!options.store.empty()) {
+    // Read only: no migration, no election; the connection's errors never show its password.
+    try {
+      store::Connection db(options.store);
+      triggers = store::storedTriggers(db, options.repo, query);
+    } catch (const Error& e) {
+      throw wrap("reading the history in the store", e);
+    }
+    writeHistory(triggers, options.json, deps.out);
+    return;
+  }
   if (options.stateFile.empty()) {
     throw Error("no --state-file: a dispatcher run without one keeps no history");
   }
-  if (options.since.count() < 0) throw Error("invalid --since: must not be negative");
   const std::string journal = options.stateFile + ".journal";
   if (!exists(options.stateFile) && !exists(journal)) {
     throw Error(
@@ -98,14 +121,6 @@ void runDispatcherHistory(const DispatcherHistoryOptions& options, cli::Deps& de
         return Timestamp{deps.clock.now(), localOffsetSeconds(deps.clock.now())};
       },
       [&](const std::string& line) { deps.err << terminalSafe(line) << "\n"; });
-  TriggerQuery query;
-  if (options.since.count() > 0) {
-    query.since = Timestamp{
-        deps.clock.now() -
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(options.since),
-        0};
-  }
-  std::vector<TriggerRecord> triggers;
   try {
     triggers = store->triggers(query);
   } catch (const Error& e) {
@@ -126,10 +141,17 @@ std::unique_ptr<cli::Command> newHistoryCommand() {
                                "only triggers received this long ago or later (e.g. 24h; "
                                "default: all kept)");
   history->flags().addBool("json", false, "print the history as JSON");
+  history->flags().addString("store", "",
+                             "read the history from this PostgreSQL store (a libpq connection "
+                             "string or URL, as dispatcher run --store has it)");
+  history->flags().addString("repo", defaults.repo,
+                             "with --store: the repository whose dispatcher's history is shown");
   history->run = [](cli::Context& ctx) {
     runDispatcherHistory({.stateFile = ctx.getString("state-file"),
                           .since = ctx.getDuration("since"),
-                          .json = ctx.getBool("json")},
+                          .json = ctx.getBool("json"),
+                          .store = ctx.getString("store"),
+                          .repo = ctx.getString("repo")},
                          ctx.deps);
   };
   return history;

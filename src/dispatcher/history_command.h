@@ -16,6 +16,8 @@ struct DispatcherHistoryOptions {
   std::string stateFile = "/tmp/vorna-dispatcher-state.json";  // as `dispatcher run` keeps it
   std::chrono::nanoseconds since{0};  // only triggers received this long ago or later; 0: all
   bool json = false;
+  std::string store = {};  // a PostgreSQL store as `dispatcher run --store` has it; empty: the file
+  std::string repo = "lorimand/vorna";  // with a store: the repository whose triggers are shown
 };
 
 // Prints the triggers the store kept, oldest first: one line each (time, source, key, work,

@@ -63,6 +63,17 @@ struct TriggerQuery {
   std::string user;                // the event's user, exactly
   std::string comment;             // the event's comment text, exactly
   std::size_t limit = 0;           // at most this many, the newest (0: no limit)
+
+  // Whether `r` is one of them (the limit aside).
+  bool selects(const TriggerRecord& r) const {
+    if (since && r.received.at < since->at) return false;
+    if (until && r.received.at > until->at) return false;
+    if (!repo.empty() && r.event.repo != repo) return false;
+    if (issue != 0 && r.event.issue != issue) return false;
+    if (!user.empty() && r.event.user != user) return false;
+    if (!comment.empty() && r.event.comment != comment) return false;
+    return true;
+  }
 };
 
 // What an operator switches at run time and a restart keeps: whether routing is paused.

@@ -89,16 +89,6 @@ std::string releasedLine(const std::string& key) {
   return toJson(out);
 }
 
-bool matches(const TriggerRecord& r, const TriggerQuery& q) {
-  if (q.since && r.received.at < q.since->at) return false;
-  if (q.until && r.received.at > q.until->at) return false;
-  if (!q.repo.empty() && r.event.repo != q.repo) return false;
-  if (q.issue != 0 && r.event.issue != q.issue) return false;
-  if (!q.user.empty() && r.event.user != q.user) return false;
-  if (!q.comment.empty() && r.event.comment != q.comment) return false;
-  return true;
-}
-
 }  // namespace
 
 void writeSynced(const std::string& path, const std::string& text) {
@@ -423,7 +413,7 @@ std::vector<TriggerRecord> TriggerJournal::triggers(const TriggerQuery& query) {
   std::vector<TriggerRecord> out;
   for (auto it = triggers_.rbegin(); it != triggers_.rend(); ++it) {
     if (query.limit != 0 && out.size() >= query.limit) break;
-    if (matches(it->record, query)) out.push_back(it->record);
+    if (query.selects(it->record)) out.push_back(it->record);
   }
   std::reverse(out.begin(), out.end());
   // Taken in order, but two request threads may record a hair apart in the other order.

@@ -94,16 +94,6 @@ dispatcher::RoutingSettings settingsFrom(const std::string& json) {
   return settings;
 }
 
-bool matches(const TriggerRecord& r, const TriggerQuery& q) {
-  if (q.since && r.received.at < q.since->at) return false;
-  if (q.until && r.received.at > q.until->at) return false;
-  if (!q.repo.empty() && r.event.repo != q.repo) return false;
-  if (q.issue != 0 && r.event.issue != q.issue) return false;
-  if (!q.user.empty() && r.event.user != q.user) return false;
-  if (!q.comment.empty() && r.event.comment != q.comment) return false;
-  return true;
-}
-
 Error refusal(const std::exception& cause) {
   return Error(std::string("not saved: ") + cause.what(),
                std::make_shared<Error>(std::string(dispatcher::kSaveRefused)));
@@ -194,27 +184,7 @@ class TermStore final : public dispatcher::Store {
 
   std::vector<TriggerRecord> triggers(const TriggerQuery& query) override {
     std::vector<TriggerRecord> out;
-    read("reading triggers", [&](Connection& db) {
-      // The time bounds select (a second either side: the column rounds); the rest is matched
-      // on the records themselves.
-      Rows rows = db.exec(
-          "SELECT record FROM vorna_trigger WHERE repo = $1"
-          " AND ($2::timestamptz IS NULL OR received_at >= $2::timestamptz - interval '1 second')"
-          " AND ($3::timestamptz IS NULL OR received_at <= $3::timestamptz + interval '1 second')"
-          " ORDER BY received_at, id",
-          {fence_.repo, query.since ? Param(formatRfc3339(*query.since)) : std::nullopt,
-           query.until ? Param(formatRfc3339(*query.until)) : std::nullopt});
-      for (std::size_t i = 0; i < rows.size(); ++i) {
-        TriggerRecord r = triggerFrom(rows.text(i, 0));
-        if (matches(r, query)) out.push_back(std::move(r));
-      }
-      std::stable_sort(out.begin(), out.end(), [](const TriggerRecord& a, const TriggerRecord& b) {
-        return a.received.at < b.received.at;
-      });
-      if (query.limit != 0 && out.size() > query.limit) {
-        out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(query.limit));
-      }
-    });
+    read("reading triggers", [&](Connection& db) { out = storedTriggers(db, fence_.repo, query); });
     return out;
   }
 
@@ -364,7 +334,7 @@ class TermStore final : public dispatcher::Store {
   }
   void read(const std::string& what, const std::function<void(Connection&)>& fn) {
     try {
-      db_->with(fn);
+      db_->read(fn);
     } catch (const std::exception& e) {
       log_("dispatcher: store: " + what + ": " + e.what());
     }
@@ -392,7 +362,7 @@ std::vector<DecisionRecord> storedDecisions(SharedConnection& shared, const std:
                                             const std::function<void(const std::string&)>& log) {
   std::vector<DecisionRecord> out;
   try {
-    shared.with([&](Connection& db) {
+    shared.read([&](Connection& db) {
       Rows rows = db.exec(
           "SELECT record FROM (SELECT id, record FROM vorna_history WHERE repo = $1"
           " ORDER BY id DESC LIMIT $2::bigint) AS newest ORDER BY id",
@@ -401,6 +371,31 @@ std::vector<DecisionRecord> storedDecisions(SharedConnection& shared, const std:
     });
   } catch (const std::exception& e) {
     log("dispatcher: store: reading decisions: " + std::string(e.what()));
+  }
+  return out;
+}
+
+std::vector<TriggerRecord> storedTriggers(Connection& db, const std::string& repo,
+                                          const TriggerQuery& query) {
+  // The time bounds select (a second either side: the column rounds); the rest is matched on
+  // the records themselves.
+  Rows rows = db.exec(
+      "SELECT record FROM vorna_trigger WHERE repo = $1"
+      " AND ($2::timestamptz IS NULL OR received_at >= $2::timestamptz - interval '1 second')"
+      " AND ($3::timestamptz IS NULL OR received_at <= $3::timestamptz + interval '1 second')"
+      " ORDER BY received_at, id",
+      {repo, query.since ? Param(formatRfc3339(*query.since)) : std::nullopt,
+       query.until ? Param(formatRfc3339(*query.until)) : std::nullopt});
+  std::vector<TriggerRecord> out;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    TriggerRecord r = triggerFrom(rows.text(i, 0));
+    if (query.selects(r)) out.push_back(std::move(r));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const TriggerRecord& a, const TriggerRecord& b) {
+    return a.received.at < b.received.at;
+  });
+  if (query.limit != 0 && out.size() > query.limit) {
+    out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(query.limit));
   }
   return out;
 }

@@ -26,6 +26,21 @@ class SharedConnection {
     return fn(db_);
   }
 
+  // As with(), for a read only: one that finds the connection lost (an idle one the server
+  // ended, say) is run once more on a connection opened again.
+  template <typename Fn>
+  auto read(Fn&& fn) {
+    std::lock_guard lock(mu_);
+    if (db_.broken()) db_.reconnect();
+    try {
+      return fn(db_);
+    } catch (const std::exception& e) {
+      if (!isConnectionLost(e)) throw;
+    }
+    db_.reconnect();
+    return fn(db_);
+  }
+
  private:
   std::mutex mu_;
   Connection db_;
@@ -45,6 +60,10 @@ std::unique_ptr<dispatcher::Store> termStore(std::shared_ptr<SharedConnection> d
 
 // The routing settings kept for `repo`; nullopt when none were saved. Throws vorna::Error.
 std::optional<dispatcher::RoutingSettings> storedSettings(Connection& db, const std::string& repo);
+
+// The triggers kept for `repo` that `query` selects, oldest first. Throws vorna::Error.
+std::vector<dispatcher::TriggerRecord> storedTriggers(Connection& db, const std::string& repo,
+                                                      const dispatcher::TriggerQuery& query);
 
 // The newest `limit` decisions kept for `repo`, oldest first (what a follower's status page
 // shows); failures are logged and give none.

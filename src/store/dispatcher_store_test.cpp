@@ -5,9 +5,12 @@
 #include <atomic>
 #include <thread>
 
+#include "base/json.h"
 #include "dispatcher/dispatcher_test_fixture.h"
+#include "dispatcher/history_command.h"
 #include "store/dispatcher_tables.h"
 #include "store/schema.h"
+#include "support/fakes.h"
 #include "support/postgres_server.h"
 
 namespace vorna::store {
@@ -222,6 +225,47 @@ TEST_F(DispatcherStoreTest, TriggersCursorsAndHistoryAreKeptAndAReplayCrossesTer
   EXPECT_EQ(store->reconcileCursor("o/r"), std::optional(taken.received));
   EXPECT_FALSE(store->saveSettings({}));
   EXPECT_EQ(store->loadSettings(), std::optional(paused));
+}
+
+// `dispatcher history --store` reads the triggers a term kept, of its repository only, and
+// never shows the connection's password when it cannot connect.
+TEST_F(DispatcherStoreTest, TheHistoryCommandReadsTheStoreOfOneRepository) {
+  for (const std::string repo : {"o/r", "o/other"}) {
+    LeaderLease lease({repo, "a", "http://a", 1000ms});
+    const int64_t epoch = lease.step(*db_).value();
+    std::unique_ptr<dispatcher::Store> store = termStore(
+        shared_, {repo, "a", epoch}, {}, [](const std::string&) {}, [] {});
+    dispatcher::TriggerRecord record;
+    record.key = dispatcher::commentTriggerKey(repo == "o/r" ? 7 : 8);
+    record.received = parseRfc3339("2024-05-01T10:00:00Z");
+    record.event = comment(3, "/claude go");
+    record.event.repo = repo;
+    record.event.user = "ann";
+    ASSERT_TRUE(store->recordTrigger(record));
+    record.finished = true;
+    record.decided = record.received;
+    record.decision = "assigned";
+    record.slot = "s1";
+    store->finishTrigger(record);
+  }
+  vorna::testing::TestDeps t;
+  dispatcher::runDispatcherHistory({.json = true, .store = target_, .repo = "o/r"}, t.deps());
+  const JsonMap json = parseJson(t.out.str());
+  ASSERT_EQ(json.size(), 1u) << t.out.str();
+  EXPECT_EQ(json[0]["key"], "comment:7");
+  EXPECT_EQ(json[0]["decision"], "assigned");
+  EXPECT_EQ(json[0]["slot"], "s1");
+
+  try {
+    dispatcher::runDispatcherHistory(
+        {.store = "postgresql://ann:hunter2@127.0.0.1:1/none?connect_timeout=2"}, t.deps());
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    const std::string what = e.what();
+    EXPECT_EQ(what.rfind("reading the history in the store: connecting to the database", 0), 0u)
+        << what;
+    EXPECT_EQ(what.find("hunter2"), std::string::npos) << what;
+  }
 }
 
 }  // namespace

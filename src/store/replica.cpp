@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/metrics.h"
+#include "base/text.h"
 #include "dispatcher/state_json.h"
 #include "net/dispatch_signature.h"
 #include "store/dispatcher_tables.h"
@@ -330,7 +331,7 @@ void Replica::takeOver(int64_t epoch) {
                            options_.repo, epoch));
   DispatcherState state;
   try {
-    state = storeDb_->with([&](Connection& db) { return loadDispatcherState(db, options_.repo); });
+    state = storeDb_->read([&](Connection& db) { return loadDispatcherState(db, options_.repo); });
   } catch (const std::exception& e) {
     options_.log(std::string("dispatcher: takeover: loading the state failed: ") + e.what());
     return;
@@ -538,7 +539,8 @@ net::ServerResponse Replica::passToLeader(const net::ServerRequest& request) {
   if (inFlight.count.load() > kMaxForwarding) {
     return unavailable("too many requests waiting for the leader");
   }
-  const std::string& leaderUrl = cluster.leader->url;
+  // An address given with a trailing slash ("http://host:8080/") would make every path "//…".
+  const std::string leaderUrl(withoutTrailingSlashes(cluster.leader->url));
   net::HttpRequest out;
   out.method = request.method;
   out.url = leaderUrl + request.path;
@@ -601,7 +603,7 @@ Replica::Stored Replica::stored() {
   storedAt_ = Clock::now();
   try {
     Stored out;
-    readDb_->with([&](Connection& db) {
+    readDb_->read([&](Connection& db) {
       const DispatcherState fromStore = loadDispatcherState(db, options_.repo);
       // The store keeps no configuration: the slots are this process's (the same flags as the
       // leader's), with what the store says of each.

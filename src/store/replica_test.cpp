@@ -132,11 +132,12 @@ TEST_F(ReplicaTest, ALeaderDeposedStepsDownOnItsNextWriteAndTheReplicasFollowThe
   EXPECT_EQ(passed.url, "http://a/slot/free");
   EXPECT_EQ(net::headerValue(passed.headers, std::string(kForwardedHeader)), "b");
 
-  // Another process takes the row, as a takeover after an expiry would.
+  // Another process takes the row, as a takeover after an expiry would; its address was given
+  // with a trailing slash.
   Connection db(target_);
   const int64_t epochA = a->leadingEpoch();
   db.exec(
-      "UPDATE vorna_leader SET holder = 'intruder', url = 'http://intruder',"
+      "UPDATE vorna_leader SET holder = 'intruder', url = 'http://intruder/',"
       " epoch = nextval('vorna_leader_epoch'), expires_at = clock_timestamp() + interval '1 hour'");
   const net::ServerResponse refused = request(*a, "POST", "/slot/free", R"({"slot":"s1"})");
   EXPECT_EQ(refused.status, 503);
@@ -183,6 +184,29 @@ TEST_F(ReplicaTest, ALeaderWhoseConnectionsAreCutReconnectsAndLeadsOnInTheSameTe
   EXPECT_EQ(duties.terms.load(), 1);
   EXPECT_EQ(request(*a, "POST", "/slot/free", R"({"slot":"s1"})").status, 200);
   EXPECT_EQ(db.exec("SELECT epoch FROM vorna_leader").integer(0, 0), epoch);
+}
+
+// A follower's connections, idle while another led, were ended by the server (a restart, say):
+// its first read of the store and its takeover open them again at once, neither fails once.
+TEST_F(ReplicaTest, AFollowerWhoseIdleConnectionsWereCutReadsAndTakesOverAtOnce) {
+  RecordingDuties dutiesA(config());
+  RecordingDuties dutiesB(config());
+  auto a = replica("a", dutiesA);
+  a->start();
+  ASSERT_TRUE(eventually([&] { return a->leadingEpoch() != 0; }));
+  auto b = replica("b", dutiesB);
+  b->start();
+  ASSERT_TRUE(eventually([&] { return b->leadership().leaderHolder == "a"; }));
+  Connection db(target_);
+  db.exec(
+      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
+      " WHERE datname = current_database() AND pid <> pg_backend_pid()");
+  ASSERT_TRUE(eventually([&] { return logged("dispatcher: the store answers again"); }));
+  EXPECT_EQ(request(*b, "GET", "/slots").status, 200);
+  a->stop();
+  ASSERT_TRUE(eventually([&] { return b->leadingEpoch() != 0; }));
+  EXPECT_FALSE(logged("loading the state failed"));
+  EXPECT_FALSE(logged("reading the store"));
 }
 
 // Without a leader known, work is answered 503 with Retry-After; a request that says it was
