@@ -66,17 +66,23 @@ void DispatcherImpl::checkDeadlines() {
     Timestamp since;
   };
   std::vector<Expired> expired;
+  std::vector<std::string> ahead;  // assigned after now: the clock was set back since
   {
     auto lock = tableLock();
     const Timestamp now = now_();
     for (const auto& [name, slot] : core_.slots()) {
       // A slot a drain is delivering to is settled by that drain first.
       if (slot.status != kBusy || slot.assignedAt.isZero() || core_.reserved(name)) continue;
-      if (now.at - slot.assignedAt.at >= taskDeadline_) {
+      if (slot.assignedAt.at > now.at) {
+        ahead.push_back(name);
+      } else if (now.at - slot.assignedAt.at >= taskDeadline_) {
         expired.push_back({name, slot.assignedRepo, slot.assignedIssue, slot.assignedAt});
       }
     }
+    // Its limit counts from now, as the time left shown says, not from a time still to come.
+    for (const std::string& name : ahead) core_.slot(name)->assignedAt = now;
   }
+  if (!ahead.empty()) save();
   const std::string limit = formatDuration(taskDeadline_);
   for (const Expired& e : expired) {
     const std::string work = e.repo.empty() && e.issue == 0 ? std::string("chat work")

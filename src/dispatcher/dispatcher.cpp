@@ -124,6 +124,7 @@ void Dispatcher::onMatrixMessage(const std::string& roomId, const std::string& s
 void Dispatcher::load() { impl_->load(); }
 void Dispatcher::reconcile(const CancellationToken& stop) { impl_->reconcile(stop); }
 bool Dispatcher::reconcileOnce() { return impl_->reconcileOnce(); }
+void Dispatcher::checkDeadlines() { impl_->checkDeadlines(); }
 void Dispatcher::takeTrigger(const WakeupEvent& evt, TriggerSource source,
                              std::optional<int64_t> commentId) {
   impl_->takeTrigger(evt, source, commentId);

@@ -151,6 +151,8 @@ class Dispatcher {
   void reconcile(const CancellationToken& stop);
   // One run; false when it failed (logged) or there is no reconciliation.
   bool reconcileOnce();
+  // One check of the task deadline (as the background one does every second).
+  void checkDeadlines();
   // Slots, queue and decisions as the status page shows them.
   StatusView statusView() const;
   // Copies of the slot table and the queue, taken under the table lock.

@@ -83,6 +83,8 @@ class DispatcherImpl : public std::enable_shared_from_this<DispatcherImpl> {
   void load();
   void reconcile(const CancellationToken& stop);
   bool reconcileOnce();
+  // Stops and frees every slot busy for longer than the deadline.
+  void checkDeadlines();
   // Every trigger goes through here: /wakeup events (kRelay), the chat loop (kChat) and
   // reconciliation (kReconcile). A /claude comment or chat request is recorded in the store
   // before it is routed and finished with its outcome after; one whose comment id is already
@@ -169,8 +171,6 @@ class DispatcherImpl : public std::enable_shared_from_this<DispatcherImpl> {
   // One round of probes, its outcomes recorded in the table; a drain when a slot came back
   // while requests wait.
   void probeRound();
-  // Stops and frees every slot busy for longer than the deadline.
-  void checkDeadlines();
   // Runs one background round; a failure is logged and the next round comes all the same.
   void logFailure(const char* what, const std::function<void()>& check);
 
@@ -255,6 +255,8 @@ class DispatcherImpl : public std::enable_shared_from_this<DispatcherImpl> {
   bool relayTriggerIsNew(const WakeupEvent& evt, std::optional<int64_t> commentId);
   // Remembers a comment id as taken; false when it was already.
   bool rememberCommentId(int64_t id);
+  // Gives up an id remembered above: the forge did not confirm the comment that named it.
+  void forgetCommentId(int64_t id);
   void decided(std::string kind, std::string reason, const std::string& repo = {},
                int64_t issue = 0);
   void recordDecision(const Decision& decision, const WakeupEvent& evt);

@@ -20,12 +20,13 @@ Timestamp utc(system_clock::time_point at) { return {at, 0}; }
 
 constexpr std::string_view kDigestKey = "vorna delivery match";
 
-// The dispatcher's own acknowledgements repeat the intent, which may hold "/claude": taken
-// as requests they would start the work again at every run.
+// The dispatcher's own acknowledgements repeat the intent, or the operator's pause reason,
+// which may hold "/claude": taken as requests they would start the work again at every run.
 bool isAcknowledgement(std::string_view body) {
   static const std::regex kAck(
       R"(^(Picked up by \*\*[^*\n]+\*\* — I'll get started on: |\*\*[^*\n]+\*\* received your )"
-      R"(follow-up: |Your request is already queued — updated the intent to: ))");
+      R"(follow-up: |Your request is already queued — updated the intent to: |Routing is paused )"
+      R"(by the operator( \(| — )))");
   return std::regex_search(body.begin(), body.end(), kAck);
 }
 

@@ -107,6 +107,11 @@ bool DispatcherImpl::rememberCommentId(int64_t id) {
   return true;
 }
 
+void DispatcherImpl::forgetCommentId(int64_t id) {
+  std::lock_guard lock(reconcileMu_);
+  commentIds_.erase(id);
+}
+
 void DispatcherImpl::takeRecovered(const forge::RepoComment& c) {
   WakeupEvent evt;
   evt.event = "issue_comment";

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "base/error.h"
+#include "dispatcher/acknowledgements.h"
 
 namespace vorna::dispatcher {
 namespace {
@@ -173,6 +174,9 @@ TEST(ReconcileTest, ARunTakesEachNewCommandOnceAndThenSavesItsCursor) {
       comment(10, "dispatcher-bot",
               "Your request is already queued — updated the intent to: /claude x",
               "2027-01-04T11:53:00Z"),
+      // So does the pause's, with the operator's reason.
+      comment(11, "dispatcher-bot", pausedComment("back at 5; then /claude again").c_str(),
+              "2027-01-04T11:54:00Z"),
   };
   r.known = {5};
   Reconciler reconciler = r.make();
@@ -181,7 +185,7 @@ TEST(ReconcileTest, ARunTakesEachNewCommandOnceAndThenSavesItsCursor) {
   EXPECT_EQ(r.events, (std::vector<std::string>{"take 2", "take 6", "take 7",
                                                 "cursor 2027-01-04T12:00:00Z"}));
   EXPECT_EQ(run.recovered, 3u);
-  EXPECT_EQ(run.listed, 10u);
+  EXPECT_EQ(run.listed, 11u);
   ASSERT_EQ(r.lines.size(), 3u);
   EXPECT_EQ(r.lines[0],
             "dispatcher: reconcile: recovered comment id=2 issue=7 repo=o/r by user \"ann\" "

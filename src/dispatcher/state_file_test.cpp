@@ -406,5 +406,26 @@ TEST_F(StateFileTest, RestoredRequestsCountForTheirRequestersRestoredWorkForNobo
             lines.end());
 }
 
+// A task deadline counts from the assignment the state file keeps; one saved ahead of the
+// clock (the clock was set back since) counts from when the check first sees it, as the time
+// left shown says, instead of holding the slot until the clock is there again.
+TEST_F(StateFileTest, ATaskAssignedAheadOfTheClockRunsOutOnItsLimitFromNow) {
+  network->addSlot("http://a", "a");
+  write(R"({"slots":{"a":{"status":"busy","assigned_issue":1,"assigned_repo":"o/r",)"
+        R"("assigned_at":"2024-05-01T10:00:00Z"}}})");  // the clock reads 08:00 UTC
+  DispatcherConfig config = configFor({{"a", "http://a", "", ""}}, stateFile);
+  config.taskDeadline = std::chrono::seconds(60);
+  auto d = make(std::move(config));
+  d->load();
+  d->checkDeadlines();
+  EXPECT_EQ(d->slotsSnapshot().at("a").status, "busy");
+  EXPECT_EQ(d->statusView().slots.at(0).remainingSeconds, 60);
+  now.at += std::chrono::seconds(61);
+  d->checkDeadlines();
+  EXPECT_EQ(d->slotsSnapshot().at("a").status, "free");
+  EXPECT_EQ(network->bodiesTo("http://a/wakeup"),
+            std::vector<std::string>{R"({"event":"stop","issue":1,"repo":"o/r"})"});
+}
+
 }  // namespace
 }  // namespace vorna::dispatcher::testing

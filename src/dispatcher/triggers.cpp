@@ -144,7 +144,10 @@ void DispatcherImpl::takeTrigger(const WakeupEvent& evt, TriggerSource source,
   const std::optional<int64_t> recovered =
       source == TriggerSource::kReconcile ? commentId : std::nullopt;
   if (!store || !isTrigger(evt)) {
+    OutcomeCapture capture;
     route(evt, recovered);
+    // An id the forge did not confirm is not remembered (as routeTrigger gives up its key).
+    if (capture.outcome().unconfirmed && commentId) forgetCommentId(*commentId);
     return;
   }
   TriggerRecord taken;
@@ -166,14 +169,16 @@ void DispatcherImpl::takeTrigger(const WakeupEvent& evt, TriggerSource source,
 
 void DispatcherImpl::routeTrigger(TriggerRecord trigger) {
   TriggerOutcome outcome;
-  // A trigger reconciliation found carries the forge's comment id in its key.
-  std::optional<int64_t> recovered;
-  if (trigger.source == TriggerSource::kReconcile && trigger.key.starts_with("comment:")) {
+  // The forge's comment id, in the key; a trigger reconciliation found is routed with it.
+  std::optional<int64_t> commentId;
+  if (trigger.key.starts_with("comment:")) {
     int64_t id = 0;
     const std::string_view digits = std::string_view(trigger.key).substr(8);
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-    if (ec == std::errc() && end == digits.data() + digits.size() && id > 0) recovered = id;
+    if (ec == std::errc() && end == digits.data() + digits.size() && id > 0) commentId = id;
   }
+  const std::optional<int64_t> recovered =
+      trigger.source == TriggerSource::kReconcile ? commentId : std::nullopt;
   {
     OutcomeCapture capture;
     route(trigger.event, recovered);
@@ -188,7 +193,11 @@ void DispatcherImpl::routeTrigger(TriggerRecord trigger) {
   store->finishTrigger(trigger);
   // An event may name any comment id: one the forge does not confirm holds no key, so the real
   // comment (or this one, once the forge answers) is still taken.
-  if (outcome.unconfirmed) store->releaseTrigger(trigger.key);
+  // Nor does reconciliation's memory of the id.
+  if (outcome.unconfirmed) {
+    store->releaseTrigger(trigger.key);
+    if (commentId) forgetCommentId(*commentId);
+  }
 }
 
 void DispatcherImpl::replayUnfinishedTriggers() {

@@ -117,6 +117,64 @@ TEST_F(TriggerTest, ACommentIdTheForgeDoesNotConfirmKeepsNothingOut) {
   EXPECT_EQ(queue[0].evt.user, "");
 }
 
+// With reconciliation on as well, neither an id the forge did not confirm nor a check the forge
+// could not answer keeps the real comment out: the relay's delivery or the next run takes it,
+// once.
+TEST_F(TriggerTest, UnderReconciliationAnUnconfirmedCommentIdKeepsNothingOutEither) {
+  const std::string issues = kForge + "/api/v1/repos/o/r/issues/";
+  std::vector<std::string> onForge;  // the comments of issue 42, by ann
+  bool forgeDown = false;
+  network->on("GET", issues + "42/comments", [&](const net::HttpRequest&) {
+    if (forgeDown) return net::HttpResponse{502, {}, "bad gateway"};
+    JsonRecord list = JsonRecord::array();
+    for (size_t i = 0; i < onForge.size(); ++i) {
+      list.push_back({{"id", i + 17}, {"body", onForge[i]}, {"user", {{"login", "ann"}}}});
+    }
+    return net::HttpResponse{200, {}, toJson(list)};
+  });
+  network->on("GET", issues + "comments", [&](const net::HttpRequest&) {
+    JsonRecord list = JsonRecord::array();
+    for (size_t i = 0; i < onForge.size(); ++i) {
+      list.push_back({{"id", i + 17},
+                      {"user", {{"login", "ann"}}},
+                      {"body", onForge[i]},
+                      {"created_at", "2024-05-01T07:59:00Z"},
+                      {"updated_at", "2024-05-01T07:59:00Z"},
+                      {"issue_url", issues + "42"}});
+    }
+    return net::HttpResponse{200, {}, toJson(list)};
+  });
+  network->reply("GET", kForge + "/api/v1/repos/o/r/collaborators/ann/permission", 200,
+                 R"({"permission":"write"})");
+  // With the journal, and without a state file: then only reconciliation remembers ids.
+  for (const std::string& file : {stateFile, std::string()}) {
+    SCOPED_TRACE(file);
+    onForge.clear();
+    network->clearRequests();
+    DispatcherConfig config = configFor({{"a", "http://a", "", ""}}, file);
+    config.writeAccess = std::make_shared<WriteAccessCheck>(network, kForge, "dispatcher-token");
+    config.reconcile = {std::chrono::seconds(60), network, kForge, "dispatcher-token"};
+    auto d = make(std::move(config));
+    d->load();
+
+    // Someone names the id of ann's next comment before she writes it.
+    post(*d, "/wakeup", withCommentId(comment(42, "/claude not what ann wrote"), 17));
+    onForge.push_back("/claude fix it");
+    post(*d, "/wakeup", withCommentId(comment(42, "/claude fix it"), 17));
+    EXPECT_EQ(intentsAt("http://a"), std::vector<std::string>{"fix it"});
+
+    // The forge cannot be asked when her follow-up comes; the next run finds it.
+    onForge.push_back("/claude and the docs");
+    forgeDown = true;
+    post(*d, "/wakeup", withCommentId(comment(42, "/claude and the docs"), 18));
+    forgeDown = false;
+    EXPECT_EQ(intentsAt("http://a"), std::vector<std::string>{"fix it"});
+    ASSERT_TRUE(d->reconcileOnce());
+    ASSERT_TRUE(d->reconcileOnce());
+    EXPECT_EQ(intentsAt("http://a"), (std::vector<std::string>{"fix it", "and the docs"}));
+  }
+}
+
 // Without an id (or with one that is no positive whole number) two identical comments stay two
 // requests, and ordinary comments are no triggers at all.
 TEST_F(TriggerTest, WithoutAUsableIdIdenticalCommentsStayTwoRequests) {
