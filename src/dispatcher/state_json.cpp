@@ -134,4 +134,28 @@ DispatcherState decodeDispatcherState(std::string_view text) {
   return state;
 }
 
+Timestamp timeMember(const JsonMap& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return {};
+  if (!it->is_string()) throw Error(std::string(key) + ": expected an RFC 3339 text");
+  const std::string& text = it->get_ref<const std::string&>();
+  return text.empty() ? Timestamp{} : parseRfc3339(text);
+}
+
+JsonRecord decisionRecordJson(const DecisionRecord& decision) {
+  JsonRecord out = JsonRecord::object();
+  out["time"] = formatRfc3339(decision.time);
+  out["kind"] = decision.kind;
+  out["reason"] = decision.reason;
+  out["repo"] = decision.repo;
+  out["issue"] = decision.issue;
+  return out;
+}
+
+DecisionRecord decisionRecordFrom(const JsonMap& object) {
+  return {timeMember(object, "time"), jsonStringField(object, "kind"),
+          jsonStringField(object, "reason"), jsonStringField(object, "repo"),
+          jsonIntField(object, "issue")};
+}
+
 }  // namespace vorna::dispatcher

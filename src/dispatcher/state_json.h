@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/rfc3339.h"
+#include "dispatcher/decision_log.h"
 #include "dispatcher/model.h"
 
 namespace vorna::dispatcher {
@@ -39,5 +41,13 @@ std::string encodeDispatcherState(const DispatcherState& state);
 
 // Any JSON of that shape: unknown members ignored, missing ones empty. Throws vorna::Error.
 DispatcherState decodeDispatcherState(std::string_view text);
+
+// A time kept as RFC 3339 text: a missing or null member is the zero time; any other
+// non-text throws vorna::Error.
+Timestamp timeMember(const JsonMap& object, const char* key);
+
+// A routing decision as the stores keep it: {"time","kind","reason","repo","issue"}.
+JsonRecord decisionRecordJson(const DecisionRecord& decision);
+DecisionRecord decisionRecordFrom(const JsonMap& object);  // throws vorna::Error
 
 }  // namespace vorna::dispatcher

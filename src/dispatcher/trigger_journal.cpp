@@ -23,13 +23,6 @@ using sys::UniqueFd;
 
 std::string timeText(const Timestamp& time) { return formatRfc3339(time); }
 
-Timestamp timeField(const JsonMap& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return {};
-  if (!it->is_string()) throw Error(std::string(key) + ": expected an RFC 3339 text");
-  return parseRfc3339(it->get_ref<const std::string&>());
-}
-
 JsonRecord eventJson(const WakeupEvent& evt) { return JsonRecord::parse(encodeWakeupEvent(evt)); }
 
 std::string takenLine(const TriggerRecord& r) {
@@ -56,11 +49,7 @@ std::string finishedLine(const TriggerRecord& r) {
 std::string decisionLine(const DecisionRecord& d) {
   JsonRecord out = JsonRecord::object();
   out["t"] = "decision";
-  out["time"] = timeText(d.time);
-  out["kind"] = d.kind;
-  out["reason"] = d.reason;
-  out["repo"] = d.repo;
-  out["issue"] = d.issue;
+  out.update(decisionRecordJson(d));
   return toJson(out);
 }
 
@@ -139,7 +128,7 @@ void TriggerJournal::apply(const std::string& line) {
     const auto source = triggerSourceNamed(jsonStringField(value, "source"));
     if (!source) throw Error("taken: unknown source");
     r.source = *source;
-    r.received = timeField(value, "received");
+    r.received = timeMember(value, "received");
     if (auto it = value.find("event"); it != value.end()) r.event = decodeWakeupEvent(it->dump());
     if (byKey_.contains(r.key)) return;  // the first one holding the key counts
     triggers_.push_back({std::move(r), line.size() + 1});
@@ -148,7 +137,7 @@ void TriggerJournal::apply(const std::string& line) {
   } else if (type == "finished") {
     const std::string key = jsonStringField(value, "key");
     TriggerRecord outcome;
-    outcome.decided = timeField(value, "decided");
+    outcome.decided = timeMember(value, "decided");
     outcome.decision = jsonStringField(value, "decision");
     outcome.reason = jsonStringField(value, "reason");
     outcome.slot = jsonStringField(value, "slot");
@@ -170,25 +159,19 @@ void TriggerJournal::apply(const std::string& line) {
     triggerBytes_ += line.size() + 1;
     byKey_.erase(it);
   } else if (type == "decision") {
-    DecisionRecord d;
-    d.time = timeField(value, "time");
-    d.kind = jsonStringField(value, "kind");
-    d.reason = jsonStringField(value, "reason");
-    d.repo = jsonStringField(value, "repo");
-    d.issue = jsonIntField(value, "issue");
-    decisions_.push_back(std::move(d));
+    decisions_.push_back(decisionRecordFrom(value));
     while (decisions_.size() > DecisionLog::kCapacity) decisions_.pop_front();
   } else if (type == "waiting") {
     const std::pair<std::string, int64_t> work{jsonStringField(value, "repo"),
                                                jsonIntField(value, "issue")};
-    const Timestamp since = timeField(value, "since");
+    const Timestamp since = timeMember(value, "since");
     if (since.isZero()) {
       waiting_.erase(work);
     } else {
       waiting_[work] = since;
     }
   } else if (type == "cursor") {
-    cursors_[jsonStringField(value, "repo")] = timeField(value, "at");
+    cursors_[jsonStringField(value, "repo")] = timeMember(value, "at");
   }
   // Lines of other kinds are a newer program's: passed over.
 }

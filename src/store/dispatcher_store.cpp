@@ -23,11 +23,6 @@ constexpr int kTriggersKept = 10000;
 constexpr int kHistoryKept = 1000;
 constexpr int kTrimEvery = 100;
 
-Timestamp timeField(const JsonMap& object, const char* key) {
-  const std::string text = jsonStringField(object, key);
-  return text.empty() ? Timestamp{} : parseRfc3339(text);
-}
-
 std::string triggerJson(const TriggerRecord& r) {
   JsonRecord out = JsonRecord::object();
   out["key"] = r.key;
@@ -48,11 +43,11 @@ TriggerRecord triggerFrom(const std::string& json) {
   r.key = jsonStringField(value, "key");
   r.source = dispatcher::triggerSourceNamed(jsonStringField(value, "source"))
                  .value_or(dispatcher::TriggerSource::kRelay);
-  r.received = timeField(value, "received");
+  r.received = dispatcher::timeMember(value, "received");
   if (auto it = value.find("event"); it != value.end()) r.event = decodeWakeupEvent(it->dump());
   const auto finished = value.find("finished");
   r.finished = finished != value.end() && finished->is_boolean() && finished->get<bool>();
-  r.decided = timeField(value, "decided");
+  r.decided = dispatcher::timeMember(value, "decided");
   r.decision = jsonStringField(value, "decision");
   r.reason = jsonStringField(value, "reason");
   r.slot = jsonStringField(value, "slot");
@@ -60,20 +55,11 @@ TriggerRecord triggerFrom(const std::string& json) {
 }
 
 std::string decisionJson(const DecisionRecord& d) {
-  JsonRecord out = JsonRecord::object();
-  out["time"] = formatRfc3339(d.time);
-  out["kind"] = d.kind;
-  out["reason"] = d.reason;
-  out["repo"] = d.repo;
-  out["issue"] = d.issue;
-  return toJson(out);
+  return toJson(dispatcher::decisionRecordJson(d));
 }
 
 DecisionRecord decisionFrom(const std::string& json) {
-  const JsonMap value = parseJson(json);
-  return {timeField(value, "time"), jsonStringField(value, "kind"),
-          jsonStringField(value, "reason"), jsonStringField(value, "repo"),
-          jsonIntField(value, "issue")};
+  return dispatcher::decisionRecordFrom(parseJson(json));
 }
 
 std::string settingsJson(const dispatcher::RoutingSettings& settings) {
@@ -90,7 +76,7 @@ dispatcher::RoutingSettings settingsFrom(const std::string& json) {
   const auto paused = value.find("paused");
   settings.paused = paused != value.end() && paused->is_boolean() && paused->get<bool>();
   settings.pauseReason = jsonStringField(value, "pause_reason");
-  settings.pausedAt = timeField(value, "paused_at");
+  settings.pausedAt = dispatcher::timeMember(value, "paused_at");
   return settings;
 }
 
