@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/terminal_text.h"
 #include "base/text.h"
+#include "dispatcher/state_json.h"
 
 namespace vorna::dispatcher {
 namespace {
@@ -121,15 +122,7 @@ std::string encodeStatusView(const StatusView& view) {
     out["queue"].push_back(std::move(entry));
   }
   out["decisions"] = JsonRecord::array();
-  for (const DecisionRecord& d : view.decisions) {
-    JsonRecord decision = JsonRecord::object();
-    decision["time"] = formatRfc3339(d.time);
-    decision["kind"] = d.kind;
-    decision["reason"] = d.reason;
-    decision["repo"] = d.repo;
-    decision["issue"] = d.issue;
-    out["decisions"].push_back(std::move(decision));
-  }
+  for (const DecisionRecord& d : view.decisions) out["decisions"].push_back(decisionRecordJson(d));
   if (const auto& l = view.leadership) {
     JsonRecord leadership = JsonRecord::object();
     leadership["role"] = l->role;
